@@ -1,0 +1,38 @@
+// File-system helpers: lexical path cleaning, well-known directories, whole-file
+// reads and atomic writes, and errno texts in the usual "op path: reason" form.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "core/error.hpp"
+
+namespace core {
+
+// Lexical cleaning: collapses separators, removes "." and resolves ".." ("" becomes ".").
+std::string cleanPath(std::string_view path);
+// Joins the non-empty elements with "/" and cleans the result.
+std::string joinPath(std::string_view a, std::string_view b);
+std::string joinPath(std::string_view a, std::string_view b, std::string_view c);
+bool isAbsPath(std::string_view path);
+// Absolute form of `path` against the working directory, cleaned.
+std::string absPath(std::string_view path);
+std::string baseName(std::string_view path);
+std::string dirName(std::string_view path);
+
+// $HOME, or the password database entry; empty when neither is known.
+std::string homeDir();
+// The running executable's absolute path, empty when it cannot be determined.
+std::string executablePath();
+
+// "op path: reason" for an errno value, reason in lower case as the OS reports it.
+Error sysError(std::string_view op, std::string_view path, int err);
+
+Status makeDirs(const std::string& path, mode_t mode = 0755);
+Result<std::string> readFile(const std::string& path);
+// Writes into a temporary sibling, syncs it and renames it over `path`.
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+bool fileExists(const std::string& path);
+
+}  // namespace core
