@@ -5,5 +5,7 @@
 # This file includes the relevant testing commands required for 
 # testing this directory and lists subdirectories to be tested as well.
 subdirs("src/core")
+subdirs("src/config")
+subdirs("src/logging")
 subdirs("src/app")
 subdirs("tests")

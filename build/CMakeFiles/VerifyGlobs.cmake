@@ -13,6 +13,16 @@ if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
 endif()
 
 # sources at cmake/modules.cmake:7 (file)
+file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/src/config/*.cpp")
+set(OLD_GLOB
+  "/work/main/src/config/config.cpp"
+  )
+if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
+  message("-- GLOB mismatch!")
+  file(TOUCH_NOCREATE "/work/main/build/CMakeFiles/cmake.verify_globs")
+endif()
+
+# sources at cmake/modules.cmake:7 (file)
 file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/src/core/*.cpp")
 set(OLD_GLOB
   "/work/main/src/core/bounded_queue.cpp"
@@ -24,6 +34,16 @@ set(OLD_GLOB
   "/work/main/src/core/process.cpp"
   "/work/main/src/core/random.cpp"
   "/work/main/src/core/strings.cpp"
+  )
+if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
+  message("-- GLOB mismatch!")
+  file(TOUCH_NOCREATE "/work/main/build/CMakeFiles/cmake.verify_globs")
+endif()
+
+# sources at cmake/modules.cmake:7 (file)
+file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/src/logging/*.cpp")
+set(OLD_GLOB
+  "/work/main/src/logging/logger.cpp"
   )
 if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
   message("-- GLOB mismatch!")

@@ -1,0 +1,59 @@
+// The baseline configuration from the environment and ".env" files, and the
+// packaged-application data directory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace config {
+
+inline constexpr const char* kDefaultSystemSource = "@DEFAULT_SYSTEM@";
+inline constexpr const char* kDefaultModel = "universal-streaming-multilingual";
+inline constexpr const char* kDefaultDBPath = "./talvo.sqlite";
+inline constexpr const char* kDefaultRecordingsDir = "./recordings";
+
+struct Config {
+  std::string AudioSource;
+  std::string DBPath;
+  std::string RecordingsDir;
+  std::string MicSource;
+  double MicGain = 4.0;
+  std::string STTProxyURL;
+  std::string STTProxyAuth;
+  std::string ModelID;
+  int SampleRate = 16000;
+  int MaxSpeakers = 0;
+  double EOTConfidenceThreshold = 0.55;
+  int MinTurnSilenceMs = 450;
+  int MaxTurnSilenceMs = 1500;
+  std::string STTLanguage;
+};
+
+// Applies ".env" of the working directory, then reads the variables with their defaults.
+core::Result<Config> Load();
+// Applies ".env" of the working directory and returns DB_PATH or "./talvo.sqlite".
+std::string LoadDBPath();
+// Applies one environment file: variables already present in the environment win.
+void loadDotEnv(const std::string& path);
+// Packaged mode: prepares the data directory and rewrites the environment to it.
+void PreparePackagedApp();
+// As PreparePackagedApp for a given build channel.
+void preparePackagedAppForChannel(std::string_view channel);
+
+// The packaged data directory ($XDG_DATA_HOME/Velmora, default ~/.local/share/Velmora),
+// empty when no home directory is known.
+std::string packagedDataDir();
+// Whether this build runs as an installed application (channel "prod" or "dev").
+bool usePackagedDataDir(std::string_view channel);
+
+// Environment readers: trimmed; unset, empty or blank counts as absent.
+std::string getenvTrimmed(const char* name);
+std::string firstEnv(std::initializer_list<const char*> names);
+int64_t parseIntEnv(const char* name, int64_t fallback);
+double parseFloatEnv(const char* name, double fallback);
+
+}  // namespace config
