@@ -7,5 +7,7 @@
 subdirs("src/core")
 subdirs("src/config")
 subdirs("src/logging")
+subdirs("src/events")
+subdirs("src/storage")
 subdirs("src/app")
 subdirs("tests")

@@ -5,7 +5,9 @@ cmake_policy(SET CMP0009 NEW)
 # sources at cmake/modules.cmake:7 (file)
 file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/src/app/*.cpp")
 set(OLD_GLOB
-  "/work/main/src/app/placeholder.cpp"
+  "/work/main/src/app/events.cpp"
+  "/work/main/src/app/lifecycle.cpp"
+  "/work/main/src/app/speakers.cpp"
   )
 if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
   message("-- GLOB mismatch!")
@@ -41,9 +43,29 @@ if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
 endif()
 
 # sources at cmake/modules.cmake:7 (file)
+file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/src/events/*.cpp")
+set(OLD_GLOB
+  "/work/main/src/events/payloads.cpp"
+  )
+if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
+  message("-- GLOB mismatch!")
+  file(TOUCH_NOCREATE "/work/main/build/CMakeFiles/cmake.verify_globs")
+endif()
+
+# sources at cmake/modules.cmake:7 (file)
 file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/src/logging/*.cpp")
 set(OLD_GLOB
   "/work/main/src/logging/logger.cpp"
+  )
+if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
+  message("-- GLOB mismatch!")
+  file(TOUCH_NOCREATE "/work/main/build/CMakeFiles/cmake.verify_globs")
+endif()
+
+# sources at cmake/modules.cmake:7 (file)
+file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/src/storage/*.cpp")
+set(OLD_GLOB
+  "/work/main/src/storage/speaker_ids.cpp"
   )
 if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
   message("-- GLOB mismatch!")

@@ -1,0 +1,170 @@
+// The application object: every exported operation of the interface is a method
+// here, and every event to the interface leaves through the stored Shell.
+//
+// Locks: `mu` guards the session fields and is never held across I/O, store
+// calls or emission; `stopMu` is taken before `mu` and `recorderMu`; the other
+// mutexes are independent leaf locks. Hot-path flags are atomics.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/clock.hpp"
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "core/json_fwd.hpp"
+#include "core/process.hpp"
+#include "core/wait_group.hpp"
+#include "events/payloads.hpp"
+#include "logging/logger.hpp"
+#include "shell/shell.hpp"
+#include "storage/speaker_ids.hpp"
+
+namespace storage {
+class SQLiteStore;
+}
+namespace audio {
+class SessionRecorder;
+}
+namespace stt {
+class AssemblyAIClient;
+}
+namespace velmora {
+class Client;
+struct DeviceAuth;
+}  // namespace velmora
+
+namespace app {
+
+using core::Result;
+using core::Status;
+
+// The window title: "Velmora Live [branch]" inside a git checkout on a branch, else "Velmora Live".
+std::string appTitle();
+std::string appTitleFromBranch(std::string_view gitOutput);
+
+// Allows one emission per 100 ms; the first call of a new gate is always allowed.
+class LevelEmitGate {
+ public:
+  explicit LevelEmitGate(core::Clock& clock = core::systemClock()) : clock_(clock) {}
+  bool allow();
+
+ private:
+  core::Clock& clock_;
+  std::mutex mu_;
+  bool emitted_ = false;
+  core::WallClock::time_point lastEmit_;
+};
+
+struct AppOptions {
+  core::Clock* clock = &core::systemClock();
+};
+
+class App {
+ public:
+  explicit App(AppOptions opts = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ---- shell hooks
+  void startup(shell::Shell* shell);
+  void shutdown();
+  // True keeps the window open.
+  bool beforeClose();
+
+  // ---- lifecycle operations
+  std::string AppVersion() const;
+  bool shouldBlockQuit();
+
+  // ---- events
+  void emitError(std::string_view message);
+  void emitTranscript(std::string_view event, std::string_view text, const storage::BatchSpeakerMeta& meta,
+                      core::WallClock::time_point sessionStart);
+  void emitTestTranscript(std::string_view event, std::string_view text, const storage::BatchSpeakerMeta& meta,
+                          core::WallClock::time_point sessionStart);
+  void emitSessionNotice(std::string_view kind, bool down, std::string_view message);
+  void emitAudioLevels(double systemPct, double micPct);
+  // Emits `event` with `payload` once the shell is attached; silently skipped before.
+  template <class Payload>
+  void emit(std::string_view event, const Payload& payload);
+  void emitNoPayload(std::string_view event);
+  bool hasShell() const { return shell_.load() != nullptr; }
+  shell::Shell* shellHandle() const { return shell_.load(); }
+
+  // The session logger: component plus the current call, session and project ids.
+  logging::Logger sessionLogger(std::string_view component);
+  // The researcher-facing label of a live transcript line.
+  std::string formatSpeakerLabelForUI(const storage::BatchSpeakerMeta& meta);
+
+  // A context that lives as long as the application; operations derive theirs from it.
+  const core::Context& ctx() const { return appCtx_; }
+  core::Clock& clock() const { return *clock_; }
+
+  // quitState values.
+  static constexpr int32_t kQuitNormal = 0, kQuitStopping = 1, kQuitAllowed = 2;
+
+ protected:
+  void emitJson(std::string_view event, const core::Json& payload);
+
+  core::Clock* clock_;
+  core::Context appCtx_;
+  core::Canceler cancelApp_;
+  std::atomic<shell::Shell*> shell_{nullptr};
+
+  // ---- guarded by mu
+  std::mutex mu;
+  core::Canceler cancel;  // set exactly while a session captures
+  core::WallClock::time_point sessionBase;
+  int64_t sessionID = 0;
+  int64_t activeBatchID = 0;
+  int64_t activeCallID = 0;
+  std::shared_ptr<storage::SQLiteStore> store;
+  int64_t utteranceID = 0;
+  std::string recordingsDir;
+  core::WallClock::time_point lastAudioLevelLog;
+
+  core::WaitGroup pendingCommits;
+
+  // ---- guarded by recorderMu
+  std::mutex recorderMu;
+  std::shared_ptr<audio::SessionRecorder> recorder;
+  std::string recordingRel;
+
+  // ---- atomics read on hot paths
+  std::atomic<bool> micMuted{false};
+  std::atomic<bool> recordingPaused{false};
+  std::atomic<bool> recordingOnly{false};
+  std::atomic<int32_t> quitState{kQuitNormal};
+
+  std::mutex stopMu;  // serialises stops; guards no field
+
+  std::mutex liveSTTMu;
+  std::shared_ptr<stt::AssemblyAIClient> liveSTT;
+
+  std::mutex testMu;
+  core::Canceler testCancel;
+
+  std::mutex soundCheckMu;
+  core::Canceler soundCheckCancel;
+  std::string soundCheckPath;
+  double soundCheckDurationSec = 0;
+
+  std::mutex soundCheckPlayMu;
+  std::shared_ptr<core::Process> soundCheckPlayCmd;
+
+  std::mutex velmoraMu;
+  std::shared_ptr<velmora::Client> velmoraClient;
+  std::string velmoraClientTarget;
+  std::shared_ptr<velmora::DeviceAuth> velmoraDevice;
+  core::WallClock::time_point velmoraDeviceExpiresAt;
+
+  friend class AppTestAccess;
+};
+
+}  // namespace app

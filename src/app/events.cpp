@@ -1,0 +1,104 @@
+// Emission of events to the interface and the error report shared by operations.
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+
+namespace app {
+
+template <class Payload>
+void App::emit(std::string_view event, const Payload& payload) {
+  if (!hasShell()) return;
+  emitJson(event, core::Json(payload));
+}
+
+template void App::emit(std::string_view, const events::TranscriptPayload&);
+template void App::emit(std::string_view, const events::CaptureStatusPayload&);
+template void App::emit(std::string_view, const events::AudioLevelsPayload&);
+template void App::emit(std::string_view, const events::AudioLevelWarningPayload&);
+template void App::emit(std::string_view, const events::SessionNoticePayload&);
+template void App::emit(std::string_view, const events::STTTunedPayload&);
+template void App::emit(std::string_view, const events::ErrorPayload&);
+template void App::emit(std::string_view, const events::VelmoraUploadProgressPayload&);
+
+void App::emitJson(std::string_view event, const core::Json& payload) {
+  if (auto* s = shell_.load()) s->emit(event, payload);
+}
+
+void App::emitNoPayload(std::string_view event) { emitJson(event, core::Json()); }
+
+logging::Logger App::sessionLogger(std::string_view component) {
+  int64_t call, session, batch;
+  {
+    std::lock_guard lock(mu);
+    call = activeCallID;
+    session = sessionID;
+    batch = activeBatchID;
+  }
+  return logging::WithSession(component, call, session, batch);
+}
+
+void App::emitError(std::string_view message) {
+  sessionLogger("ui").error(message);
+  emit(events::kTranscriptionError, events::ErrorPayload{std::string(message)});
+}
+
+void App::emitTranscript(std::string_view event, std::string_view text, const storage::BatchSpeakerMeta& meta,
+                         core::WallClock::time_point sessionStart) {
+  events::TranscriptPayload p;
+  p.ID = "partial";
+  if (event == events::kTranscriptCommitted) {
+    std::lock_guard lock(mu);
+    p.ID = "utt-" + std::to_string(++utteranceID);
+  }
+  p.Speaker = formatSpeakerLabelForUI(meta);
+  p.Text = std::string(text);
+  p.Timestamp = events::formatTimestamp(clock_->now() - sessionStart);
+  emit(event, p);
+}
+
+void App::emitTestTranscript(std::string_view event, std::string_view text, const storage::BatchSpeakerMeta& meta,
+                             core::WallClock::time_point sessionStart) {
+  events::TranscriptPayload p;
+  p.ID = "partial";
+  if (event == events::kTranscriptCommitted) {
+    std::lock_guard lock(mu);
+    p.ID = "utt-" + std::to_string(++utteranceID);
+  }
+  p.Speaker = storage::UnstableSpeakerID(meta.SpeakerID) ? "Speaker" : "Speaker " + meta.SpeakerID;
+  p.Text = std::string(text);
+  p.Timestamp = events::formatTimestamp(clock_->now() - sessionStart);
+  emit(event, p);
+}
+
+void App::emitSessionNotice(std::string_view kind, bool down, std::string_view message) {
+  auto log = sessionLogger("session");
+  if (down) log.warn("session notice", {{"kind", kind}, {"message", message}});
+  else log.info("session notice cleared", {{"kind", kind}});
+  emit(events::kSessionNotice, events::SessionNoticePayload{std::string(kind), down, down ? std::string(message) : ""});
+}
+
+void App::emitAudioLevels(double systemPct, double micPct) {
+  if (!hasShell()) return;
+  bool logNow = false;
+  {
+    std::lock_guard lock(mu);
+    auto now = clock_->now();
+    if (now - lastAudioLevelLog >= std::chrono::seconds(1)) {
+      lastAudioLevelLog = now;
+      logNow = true;
+    }
+  }
+  if (logNow) logging::Component("audio").info("audio levels", {{"system_pct", systemPct}, {"mic_pct", micPct}});
+  emit(events::kAudioLevels, events::AudioLevelsPayload{systemPct, micPct});
+}
+
+bool LevelEmitGate::allow() {
+  std::lock_guard lock(mu_);
+  auto now = clock_.now();
+  if (emitted_ && now - lastEmit_ < std::chrono::milliseconds(100)) return false;
+  emitted_ = true;
+  lastEmit_ = now;
+  return true;
+}
+
+}  // namespace app

@@ -1,0 +1,64 @@
+// Construction, the shell hooks, the version and the quit-blocking rule.
+#include "app/app.hpp"
+
+#include "config/baked.hpp"
+#include "core/strings.hpp"
+
+namespace app {
+
+namespace {
+constexpr const char* kBaseTitle = "Velmora Live";
+}
+
+App::App(AppOptions opts) : clock_(opts.clock) {
+  auto [ctx, cancel] = core::withCancel(core::Context());
+  appCtx_ = ctx;
+  cancelApp_ = cancel;
+}
+
+App::~App() { cancelApp_(); }
+
+std::string appTitleFromBranch(std::string_view gitOutput) {
+  auto branch = core::trim(gitOutput);
+  return branch.empty() ? kBaseTitle : std::string(kBaseTitle) + " [" + branch + "]";
+}
+
+std::string appTitle() {
+  auto [ctx, cancel] = core::withTimeout(core::Context(), std::chrono::seconds(5));
+  auto run = core::runCapture(ctx, {"git", "branch", "--show-current"});
+  if (!run || !run->status.success()) return kBaseTitle;
+  return appTitleFromBranch(run->out);
+}
+
+std::string App::AppVersion() const {
+  auto v = core::trim(config::bakedVersion);
+  return v.empty() ? "dev" : v;
+}
+
+void App::startup(shell::Shell* shell) {
+  shell_.store(shell);
+  logging::Component("app").info("shell started");
+}
+
+void App::shutdown() {
+  logging::Component("app").info("shell shutting down");
+  cancelApp_();
+}
+
+bool App::shouldBlockQuit() {
+  switch (quitState.load()) {
+    case kQuitStopping: return true;
+    case kQuitAllowed: return false;
+    default: break;
+  }
+  std::lock_guard lock(mu);
+  return static_cast<bool>(cancel);
+}
+
+bool App::beforeClose() {
+  if (!shouldBlockQuit()) return false;
+  emit(events::kRecordingExitBlocked, events::ErrorPayload{"Recording in progress"});
+  return true;
+}
+
+}  // namespace app
