@@ -47,6 +47,8 @@ using core::Status;
 // The window title: "Velmora Live [branch]" inside a git checkout on a branch, else "Velmora Live".
 std::string appTitle();
 std::string appTitleFromBranch(std::string_view gitOutput);
+// The build version trimmed, or "dev" when it is blank.
+std::string versionText(std::string_view baked);
 
 // Allows one emission per 100 ms; the first call of a new gate is always allowed.
 class LevelEmitGate {

@@ -30,10 +30,12 @@ std::string appTitle() {
   return appTitleFromBranch(run->out);
 }
 
-std::string App::AppVersion() const {
-  auto v = core::trim(config::bakedVersion);
+std::string versionText(std::string_view baked) {
+  auto v = core::trim(baked);
   return v.empty() ? "dev" : v;
 }
+
+std::string App::AppVersion() const { return versionText(config::bakedVersion); }
 
 void App::startup(shell::Shell* shell) {
   shell_.store(shell);
