@@ -1,0 +1,50 @@
+// The cloud account as the gate sees it: the records of the account operations
+// and the rules of the device-login poll.
+
+export type AccountState = 'connected' | 'disconnected' | 'authorization_pending' | 'expired' | 'access_denied';
+
+export interface AccountStatus {
+  state?: AccountState;
+  connected?: boolean;
+  username?: string;
+  plan?: string;
+  webUrl?: string;
+  userCode?: string;
+  pollAfterSeconds?: number;
+  verificationUri?: string;
+  verificationUriComplete?: string;
+}
+
+export interface DeviceFlow {
+  userCode: string;
+  verificationUri: string;
+  verificationUriComplete?: string;
+  expiresAt?: string;
+  pollAfterSeconds?: number;
+}
+
+// Wait before the next poll: the login's interval, 5 s when absent, at least 1 s.
+export function pollDelayMs(pollAfterSeconds: number | undefined): number {
+  const seconds = pollAfterSeconds && pollAfterSeconds > 0 ? pollAfterSeconds : 5;
+  return Math.max(1, seconds) * 1000;
+}
+
+// The message shown when a login ends without a connection.
+export function loginEndedNotice(state: AccountState | undefined): string {
+  switch (state) {
+    case 'expired':
+      return 'Authorization expired. Connect again.';
+    case 'access_denied':
+      return 'Authorization was denied. Try again.';
+    default:
+      return '';
+  }
+}
+
+// Address the user opens to approve: the one with the code filled in when given.
+export function verificationAddress(flow: DeviceFlow): string {
+  return flow.verificationUriComplete || flow.verificationUri;
+}
+
+// Fired on the window after a log-out so the gate reads the account again.
+export const statusChangedEvent = 'velmora-status-changed';

@@ -1,0 +1,106 @@
+// The application's exported operations as the page names them. Reads carry the
+// empty value they answer with outside the shell; every other operation is a write,
+// which does nothing there.
+
+const readPlaceholders = {
+  AppVersion: '',
+  ActiveCallLanguage: '',
+  GetLogsBundleText: '',
+  GetProjectGuide: '',
+  IsCaptureActive: false,
+  IsRecordingPaused: false,
+  IsMicMuted: false,
+  IsSoundCheckActive: false,
+  IsSoundCheckPlaybackActive: false,
+  HasSoundCheckRecording: false,
+  IsSTTTestActive: false,
+  ListAudioSources: [],
+  ListEndedCalls: [],
+  GetLiveTranscript: [],
+  ListCallSpeakers: [],
+  ListHypothesesForCall: [],
+  ListEvidenceForActiveCall: [],
+  ListEvidenceForHypothesis: [],
+  GetBatchContext: [],
+  ListVelmoraFolders: [],
+  ListResearchBatches: [],
+  ListDeletedResearchBatches: [],
+  GetAppSettings: {},
+  GetRecordingOutputInfo: {},
+  GetSoundCheckRecording: {},
+  GetActiveCall: {},
+  GetCall: {},
+  GetSpeakerState: {},
+  GetActiveSuggestion: {},
+  GetHypothesesSnapshot: {},
+  GetVelmoraAccountStatus: {},
+  GetLiveSyncStatus: {},
+  GetResearchBatch: {},
+  GetActiveProbe: null,
+} as const;
+
+const writeOperations = [
+  'QuitAfterStoppingRecording',
+  'StartSession',
+  'StartSessionForMinutes',
+  'StartRecording',
+  'StopSession',
+  'UpdateLiveSTT',
+  'ToggleRecordingPause',
+  'SetMicMuted',
+  'StartSoundCheck',
+  'StopSoundCheck',
+  'PlaySoundCheck',
+  'StopSoundCheckPlayback',
+  'StartSTTTest',
+  'StopSTTTest',
+  'ExportLogsBundle',
+  'TrackUIEvent',
+  'SaveAppSettings',
+  'UpdateCallProfile',
+  'ExportCallAudio',
+  'ConfirmRespondentSpeaker',
+  'UpdateCallSpeakerRoles',
+  'SaveProjectGuide',
+  'MoveCallGuide',
+  'ActOnSuggestion',
+  'AddHypothesis',
+  'UpdateHypothesis',
+  'ArchiveHypothesis',
+  'ToggleEvidenceStar',
+  'RegenerateProbeVariants',
+  'DismissActiveProbe',
+  'SelectHypothesisForProbe',
+  'DismissChoiceSlate',
+  'SynthesizeHypothesesFromNotes',
+  'StartVelmoraDeviceFlow',
+  'ConnectVelmora',
+  'PollVelmoraConnect',
+  'DisconnectVelmora',
+  'UploadCallToVelmora',
+  'UploadCallAudioToCore',
+  'SyncInterview',
+  'SyncResearchBatch',
+  'SyncAllUnsynced',
+  'ReplaceQuestionPack',
+  'CreateResearchBatch',
+  'UpdateResearchBatchName',
+  'UpdateResearchBatchGoal',
+  'DeleteResearchBatch',
+  'RestoreResearchBatch',
+  'AddBatchHypothesis',
+  'UpdateBatchHypothesis',
+  'ArchiveBatchHypothesis',
+] as const;
+
+export type ReadOperation = keyof typeof readPlaceholders;
+export type OperationName = ReadOperation | (typeof writeOperations)[number];
+
+export function isReadOperation(op: string): op is ReadOperation {
+  return Object.hasOwn(readPlaceholders, op);
+}
+
+// A fresh copy each time, so a caller that mutates its answer cannot change the next one.
+export function placeholderFor(op: OperationName): unknown {
+  return isReadOperation(op) ? structuredClone(readPlaceholders[op]) : null;
+}

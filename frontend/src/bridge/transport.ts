@@ -1,0 +1,13 @@
+// What every way of reaching the application offers the page.
+import type { EventListener } from './events';
+import type { OperationName } from './operations';
+
+export type BridgeMode = 'desktop' | 'browser' | 'placeholder';
+
+export interface Transport {
+  readonly mode: BridgeMode;
+  // Resolves with the operation's result (null for none); rejects with its error text.
+  call(op: OperationName, args: unknown[]): Promise<unknown>;
+  // Listens to one named event; returns the function that stops listening.
+  on(event: string, listener: EventListener): () => void;
+}

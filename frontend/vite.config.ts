@@ -1,0 +1,18 @@
+// Builds the web UI into static files that the binary embeds; Vitest runs the
+// unit tests under Node. TSX is compiled by esbuild with the automatic JSX runtime.
+import { defineConfig } from 'vitest/config';
+
+export default defineConfig({
+  esbuild: { jsx: 'automatic' },
+  build: {
+    // WebKitGTK 4.1 on Debian 12 and current Chromium.
+    target: 'es2020',
+    // Every file lands in the binary, so skip source maps and the public copy step.
+    sourcemap: false,
+    copyPublicDir: false,
+  },
+  test: {
+    include: ['src/**/*.test.ts'],
+    environment: 'node',
+  },
+});
