@@ -1,0 +1,186 @@
+// SQLiteStore: the local database shared with the research worker. One store
+// holds one connection; statements of one store run one after another, and a
+// transaction excludes every other statement of that store until it ends.
+//
+// Each area of the store lives in its own .cpp (schema, upgrade, batches, calls,
+// speakers, ...). New areas add their methods in a section below and reach the
+// connection through withConn (plain statements) or inTx (BEGIN IMMEDIATE ...
+// COMMIT, rolled back on any error); wrap inTx in retrySQLiteBusy where the
+// worker is likely to contend.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "storage/records.hpp"
+#include "storage/speaker_ids.hpp"
+#include "storage/sqlite.hpp"
+
+namespace storage {
+
+using core::Context;
+using core::Result;
+using core::Status;
+
+// "sqlite database does not exist": OpenExistingSQLite on a missing file.
+const core::Error& ErrSQLiteNotExist();
+// "no active call".
+const core::Error& ErrNoActiveCall();
+// "cannot insert transcript batch without active call".
+const core::Error& ErrNoActiveCallForBatch();
+
+inline constexpr int kBusyTimeoutMs = 15000;
+
+struct OpenOptions {
+  // Time source for the timestamps the store writes and for the busy retry's waits.
+  core::Clock* clock = &core::systemClock();
+  // How long a statement waits for another connection's lock before failing busy.
+  int busyTimeoutMs = kBusyTimeoutMs;
+};
+
+class SQLiteStore;
+using StorePtr = std::shared_ptr<SQLiteStore>;
+
+// Opens (creating if missing) the database at `path`, bringing its schema up to date
+// once per path and process.
+Result<StorePtr> OpenSQLite(const std::string& path, OpenOptions opts = {});
+// As OpenSQLite, but a missing file is ErrSQLiteNotExist and nothing is created.
+Result<StorePtr> OpenExistingSQLite(const std::string& path, OpenOptions opts = {});
+// Copies a database file that no store has open into `target`, read-only.
+Status BackupDatabaseFile(const Context& ctx, const std::string& dbPath, const std::string& target);
+
+// The SQLite file URI for `path` (absolute, percent-escaped).
+std::string sqliteURI(const std::string& path);
+
+// True when the error or any error it wraps reports a busy or locked database.
+bool isSQLiteBusy(const core::Error& err);
+// Runs `op` up to 6 times while it fails busy, waiting 25, 50, 100, 200, 400 ms between.
+Status retrySQLiteBusy(const Context& ctx, const std::function<Status()>& op, core::Clock& clock = core::systemClock());
+
+// "2024-05-01T12:34:56.789Z": UTC, milliseconds truncated; text order is time order.
+std::string utcTimestamp(core::WallClock::time_point t);
+// RFC 3339 with or without fractional seconds.
+Result<core::WallClock::time_point> parseUTCTimestamp(std::string_view text);
+// "b_" followed by 16 lower-case hexadecimal digits from the random source.
+std::string randomBatchID();
+
+class SQLiteStore {
+ public:
+  SQLiteStore(std::unique_ptr<sqlite::Conn> conn, std::string path, OpenOptions opts);
+  ~SQLiteStore();
+  SQLiteStore(const SQLiteStore&) = delete;
+  SQLiteStore& operator=(const SQLiteStore&) = delete;
+
+  // Closes the connection; later statements fail. Closing twice does nothing.
+  void Close();
+  const std::string& path() const { return path_; }
+  core::Clock& clock() const { return *clock_; }
+  // utcTimestamp of the store clock's now.
+  std::string now() const;
+
+  // Runs fn(sqlite::Conn&) with the connection to itself; statements are interrupted
+  // when ctx ends. fn returns a Result.
+  template <class F>
+  auto withConn(const Context& ctx, F&& fn) -> decltype(fn(std::declval<sqlite::Conn&>())) {
+    std::lock_guard lock(mu_);
+    if (auto err = ctx.err()) return core::fail(*err);
+    if (!conn_) return core::fail(errClosed());
+    ConnScope scope(*conn_, ctx);
+    return fn(*conn_);
+  }
+
+  // BEGIN IMMEDIATE; fn(conn); COMMIT. Any failure rolls back. A begin failure is
+  // wrapped with beginCtx; a commit failure with commitCtx, or returned as is when
+  // commitCtx is empty.
+  Status inTx(const Context& ctx, std::string_view beginCtx, std::string_view commitCtx,
+              const std::function<Status(sqlite::Conn&)>& fn);
+
+  // ---- schema and opening
+  Status BackupToFile(const Context& ctx, const std::string& target);
+
+  // ---- transcript batches
+  Status InsertBatchWithSpeaker(const Context& ctx, std::string_view text, const BatchSpeakerMeta& meta);
+  Result<std::vector<TranscriptBatch>> ListTranscriptBatches(const Context& ctx, int limit);
+  Result<std::vector<TranscriptBatch>> ListTranscriptBatchesForCall(const Context& ctx, int64_t callID, int limit);
+  Result<std::string> MaterializeCallTranscript(const Context& ctx, int64_t callID);
+
+  // ---- calls
+  Result<int64_t> StartCall(const Context& ctx, int64_t projectID, std::string_view language);
+  Result<int64_t> StartRecordingCall(const Context& ctx, int64_t projectID);
+  Result<int64_t> ActiveCallID(const Context& ctx);
+  // (call id, found) of the project's active call with the highest id.
+  Result<std::pair<int64_t, bool>> ActiveCallIDForBatch(const Context& ctx, int64_t projectID);
+  Result<ActiveCallSummary> GetActiveCallSummary(const Context& ctx);
+  Result<std::vector<EndedCallSummary>> ListEndedCalls(const Context& ctx);
+  Result<CallDetail> GetCall(const Context& ctx, int64_t callID);
+  Status SetCallAudioPath(const Context& ctx, int64_t callID, std::string_view path);
+  Status FinalizeActiveCall(const Context& ctx);
+  Status FinalizeCallByID(const Context& ctx, int64_t callID);
+  Status UpdateCallProfile(const Context& ctx, int64_t callID, std::string_view profileJSON);
+  Result<std::string> GetCallSTTLanguage(const Context& ctx, int64_t callID);
+  Status SetCallSTTLanguage(const Context& ctx, int64_t callID, std::string_view code);
+  Status RejectActiveCalls(const Context& ctx, int64_t projectID);
+
+  // ---- speakers
+  Result<std::vector<DetectedSpeaker>> ListDetectedSpeakers(const Context& ctx, int64_t callID);
+  Result<std::vector<EditableSpeaker>> ListEditableSpeakers(const Context& ctx, int64_t callID);
+  Result<SpeakerStatePayload> GetSpeakerState(const Context& ctx, int64_t callID);
+  Result<ConfirmRespondentSpeakerOutcome> ConfirmRespondentSpeaker(const Context& ctx, int64_t callID,
+                                                                   std::string_view speakerID);
+  Status UpdateCallSpeakerRoles(const Context& ctx, int64_t callID, std::string_view respondentID,
+                                std::string_view interviewerID);
+
+ private:
+  // Binds a running statement's interruption to ctx for the scope's lifetime.
+  struct ConnScope {
+    ConnScope(sqlite::Conn& c, const Context& ctx) : conn(c) { conn.setInterruptContext(&ctx); }
+    ~ConnScope() { conn.setInterruptContext(nullptr); }
+    sqlite::Conn& conn;
+  };
+  static const core::Error& errClosed();
+
+  Result<int64_t> startCall(const Context& ctx, int64_t projectID, std::string_view language, bool recordingOnly);
+
+  std::mutex mu_;
+  std::unique_ptr<sqlite::Conn> conn_;
+  std::string path_;
+  core::Clock* clock_;
+};
+
+// ---- helpers shared by the store's areas (inside a transaction or not)
+
+// The active call's id (status 'active', highest id), or nothing.
+Result<std::optional<int64_t>> activeCallIDTx(sqlite::Conn& c);
+// The transcript text of a call, rendered from its batches, inside a caller's transaction.
+Result<std::string> materializeCallTranscriptTx(sqlite::Conn& c, int64_t callID);
+// Renders the transcript, stores it, and (when `end`) ends the call and dismisses its probes.
+Status finalizeCallTx(sqlite::Conn& c, int64_t callID, bool end, std::string_view now);
+
+// Transcript text helpers.
+std::string formatTranscriptOffset(core::WallClock::time_point callStart, std::string_view createdAt);
+std::string sanitizeStoredTranscriptLabels(std::string_view text);
+
+// Connection used only by schema initialisation and tests of it: the same settings as a store's.
+Result<std::unique_ptr<sqlite::Conn>> openConfiguredConn(const std::string& path, int busyTimeoutMs);
+// Runs initSchema on `path` unless this process already did and the file still exists.
+Status ensureSQLiteSchema(const std::string& path, int busyTimeoutMs);
+// The schema script, then the upgrade sequence.
+Status initSchema(sqlite::Conn& c);
+Status migrateSchema(sqlite::Conn& c);
+// The embedded schema script.
+std::string_view schemaScript();
+// How many schema initialisations this process has run (for tests of the once-per-path rule).
+int64_t schemaInitCount();
+
+}  // namespace storage
