@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useState, type ReactNode } from 'react';
 import {
   loginEndedNotice,
-  pollDelayMs,
+  pollUntilSettled,
   statusChangedEvent,
   verificationAddress,
   type AccountStatus,
@@ -43,34 +43,25 @@ export function AccountGate({ children }: { children: ReactNode }) {
     return () => window.removeEventListener(statusChangedEvent, reread);
   }, [readStatus]);
 
-  // While a login is pending, poll after each interval until it settles.
+  // While a login is pending, poll it until it settles.
   useEffect(() => {
     if (!flow) return;
-    let stopped = false;
-    let timer: ReturnType<typeof setTimeout>;
-    const pollOnce = async () => {
-      try {
-        const s = (await tracked('velmora.poll', {}, () => call<AccountStatus | null>('PollVelmoraConnect'))) ?? {};
-        if (stopped) return;
-        if (s.state === 'authorization_pending') {
-          timer = setTimeout(pollOnce, pollDelayMs(s.pollAfterSeconds));
-          return;
-        }
+    const abort = new AbortController();
+    const poll = () => tracked('velmora.poll', {}, () => call<AccountStatus | null>('PollVelmoraConnect'));
+    pollUntilSettled(flow.pollAfterSeconds, poll, abort.signal).then(
+      (s) => {
         setFlow(null);
         setStatus(s);
         setMessage(loginEndedNotice(s.state));
-      } catch (err) {
-        if (stopped) return;
+      },
+      (err) => {
+        if (abort.signal.aborted) return;
         setFlow(null);
         setMessage(errorText(err));
         void readStatus();
-      }
-    };
-    timer = setTimeout(pollOnce, pollDelayMs(flow.pollAfterSeconds));
-    return () => {
-      stopped = true;
-      clearTimeout(timer);
-    };
+      },
+    );
+    return () => abort.abort();
   }, [flow, readStatus]);
 
   const connect = async () => {

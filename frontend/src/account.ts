@@ -29,6 +29,39 @@ export function pollDelayMs(pollAfterSeconds: number | undefined): number {
   return Math.max(1, seconds) * 1000;
 }
 
+// Polls a pending login until its state is no longer "authorization_pending" and
+// resolves with that status; waits pollDelayMs of the interval in force before each
+// poll. Rejects with a poll's error, or once `signal` aborts.
+export async function pollUntilSettled(
+  firstPollAfterSeconds: number | undefined,
+  poll: () => Promise<AccountStatus | null>,
+  signal: AbortSignal,
+): Promise<AccountStatus> {
+  let delayMs = pollDelayMs(firstPollAfterSeconds);
+  for (;;) {
+    await abortableWait(delayMs, signal);
+    const status = (await poll()) ?? {};
+    signal.throwIfAborted();
+    if (status.state !== 'authorization_pending') return status;
+    delayMs = pollDelayMs(status.pollAfterSeconds);
+  }
+}
+
+function abortableWait(ms: number, signal: AbortSignal): Promise<void> {
+  return new Promise((resolve, reject) => {
+    signal.throwIfAborted();
+    const timer = setTimeout(() => {
+      signal.removeEventListener('abort', onAbort);
+      resolve();
+    }, ms);
+    const onAbort = () => {
+      clearTimeout(timer);
+      reject(signal.reason);
+    };
+    signal.addEventListener('abort', onAbort, { once: true });
+  });
+}
+
 // The message shown when a login ends without a connection.
 export function loginEndedNotice(state: AccountState | undefined): string {
   switch (state) {

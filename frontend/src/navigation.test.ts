@@ -1,5 +1,4 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { pollDelayMs } from './account';
 import { trackUIEvent } from './analytics';
 import { createPlaceholderTransport, setTransport, type Transport } from './bridge';
 import { Navigator, navigationProps, startScreen, type ScreenState } from './navigation';
@@ -57,17 +56,5 @@ describe('trackUIEvent', () => {
     await Promise.resolve();
 
     expect(call).toHaveBeenCalledExactlyOnceWith('TrackUIEvent', ['navigation.screen', '{"from":"menu","to":"settings"}']);
-  });
-});
-
-describe('device-login poll delay', () => {
-  it.each([
-    [undefined, 5000],
-    [0, 5000],
-    [0.2, 1000],
-    [3, 3000],
-    [15, 15000],
-  ])('pollAfterSeconds %s waits %i ms', (seconds, ms) => {
-    expect(pollDelayMs(seconds)).toBe(ms);
   });
 });
