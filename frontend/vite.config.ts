@@ -12,7 +12,7 @@ export default defineConfig({
     copyPublicDir: false,
   },
   test: {
-    include: ['src/**/*.test.ts'],
+    include: ['src/**/*.test.{ts,tsx}'],
     environment: 'node',
   },
 });
