@@ -72,6 +72,10 @@ Status retrySQLiteBusy(const Context& ctx, const std::function<Status()>& op, co
 std::string utcTimestamp(core::WallClock::time_point t);
 // RFC 3339 with or without fractional seconds.
 Result<core::WallClock::time_point> parseUTCTimestamp(std::string_view text);
+// Whether the research worker looks gone: heartbeat over 60 s old, or none 30 s after the
+// call started; never for an inactive call or an unparsable time.
+bool workerHeartbeatIsStale(std::string_view heartbeat, std::string_view startedAt, bool active,
+                            core::WallClock::time_point now);
 // "b_" followed by 16 lower-case hexadecimal digits from the random source.
 std::string randomBatchID();
 
@@ -150,6 +154,7 @@ class SQLiteStore {
   };
   static const core::Error& errClosed();
 
+  void refreshEndedTranscript(sqlite::Conn& c, CallDetail& d);
   Result<int64_t> startCall(const Context& ctx, int64_t projectID, std::string_view language, bool recordingOnly);
 
   std::mutex mu_;
@@ -166,6 +171,9 @@ Result<std::optional<int64_t>> activeCallIDTx(sqlite::Conn& c);
 Result<std::string> materializeCallTranscriptTx(sqlite::Conn& c, int64_t callID);
 // Renders the transcript, stores it, and (when `end`) ends the call and dismisses its probes.
 Status finalizeCallTx(sqlite::Conn& c, int64_t callID, bool end, std::string_view now);
+
+// Fails when the project has an active call (also inside a caller's transaction).
+Status rejectActiveCallsTx(sqlite::Conn& c, int64_t projectID);
 
 // Transcript text helpers.
 std::string formatTranscriptOffset(core::WallClock::time_point callStart, std::string_view createdAt);

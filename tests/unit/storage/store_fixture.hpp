@@ -103,6 +103,24 @@ class TempStore {
     EXPECT_TRUE(id) << id.error().message();
     return id.value_or(0);
   }
+  // A batch row written directly, with a chosen id and time.
+  struct Batch {
+    std::string id, text, createdAt, speaker, role = "unknown", source = "diarization";
+    std::optional<double> confidence;
+  };
+  void batch(int64_t callID, const Batch& b) {
+    exec([&](storage::sqlite::Conn& c) {
+      return c.exec("INSERT INTO batches (id, text, call_id, created_at, speaker_id, speaker_role, speaker_confidence, "
+                    "speaker_source) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                    b.id, b.text, callID, b.createdAt,
+                    b.speaker.empty() ? std::optional<std::string>() : std::optional<std::string>(b.speaker), b.role,
+                    b.confidence, b.source);
+    });
+  }
+  void sql(const std::string& statement) {
+    exec([&](storage::sqlite::Conn& c) { return c.exec(statement); });
+  }
+
  private:
   testsupport::TempDir dir_;
   std::string path_;

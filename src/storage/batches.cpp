@@ -1,0 +1,145 @@
+// Transcript batches: one row per final turn, always attached to the call that
+// is active when it arrives, listed oldest first and rendered into the call's
+// transcript text. Trigger batches ('manual_answer') are never listed or rendered.
+#include <fmt/format.h>
+
+#include "core/strings.hpp"
+#include "storage/store.hpp"
+
+namespace storage {
+
+namespace {
+
+constexpr int kDefaultBatchLimit = 80;
+constexpr int kMaxBatchLimit = 200;
+
+int effectiveLimit(int limit) { return limit >= 1 && limit <= kMaxBatchLimit ? limit : kDefaultBatchLimit; }
+
+// Columns: id, text, created_at, speaker_id, display name, role, confidence.
+constexpr const char* kBatchColumns = R"(
+  b.id, b.text, b.created_at, COALESCE(b.speaker_id, ''), COALESCE(sn.display_name, ''),
+  COALESCE(b.speaker_role, ''), COALESCE(b.speaker_confidence, 0)
+  FROM batches b
+  LEFT JOIN speaker_names sn ON sn.call_id = b.call_id AND sn.speaker_label = b.speaker_id
+  WHERE b.call_id = ? AND COALESCE(b.speaker_source, '') <> 'manual_answer')";
+
+TranscriptBatch scanBatch(const sqlite::Stmt& s) {
+  return TranscriptBatch{s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), s.text(5), s.real(6)};
+}
+
+// The newest `limit` batches of a call, returned oldest first.
+Result<std::vector<TranscriptBatch>> newestBatches(sqlite::Conn& c, int64_t callID, int limit) {
+  static const std::string sql = fmt::format(
+      "SELECT * FROM (SELECT {} ORDER BY b.created_at DESC, b.id DESC LIMIT ?) ORDER BY created_at ASC, id ASC",
+      kBatchColumns);
+  std::vector<TranscriptBatch> out;
+  TRY(c.query(sql, [&](const sqlite::Stmt& s) { out.push_back(scanBatch(s)); }, callID, effectiveLimit(limit)));
+  return out;
+}
+
+Result<std::vector<TranscriptBatch>> allBatches(sqlite::Conn& c, int64_t callID) {
+  static const std::string sql = fmt::format("SELECT {} ORDER BY b.created_at ASC, b.id ASC", kBatchColumns);
+  std::vector<TranscriptBatch> out;
+  TRY(c.query(sql, [&](const sqlite::Stmt& s) { out.push_back(scanBatch(s)); }, callID));
+  return out;
+}
+
+const core::Error& errNoRows() {
+  static const core::Error e("no rows in result set");
+  return e;
+}
+
+// Error texts differ between the stand-alone rendering and the one inside finalisation.
+struct RenderTexts {
+  bool inTx;
+};
+
+Result<std::string> renderTranscript(sqlite::Conn& c, int64_t callID, RenderTexts texts) {
+  auto readCtx = texts.inTx ? fmt::format("read call {}", callID) : fmt::format("read call {} for transcript", callID);
+  std::optional<std::pair<std::string, std::string>> call;
+  auto st = c.query("SELECT COALESCE(started_at, ''), COALESCE(respondent_speaker_id, '') FROM calls WHERE id = ?",
+                    [&](const sqlite::Stmt& s) { call.emplace(s.text(0), s.text(1)); }, callID);
+  if (!st) return core::fail(core::wrap(readCtx, st.error()));
+  if (!call) return core::fail(core::wrap(readCtx, errNoRows()));
+  auto& [startedAt, respondentID] = *call;
+
+  auto start = parseUTCTimestamp(startedAt);
+  if (!start) {
+    auto ctx = texts.inTx ? std::string("parse started_at") : fmt::format("parse call started_at {}", core::quote(startedAt));
+    return core::fail(core::wrap(ctx, start.error()));
+  }
+  auto batches = allBatches(c, callID);
+  if (!batches) {
+    auto ctx = texts.inTx ? std::string("list batches for materialize")
+                          : fmt::format("list transcript batches for call {}", callID);
+    return core::fail(core::wrap(ctx, batches.error()));
+  }
+  std::string out;
+  for (const auto& b : *batches) {
+    if (!out.empty()) out += '\n';
+    out += fmt::format("[{}] {}: {}", formatTranscriptOffset(*start, b.CreatedAt),
+                       ResearcherSpeakerLabel(b.SpeakerRole, b.SpeakerID, respondentID), b.Text);
+  }
+  return out;
+}
+
+}  // namespace
+
+const core::Error& ErrNoActiveCallForBatch() {
+  static const core::Error e = core::Error::sentinel("cannot insert transcript batch without active call");
+  return e;
+}
+
+Result<std::optional<int64_t>> activeCallIDTx(sqlite::Conn& c) {
+  return c.queryOptional<int64_t>("SELECT id FROM calls WHERE status = 'active' ORDER BY id DESC LIMIT 1");
+}
+
+Result<std::string> materializeCallTranscriptTx(sqlite::Conn& c, int64_t callID) {
+  return renderTranscript(c, callID, {.inTx = true});
+}
+
+Status SQLiteStore::InsertBatchWithSpeaker(const Context& ctx, std::string_view text, const BatchSpeakerMeta& meta) {
+  auto trimmed = core::trimView(text);
+  if (trimmed.empty()) return core::ok();
+  return withConn(ctx, [&](sqlite::Conn& c) -> Status {
+    auto active = activeCallIDTx(c);
+    if (!active || !*active) return core::fail(ErrNoActiveCallForBatch());
+    auto speaker = NormalizeSpeakerID(meta.SpeakerID);
+    auto r = c.exec(
+        "INSERT INTO batches (id, text, created_at, call_id, speaker_id, speaker_role, speaker_confidence, "
+        "speaker_source) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        randomBatchID(), trimmed, now(), **active,
+        speaker.empty() ? std::optional<std::string>() : std::optional<std::string>(speaker),
+        meta.SpeakerRole.empty() ? std::string_view("unknown") : std::string_view(meta.SpeakerRole),
+        meta.SpeakerConfidence,
+        meta.SpeakerSource.empty() ? std::string_view("diarization") : std::string_view(meta.SpeakerSource));
+    if (!r) return core::fail(core::wrap("insert transcript batch", r.error()));
+    return core::ok();
+  });
+}
+
+Result<std::vector<TranscriptBatch>> SQLiteStore::ListTranscriptBatches(const Context& ctx, int limit) {
+  return withConn(ctx, [&](sqlite::Conn& c) -> Result<std::vector<TranscriptBatch>> {
+    auto active = activeCallIDTx(c);
+    if (!active) return core::fail(core::wrap("list transcript batches", active.error()));
+    if (!*active) return std::vector<TranscriptBatch>{};
+    auto out = newestBatches(c, **active, limit);
+    if (!out) return core::fail(core::wrap("list transcript batches", out.error()));
+    return out;
+  });
+}
+
+Result<std::vector<TranscriptBatch>> SQLiteStore::ListTranscriptBatchesForCall(const Context& ctx, int64_t callID,
+                                                                                int limit) {
+  return withConn(ctx, [&](sqlite::Conn& c) -> Result<std::vector<TranscriptBatch>> {
+    auto out = newestBatches(c, callID, limit);
+    if (!out) return core::fail(core::wrap(fmt::format("list transcript batches for call {}", callID), out.error()));
+    return out;
+  });
+}
+
+Result<std::string> SQLiteStore::MaterializeCallTranscript(const Context& ctx, int64_t callID) {
+  return withConn(ctx, [&](sqlite::Conn& c) { return renderTranscript(c, callID, {.inTx = false}); });
+}
+
+}  // namespace storage
