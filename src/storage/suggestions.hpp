@@ -44,7 +44,6 @@ struct SuggestionActionResult {
   bool Committed = false;  // the probe counts as asked
   bool Eligible = false;   // a manual answer was recorded
 };
-void to_json(core::Json& j, const SuggestionActionResult& r);
 
 struct OpeningCard {
   std::string Goal;

@@ -167,12 +167,4 @@ void to_json(core::Json& j, const SuggestionState& s) {
   if (!s.Upcoming.empty()) j["upcoming"] = s.Upcoming;
 }
 
-void to_json(core::Json& j, const SuggestionActionResult& r) {
-  j = core::Json{{"action", r.Action},
-                 {"probeId", r.ProbeID},
-                 {"rowsAffected", r.RowsAffected},
-                 {"committed", r.Committed},
-                 {"eligible", r.Eligible}};
-}
-
 }  // namespace storage
