@@ -1,0 +1,43 @@
+// Error values of the cloud client: the service's HTTP errors, the
+// not-connected sentinel, transport failures, and the tests callers apply.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace velmora {
+
+// A failed HTTP exchange with the service; carried as the payload of an Error.
+struct HTTPError {
+  int StatusCode = 0;
+  std::string Code;         // machine-readable code, may be empty
+  std::string Description;
+  // "velmora: <code>: <description>" or "velmora: HTTP <status>: <description>".
+  std::string message() const;
+  core::Error error() const { return core::Error::withPayload(message(), *this); }
+};
+
+// A failure of the network layer (no connection, DNS, time-out), as payload.
+struct NetworkError {
+  int curlCode = 0;
+  bool timeout = false;
+};
+
+// "velmora: not connected — open Settings and connect your Velmora account first".
+const core::Error& ErrNotConnected();
+
+// The standard reason phrase of an HTTP status ("Not Found"), empty when unknown.
+std::string statusText(int status);
+
+// Builds the HTTPError of a non-2xx answer from (at most 64 KiB of) its body.
+HTTPError decodeHTTPError(int status, std::string_view body);
+
+// The service answered that the API path does not exist at all (a plain 404 page).
+bool IsAPIUnavailable(const core::Error& err);
+// The service could not be reached, or no account is connected.
+bool IsOfflineError(const core::Error& err);
+bool IsOfflineError(const core::Status& st);
+
+}  // namespace velmora
