@@ -1,0 +1,66 @@
+// Decoding of the service's JSON messages and of its Turn messages.
+#include "stt/service_message.hpp"
+
+#include "core/json.hpp"
+#include "core/strings.hpp"
+
+namespace stt {
+
+namespace {
+
+// Reads `key` into `out` when present; null counts as absent, another type is an error.
+template <class T>
+core::Status readField(const core::Json& obj, const char* key, T& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  bool typeOK;
+  if constexpr (std::is_same_v<T, bool>)
+    typeOK = it->is_boolean();
+  else
+    typeOK = it->is_string();
+  if (!typeOK) return core::failf("cannot read {} of type {} into {}", key, it->type_name(), std::is_same_v<T, bool> ? "bool" : "string");
+  out = it->template get<T>();
+  return {};
+}
+
+core::Result<ServiceMessage> decode(std::string_view bytes) {
+  core::Json obj = TRY(core::parseJson(bytes));
+  if (!obj.is_object()) return core::failf("cannot read JSON {} as an event object", obj.type_name());
+  ServiceMessage msg;
+  TRY(readField(obj, "type", msg.type));
+  TRY(readField(obj, "message", msg.message));
+  TRY(readField(obj, "transcript", msg.transcript));
+  TRY(readField(obj, "speaker_label", msg.speakerLabel));
+  TRY(readField(obj, "end_of_turn", msg.endOfTurn));
+  return msg;
+}
+
+}  // namespace
+
+core::Result<ServiceMessage> decodeServiceMessage(std::string_view bytes) {
+  return TRY_WRAP("decode AssemblyAI event", decode(bytes));
+}
+
+ParsedTurn turnFromMessage(const ServiceMessage& msg) {
+  ParsedTurn turn;
+  if (msg.type != "Turn") return turn;
+  turn.isTurn = true;
+  std::string text = core::trim(msg.transcript);
+  if (text.empty()) return turn;
+  turn.kind = msg.endOfTurn ? "committed" : "partial";
+  turn.text = std::move(text);
+  turn.speaker = normalizeSpeakerLabel(msg.speakerLabel);
+  return turn;
+}
+
+core::Result<ParsedTurn> ParseAssemblyAITurn(std::string_view bytes) {
+  return turnFromMessage(TRY(decodeServiceMessage(bytes)));
+}
+
+std::string normalizeSpeakerLabel(std::string_view label) {
+  std::string trimmed = core::trim(label);
+  if (trimmed.empty() || core::equalFold(trimmed, "unknown") || core::equalFold(trimmed, "pending")) return "UNKNOWN";
+  return trimmed;
+}
+
+}  // namespace stt

@@ -1,0 +1,36 @@
+// Messages of the streaming transcription service as the client reads them:
+// only "type", "message", "transcript", "speaker_label" and "end_of_turn".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace stt {
+
+struct ServiceMessage {
+  std::string type;
+  std::string message;
+  std::string transcript;
+  std::string speakerLabel;
+  bool endOfTurn = false;
+};
+
+// Decodes one JSON text message; "decode AssemblyAI event: <cause>" on failure.
+core::Result<ServiceMessage> decodeServiceMessage(std::string_view bytes);
+
+struct ParsedTurn {
+  std::string kind;  // "partial", "committed", or empty for a Turn without text
+  std::string text;
+  std::string speaker;
+  bool isTurn = false;
+};
+
+ParsedTurn turnFromMessage(const ServiceMessage& msg);
+core::Result<ParsedTurn> ParseAssemblyAITurn(std::string_view bytes);
+
+// Blank, "unknown" and "pending" (any case) become "UNKNOWN"; others are trimmed.
+std::string normalizeSpeakerLabel(std::string_view label);
+
+}  // namespace stt
