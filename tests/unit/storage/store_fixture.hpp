@@ -82,8 +82,8 @@ class TempStore {
   auto exec(F&& fn) {
     auto r = store_->withConn(bg(), std::forward<F>(fn));
     EXPECT_TRUE(r) << r.error().message();
-    using T = std::decay_t<decltype(*r)>;
-    return r ? std::move(*r) : T{};
+    using T = typename decltype(r)::value_type;
+    if constexpr (!std::is_void_v<T>) return r ? std::move(*r) : T{};
   }
   template <class T = int64_t, class... A>
   T query(const std::string& sql, const A&... args) {
