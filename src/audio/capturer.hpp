@@ -1,0 +1,88 @@
+// Capturers: one input turned into 3200-byte mono chunks (streamCapturer), and
+// system audio plus microphone mixed on a 100 ms tick (CombinedCapturer).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "audio/capture_source.hpp"
+#include "audio/pcm.hpp"
+#include "core/bounded_queue.hpp"
+#include "core/clock.hpp"
+
+namespace audio {
+
+using ChunkQueue = core::BoundedQueue<Chunk>;
+
+// Where a capturer delivers its chunks.
+class ChunkSink {
+ public:
+  virtual ~ChunkSink() = default;
+  // Blocks while the receiver is full; fails when the context ends or the receiver is closed.
+  virtual core::Status push(const core::Context& ctx, Chunk chunk) = 0;
+};
+
+class Capturer {
+ public:
+  virtual ~Capturer() = default;
+  // Pushes chunks until cancelled (no error) or until capture fails (the error).
+  // Never closes `out`.
+  core::Status Run(const core::Context& ctx, ChunkQueue& out);
+  virtual core::Status Run(const core::Context& ctx, ChunkSink& out) = 0;
+};
+
+using SourceFactory = std::function<core::Result<std::unique_ptr<CaptureSource>>(const core::Context&)>;
+using LevelCallback = std::function<void(double level)>;
+using LevelsCallback = std::function<void(double systemLevel, double micLevel)>;
+
+// One input: builds its source, converts it to `sampleRate`, down-mixes to mono
+// 16-bit and cuts the stream into kChunkBytes chunks.
+class streamCapturer : public Capturer {
+ public:
+  using Capturer::Run;
+  core::Status Run(const core::Context& ctx, ChunkSink& out) override;
+
+  std::string label;  // "system" or "microphone"
+  SourceFactory build;
+  int sampleRate = kSessionSampleRate;
+  LevelCallback onLevel;
+};
+
+// System audio plus microphone, mixed into one chunk per 100 ms tick.
+class CombinedCapturer : public Capturer {
+ public:
+  using Capturer::Run;
+  core::Status Run(const core::Context& ctx, ChunkSink& out) override;
+
+  std::shared_ptr<Capturer> System;
+  std::shared_ptr<Capturer> Mic;
+  const std::atomic<bool>* MicMuted = nullptr;  // owned by the application; null: never muted
+  double MicGain = 1;
+  LevelsCallback OnLevels;
+  core::Clock* clock = &core::systemClock();  // paces the ticks
+};
+
+struct SessionCapturerOptions {
+  std::string systemSource;
+  std::string micSource;  // empty: system audio only
+  int sampleRate = kSessionSampleRate;
+  const std::atomic<bool>* micMuted = nullptr;
+  LevelsCallback onLevels;
+  double micGain = 1;  // 0 or less becomes 4
+};
+
+// The capturer of a session: system only when no microphone is named, else combined.
+std::unique_ptr<Capturer> NewSessionCapturer(SessionCapturerOptions opts, CaptureFacility& facility);
+std::unique_ptr<Capturer> NewSessionCapturer(SessionCapturerOptions opts);
+
+// Source factories for the setting names: the default aliases open the defaults.
+SourceFactory systemSourceFactory(CaptureFacility& facility, std::string name);
+SourceFactory micSourceFactory(CaptureFacility& facility, std::string name);
+
+// The platform's capture facility (PulseAudio).
+CaptureFacility& defaultCaptureFacility();
+
+}  // namespace audio

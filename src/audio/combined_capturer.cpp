@@ -1,0 +1,190 @@
+// System audio plus microphone: two input tasks feed one mixer that emits a mixed
+// chunk on every 100 ms tick, with silence for an input that has nothing pending.
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "audio/capturer.hpp"
+#include "core/strings.hpp"
+#include "logging/logger.hpp"
+
+namespace audio {
+
+namespace {
+
+constexpr auto kTick = std::chrono::milliseconds(100);
+constexpr std::size_t kInputQueueChunks = 8;
+constexpr auto kMicUnavailable = "microphone unavailable; continuing with system audio only";
+
+// Everything the mixer waits on, under one lock: the inputs' chunks and
+// end-of-stream marks, the errors they post, and the ticker's pending tick.
+struct MixerInbox {
+  struct Input {
+    std::deque<Chunk> chunks;
+    bool closed = false;
+  };
+  std::mutex mu;
+  std::condition_variable_any cv;
+  Input system, mic;
+  std::deque<core::Error> errors;  // each input posts at most one
+  bool tick = false;
+};
+
+class InboxSink final : public ChunkSink {
+ public:
+  InboxSink(MixerInbox& box, MixerInbox::Input& in) : box_(box), in_(in) {}
+  core::Status push(const core::Context& ctx, Chunk chunk) override {
+    std::unique_lock lock(box_.mu);
+    if (!ctx.wait(lock, box_.cv, [&] { return in_.chunks.size() < kInputQueueChunks; })) return ctx.check();
+    in_.chunks.push_back(std::move(chunk));
+    box_.cv.notify_all();
+    return {};
+  }
+
+ private:
+  MixerInbox& box_;
+  MixerInbox::Input& in_;
+};
+
+void post(MixerInbox& box, core::Error err) {
+  std::lock_guard lock(box.mu);
+  box.errors.push_back(std::move(err));
+  box.cv.notify_all();
+}
+
+// Runs one input into its part of the inbox, posts why it ended, then marks it closed.
+void runInput(const core::Context& ctx, Capturer* input, std::string_view label, MixerInbox& box,
+              MixerInbox::Input& in) {
+  if (!input) {
+    if (!ctx.done()) post(box, core::Error(fmt::format("{} capture: capturer not configured", label)));
+  } else {
+    InboxSink sink(box, in);
+    auto st = input->Run(ctx, sink);
+    if (!st && !ctx.done()) {
+      logging::Component("audio").error("capture source failed", {{"label", label}, {"err", st.error()}});
+      post(box, core::wrap(fmt::format("{} capture", label), st.error()));
+    } else if (st && !ctx.done()) {
+      post(box, core::Error(fmt::format("{} capture stopped unexpectedly", label)));
+    }
+  }
+  std::lock_guard lock(box.mu);
+  in.closed = true;
+  box.cv.notify_all();
+}
+
+// Posts a tick every 100 ms of `clock`. A tick waits until the mixer has taken the
+// previous one; ticks missed meanwhile are skipped, so at most one is ever pending.
+void runTicker(const core::Context& ctx, core::Clock& clock, MixerInbox& box) {
+  auto next = clock.now() + kTick;
+  for (;;) {
+    {
+      std::unique_lock lock(box.mu);
+      if (!ctx.wait(lock, box.cv, [&] { return !box.tick; })) return;
+    }
+    auto now = clock.now();
+    if (now > next) next += kTick * ((now - next) / kTick + 1);
+    else if (next - now > kTick) next = now + kTick;  // the wall clock was set back
+    if (!clock.sleep(ctx, next - now)) return;
+    std::lock_guard lock(box.mu);
+    box.tick = true;
+    box.cv.notify_all();
+    next += kTick;
+  }
+}
+
+// The first kChunkBytes pending bytes (removed), or silence while fewer are pending.
+Chunk takeFrame(Chunk& pending) {
+  if (pending.size() < kChunkBytes) return Chunk(kChunkBytes, 0);
+  Chunk frame(pending.begin(), pending.begin() + kChunkBytes);
+  pending.erase(pending.begin(), pending.begin() + kChunkBytes);
+  return frame;
+}
+
+void applyGain(Chunk& frame, double gain) {
+  if (gain == 1) return;
+  for (std::size_t i = 0; i < frame.size() / 2; ++i) {
+    double v = gain * sampleAt(frame, i);
+    v = v < -32768 ? -32768 : v > 32767 ? 32767 : v;
+    putSample(frame, i, static_cast<int16_t>(v));
+  }
+}
+
+bool isMicError(const core::Error& err) { return err.message().find("microphone") != std::string::npos; }
+
+}  // namespace
+
+core::Status CombinedCapturer::Run(const core::Context& parent, ChunkSink& out) {
+  auto log = logging::Component("audio");
+  auto [ctx, cancel] = core::withCancel(parent);
+  MixerInbox box;
+  std::jthread systemTask([&] { runInput(ctx, System.get(), "system audio", box, box.system); });
+  std::jthread micTask([&] { runInput(ctx, Mic.get(), "microphone", box, box.mic); });
+  std::jthread ticker([&] { runTicker(ctx, *clock, box); });
+
+  const double gain = MicGain > 0 ? MicGain : 1;
+  Chunk systemPending, micPending;
+  bool systemDone = false, micOff = false, warned = false;
+  auto switchMicOff = [&](const std::optional<core::Error>& why) {
+    micOff = true;
+    if (warned) return;
+    warned = true;
+    if (why) log.warn(kMicUnavailable, {{"err", *why}});
+    else log.warn(kMicUnavailable);
+  };
+
+  auto mixLoop = [&]() -> core::Status {
+    for (uint64_t ticks = 0;;) {
+      std::unique_lock lock(box.mu);
+      // Errors posted while the mixer was busy are taken as they are.
+      for (; !box.errors.empty(); box.errors.pop_front()) {
+        if (!isMicError(box.errors.front())) return core::fail(box.errors.front());
+        switchMicOff(box.errors.front());
+      }
+      bool woke = ctx.wait(lock, box.cv, [&] {
+        return box.tick || !box.errors.empty() || (!systemDone && (!box.system.chunks.empty() || box.system.closed)) ||
+               (!micOff && (!box.mic.chunks.empty() || box.mic.closed));
+      });
+      if (!woke) return {};
+      if (!box.errors.empty()) {
+        auto err = box.errors.front();
+        box.errors.pop_front();
+        if (!isMicError(err)) return core::fail(core::wrap("system audio capture failed", err));
+        switchMicOff(err);
+        continue;
+      }
+      for (; !systemDone && !box.system.chunks.empty(); box.system.chunks.pop_front())
+        systemPending.insert(systemPending.end(), box.system.chunks.front().begin(), box.system.chunks.front().end());
+      systemDone = systemDone || box.system.closed;
+      for (; !micOff && !box.mic.chunks.empty(); box.mic.chunks.pop_front())
+        micPending.insert(micPending.end(), box.mic.chunks.front().begin(), box.mic.chunks.front().end());
+      if (!micOff && box.mic.closed) switchMicOff(std::nullopt);
+      box.cv.notify_all();  // room in the input queues, or the tick taken below
+      if (!box.tick) continue;
+      box.tick = false;
+      lock.unlock();
+
+      Chunk systemFrame = takeFrame(systemPending);
+      Chunk micFrame = takeFrame(micPending);
+      bool muted = MicMuted && MicMuted->load();
+      if (muted) std::fill(micFrame.begin(), micFrame.end(), 0);
+      else applyGain(micFrame, gain);
+      double systemLevel = Level(systemFrame), micLevel = Level(micFrame);
+      if (OnLevels) OnLevels(systemLevel, micLevel);
+      if (++ticks % 10 == 0)
+        log.info("raw rms",
+                 {{"system_rms", systemLevel}, {"mic_rms", micLevel}, {"mic_gain", gain}, {"mic_muted", muted}});
+      if (auto st = out.push(ctx, MixPCM16Active(systemFrame, micFrame)); !st) {
+        if (ctx.done()) return {};
+        return st;
+      }
+    }
+  };
+  auto result = mixLoop();
+  cancel();
+  systemTask.join();
+  micTask.join();
+  ticker.join();
+  return result;
+}
+
+}  // namespace audio

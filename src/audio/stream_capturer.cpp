@@ -1,0 +1,77 @@
+// A single input: source → optional rate conversion → mono 16-bit → 3200-byte chunks.
+#include "audio/capturer.hpp"
+#include "audio/downmix.hpp"
+#include "audio/rate_converter.hpp"
+#include "logging/logger.hpp"
+
+namespace audio {
+
+namespace {
+
+class QueueSink final : public ChunkSink {
+ public:
+  explicit QueueSink(ChunkQueue& q) : q_(q) {}
+  core::Status push(const core::Context& ctx, Chunk chunk) override { return q_.push(ctx, std::move(chunk)); }
+
+ private:
+  ChunkQueue& q_;
+};
+
+// Closes the source on every exit path.
+struct SourceCloser {
+  CaptureSource* src;
+  ~SourceCloser() { src->close(); }
+};
+
+}  // namespace
+
+core::Status Capturer::Run(const core::Context& ctx, ChunkQueue& out) {
+  QueueSink sink(out);
+  return Run(ctx, sink);
+}
+
+core::Status streamCapturer::Run(const core::Context& ctx, ChunkSink& out) {
+  auto log = logging::Component("audio");
+  if (!build) return core::failf("{} capture: no source factory", label);
+  auto source = TRY(build(ctx));
+  if (sampleRate > 0 && source->format().sampleRate != sampleRate)
+    source = withRateConverter(std::move(source), sampleRate);
+  SourceCloser closer{source.get()};
+  TRY(source->start(ctx));
+  auto fmt = source->format();
+  log.info("capture started", {{"label", label},
+                               {"sample_rate", fmt.sampleRate},
+                               {"channels", fmt.channels},
+                               {"bits_per_sample", fmt.bitsPerSample},
+                               {"float", fmt.isFloat}});
+
+  Chunk pending;
+  for (;;) {
+    auto buf = source->next(ctx);
+    if (!buf) return {};  // only the context ends a wait
+    if (!*buf) {
+      auto err = source->error();
+      if (err) {
+        log.error("capture frames closed", {{"label", label}, {"err", *err}});
+        return core::fail(*err);
+      }
+      log.error("capture frames closed without error", {{"label", label}});
+      return {};
+    }
+    auto mono = TRY(downmixToMono16(**buf, fmt));
+    pending.insert(pending.end(), mono.begin(), mono.end());
+    std::size_t used = 0;
+    for (; pending.size() - used >= kChunkBytes; used += kChunkBytes) {
+      Chunk chunk(pending.begin() + static_cast<std::ptrdiff_t>(used),
+                  pending.begin() + static_cast<std::ptrdiff_t>(used + kChunkBytes));
+      if (onLevel) onLevel(Level(chunk));
+      if (auto st = out.push(ctx, std::move(chunk)); !st) {
+        if (ctx.done()) return {};
+        return st;
+      }
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
+  }
+}
+
+}  // namespace audio

@@ -1,0 +1,99 @@
+// WAV recorder: a zero placeholder header, the PCM appended as it comes, and the
+// real header written over the placeholder on Close.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "audio/recorder.hpp"
+#include "core/fs.hpp"
+
+namespace audio {
+
+const core::Error& ErrRecorderClosed() {
+  static const core::Error err = core::Error::sentinel("recorder closed");
+  return err;
+}
+
+namespace {
+
+void putLE(std::string& out, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+core::Status writeAllAt(int fd, std::string_view data, off_t offset, const std::string& what) {
+  while (!data.empty()) {
+    ssize_t n = offset >= 0 ? ::pwrite(fd, data.data(), data.size(), offset) : ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(core::sysError("write", what, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    if (offset >= 0) offset += n;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string wavHeader(int sampleRate, uint32_t dataBytes) {
+  std::string h;
+  h.reserve(44);
+  h += "RIFF";
+  putLE(h, dataBytes + 36, 4);
+  h += "WAVEfmt ";
+  putLE(h, 16, 4);
+  putLE(h, 1, 2);  // PCM
+  putLE(h, 1, 2);  // mono
+  putLE(h, static_cast<uint32_t>(sampleRate), 4);
+  putLE(h, static_cast<uint32_t>(sampleRate) * 2, 4);
+  putLE(h, 2, 2);
+  putLE(h, 16, 2);
+  h += "data";
+  putLE(h, dataBytes, 4);
+  return h;
+}
+
+core::Result<std::unique_ptr<WAVRecorder>> WAVRecorder::Open(const std::string& path, int sampleRate) {
+  if (sampleRate <= 0) return core::fail("sample rate must be positive");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return core::fail(core::wrap("create wav file", core::sysError("open", path, errno)));
+  if (auto st = writeAllAt(fd, std::string(44, '\0'), -1, path); !st) {
+    ::close(fd);
+    return core::fail(core::wrap("write wav placeholder header", st.error()));
+  }
+  return std::unique_ptr<WAVRecorder>(new WAVRecorder(fd, sampleRate));
+}
+
+WAVRecorder::~WAVRecorder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+core::Result<std::size_t> WAVRecorder::Write(std::span<const uint8_t> pcm) {
+  std::lock_guard lock(mu_);
+  if (closed_) return core::fail(ErrRecorderClosed());
+  TRY(writeAllAt(fd_, {reinterpret_cast<const char*>(pcm.data()), pcm.size()}, -1, "wav file"));
+  dataBytes_ += static_cast<uint32_t>(pcm.size());
+  return pcm.size();
+}
+
+double WAVRecorder::AudioSeconds() const {
+  std::lock_guard lock(mu_);
+  if (sampleRate_ <= 0) return 0;
+  return static_cast<double>(dataBytes_) / (sampleRate_ * 2.0);
+}
+
+core::Status WAVRecorder::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return {};
+  closed_ = true;
+  auto patched = writeAllAt(fd_, wavHeader(sampleRate_, dataBytes_), 0, "wav file");
+  int rc = ::close(fd_);
+  int closeErr = errno;
+  fd_ = -1;
+  if (!patched) return core::fail(core::wrap("patch wav header", patched.error()));
+  if (rc != 0) return core::fail(core::sysError("close", "wav file", closeErr));
+  return {};
+}
+
+}  // namespace audio
