@@ -1,0 +1,203 @@
+// The single list of exported operations. Each area adds one line per operation
+// as it is built: `b.add("Name", &App::Name);` replaces `b.unavailable("Name");`.
+// The comment after an unavailable entry gives the operation's arguments and result.
+#include "app/bindings.hpp"
+
+#include <exception>
+
+#include "app/app.hpp"
+#include "app/binding_codec.hpp"
+#include "core/json.hpp"
+
+namespace app {
+
+namespace binding {
+
+void badArgument(std::size_t index, std::string_view expected, const core::Json& got) {
+  throw BadArgument{"argument " + std::to_string(index + 1) + ": expected " + std::string(expected) + ", got " +
+                    (got.is_number() ? std::string("number ") + got.dump() : std::string(got.type_name()))};
+}
+
+std::string dumpJson(const core::Json& j) { return j.dump(-1, ' ', false, core::Json::error_handler_t::replace); }
+
+}  // namespace binding
+
+template <class R, class... A>
+void Bindings::add(std::string_view name, R (App::*method)(A...)) {
+  App* app = app_;
+  addHandler(name, binding::handlerFor<R, A...>(std::string(name), [app, method](auto&&... args) -> R {
+               return (app->*method)(std::forward<decltype(args)>(args)...);
+             }));
+}
+
+template <class R, class... A>
+void Bindings::add(std::string_view name, R (App::*method)(A...) const) {
+  const App* app = app_;
+  addHandler(name, binding::handlerFor<R, A...>(std::string(name), [app, method](auto&&... args) -> R {
+               return (app->*method)(std::forward<decltype(args)>(args)...);
+             }));
+}
+
+void Bindings::addHandler(std::string_view name, Handler handler) {
+  handlers_.insert_or_assign(std::string(name), std::move(handler));
+}
+
+void Bindings::unavailable(std::string_view name) {
+  addHandler(name, [text = std::string(name) + " is not available yet"](const core::Json&) {
+    return CallResult::failure(CallResult::Kind::Failed, text);
+  });
+}
+
+CallResult Bindings::call(std::string_view op, const core::Json& args) const {
+  auto it = handlers_.find(op);
+  if (it == handlers_.end()) {
+    return CallResult::failure(CallResult::Kind::UnknownOperation, "unknown operation " + core::Json(op).dump());
+  }
+  // Operations report failures as values; anything thrown is a fault, kept inside the call.
+  try {
+    return it->second(args);
+  } catch (const std::exception& e) {
+    return CallResult::failure(CallResult::Kind::Failed, std::string(op) + ": " + e.what());
+  }
+}
+
+CallResult Bindings::callText(std::string_view op, std::string_view argsJson) const {
+  if (!has(op)) return call(op, core::Json());
+  if (argsJson.find_first_not_of(" \t\r\n") == std::string_view::npos) return call(op, core::Json::array());
+  auto args = core::parseJson(argsJson);
+  if (!args) {
+    return CallResult::failure(CallResult::Kind::BadArguments,
+                               std::string(op) + ": arguments are not valid JSON: " + args.error().message());
+  }
+  return call(op, *args);
+}
+
+bool Bindings::has(std::string_view op) const { return handlers_.contains(op); }
+
+std::vector<std::string> Bindings::names() const {
+  std::vector<std::string> out;
+  out.reserve(handlers_.size());
+  for (const auto& [name, _] : handlers_) out.push_back(name);
+  return out;
+}
+
+Bindings makeBindings(App& app) {
+  Bindings b(app);
+
+  // ---- lifecycle
+  b.add("AppVersion", &App::AppVersion);
+  b.unavailable("QuitAfterStoppingRecording");  // () -> void
+
+  // ---- sessions
+  b.unavailable("StartSession");            // (int64 projectID, bool forceNewCall, string language) -> Status
+  b.unavailable("StartSessionForMinutes");  // (int64 projectID, bool forceNewCall, string language, int minutes) -> Status
+  b.unavailable("StartRecording");          // (int64 projectID, bool forceNewCall) -> Status
+  b.unavailable("StopSession");             // () -> void
+  b.unavailable("IsCaptureActive");         // () -> bool
+
+  // ---- live pipeline and recording-only capture
+  b.unavailable("UpdateLiveSTT");           // (AppSettingsPayload, string language) -> Status
+  b.unavailable("GetRecordingOutputInfo");  // () -> RecordingOutputInfo
+  b.unavailable("ToggleRecordingPause");    // () -> Status
+  b.unavailable("IsRecordingPaused");       // () -> bool
+  b.unavailable("SetMicMuted");             // (bool muted) -> Status
+  b.unavailable("IsMicMuted");              // () -> bool
+
+  // ---- sound check and speech-to-text test
+  b.unavailable("StartSoundCheck");             // (AppSettingsPayload) -> Status
+  b.unavailable("StopSoundCheck");              // () -> Result<SoundCheckResult>
+  b.unavailable("PlaySoundCheck");              // () -> Status
+  b.unavailable("StopSoundCheckPlayback");      // () -> void
+  b.unavailable("GetSoundCheckRecording");      // () -> SoundCheckResult
+  b.unavailable("HasSoundCheckRecording");      // () -> bool
+  b.unavailable("IsSoundCheckActive");          // () -> bool
+  b.unavailable("IsSoundCheckPlaybackActive");  // () -> bool
+  b.unavailable("StartSTTTest");                // (AppSettingsPayload, string language) -> Status
+  b.unavailable("StopSTTTest");                 // () -> void
+  b.unavailable("IsSTTTestActive");             // () -> bool
+
+  // ---- diagnostics and analytics
+  b.unavailable("GetLogsBundleText");  // () -> Result<string>
+  b.unavailable("ExportLogsBundle");   // () -> Result<string> path
+  b.unavailable("TrackUIEvent");       // (string name, string propertiesJSON) -> Status
+
+  // ---- settings
+  b.unavailable("GetAppSettings");    // () -> Result<AppSettingsView>
+  b.unavailable("SaveAppSettings");   // (AppSettingsPayload) -> Status
+  b.unavailable("ListAudioSources");  // () -> Result<vector<SourceOption>>
+
+  // ---- calls
+  b.unavailable("GetActiveCall");       // () -> Result<ActiveCallPayload>
+  b.unavailable("ListEndedCalls");      // () -> Result<vector<EndedCallSummaryPayload>>
+  b.unavailable("GetCall");             // (int64 callID) -> Result<CallDetailPayload>
+  b.unavailable("GetLiveTranscript");   // (int limit) -> Result<vector<TranscriptPayload>>
+  b.unavailable("UpdateCallProfile");   // (int64 callID, string profileJSON) -> Status
+  b.unavailable("ActiveCallLanguage");  // () -> string
+  b.unavailable("ExportCallAudio");     // (int64 callID) -> Result<string> path
+
+  // ---- speakers
+  b.unavailable("GetSpeakerState");           // () -> Result<SpeakerStatePayload>
+  b.unavailable("ConfirmRespondentSpeaker");  // (string speakerID) -> Status
+  b.unavailable("ListCallSpeakers");          // (int64 callID) -> Result<vector<EditableSpeaker>>
+  b.unavailable("UpdateCallSpeakerRoles");    // (int64 callID, string, string) -> Status
+
+  // ---- interview guide
+  b.unavailable("GetProjectGuide");   // (int64 projectID) -> Result<string>
+  b.unavailable("SaveProjectGuide");  // (int64 projectID, string guideJSON) -> Result<string>
+  b.unavailable("MoveCallGuide");     // (int64 callID, int step) -> Result<GuideCursor>
+
+  // ---- suggestions
+  b.unavailable("GetActiveSuggestion");  // () -> Result<SuggestionState>
+  b.unavailable("ActOnSuggestion");      // (string action) -> Status
+
+  // ---- hypothesis tracker
+  b.unavailable("GetHypothesesSnapshot");          // () -> Result<HypothesisSnapshot>
+  b.unavailable("ListHypothesesForCall");          // (int64 callID) -> Result<vector<Hypothesis>>
+  b.unavailable("AddHypothesis");                  // (string text, int priority) -> Result<Hypothesis>
+  b.unavailable("UpdateHypothesis");               // (int64 id, string text, int priority) -> Result<Hypothesis>
+  b.unavailable("ArchiveHypothesis");              // (int64 id) -> Status
+  b.unavailable("ListEvidenceForActiveCall");      // () -> Result<vector<Evidence>>
+  b.unavailable("ListEvidenceForHypothesis");      // (int64 hypothesisID) -> Result<vector<Evidence>>
+  b.unavailable("ToggleEvidenceStar");             // (int64 evidenceID) -> Result<bool>
+  b.unavailable("GetBatchContext");                // (string batchID) -> Result<vector<BatchContextLine>>
+  b.unavailable("GetActiveProbe");                 // () -> Result<optional<Probe>>
+  b.unavailable("RegenerateProbeVariants");        // (int64 probeID) -> Status
+  b.unavailable("DismissActiveProbe");             // (int64 probeID) -> Status
+  b.unavailable("SelectHypothesisForProbe");       // (int64 hypothesisID) -> Status
+  b.unavailable("DismissChoiceSlate");             // () -> Status
+  b.unavailable("SynthesizeHypothesesFromNotes");  // (string notes) -> Result<vector<HypothesisDraft>>
+
+  // ---- account
+  b.unavailable("StartVelmoraDeviceFlow");   // () -> Result<VelmoraDeviceFlow>
+  b.unavailable("ConnectVelmora");           // () -> Result<VelmoraDeviceFlow>
+  b.unavailable("PollVelmoraConnect");       // () -> Result<VelmoraAccountStatus>
+  b.unavailable("GetVelmoraAccountStatus");  // () -> Result<VelmoraAccountStatus>
+  b.unavailable("DisconnectVelmora");        // () -> Status
+
+  // ---- sync and uploads
+  b.unavailable("GetLiveSyncStatus");      // () -> Result<LiveSyncStatus>
+  b.unavailable("ListVelmoraFolders");     // () -> Result<vector<Folder>>
+  b.unavailable("UploadCallToVelmora");    // (int64 callID, string title, string description, string folderID, string folderName) -> Result<VelmoraUploadResult>
+  b.unavailable("UploadCallAudioToCore");  // (int64 callID, string title) -> Result<VelmoraUploadResult>
+  b.unavailable("SyncInterview");          // (int64 callID) -> Result<VelmoraUploadResult>
+  b.unavailable("SyncResearchBatch");      // (int64 projectID) -> Result<LiveSyncPushResult>
+  b.unavailable("SyncAllUnsynced");        // () -> Result<LiveSyncPushResult>
+  b.unavailable("ReplaceQuestionPack");    // (int64 projectID, vector<CoreQuestion>, int64 version) -> Result<QuestionPackView>
+
+  // ---- projects
+  b.unavailable("CreateResearchBatch");         // (string name) -> Result<ResearchBatchSummary>
+  b.unavailable("ListResearchBatches");         // () -> Result<vector<ResearchBatchSummary>>
+  b.unavailable("ListDeletedResearchBatches");  // () -> Result<vector<ResearchBatchSummary>>
+  b.unavailable("GetResearchBatch");            // (int64 projectID) -> Result<ResearchBatchDetail>
+  b.unavailable("UpdateResearchBatchName");     // (int64 projectID, string name) -> Result<ResearchBatchSummary>
+  b.unavailable("UpdateResearchBatchGoal");     // (int64 projectID, int goal) -> Result<ResearchBatchSummary>
+  b.unavailable("DeleteResearchBatch");         // (int64 projectID) -> Status
+  b.unavailable("RestoreResearchBatch");        // (int64 projectID) -> Result<ResearchBatchSummary>
+  b.unavailable("AddBatchHypothesis");          // (int64 projectID, string text, int priority) -> Result<BatchHypothesis>
+  b.unavailable("UpdateBatchHypothesis");       // (int64 id, string text, int priority) -> Result<BatchHypothesis>
+  b.unavailable("ArchiveBatchHypothesis");      // (int64 id) -> Status
+
+  return b;
+}
+
+}  // namespace app

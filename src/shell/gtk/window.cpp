@@ -1,0 +1,360 @@
+// GTK 3 + WebKitGTK 4.1 window: the app:// scheme serves the embedded interface,
+// a script message handler carries calls in, evaluate_javascript carries replies
+// and events out. GTK is touched only on the main thread; everything else posts.
+#include "shell/gtk/window.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config.hpp"
+#include "core/json.hpp"
+#include "core/wait_group.hpp"
+#include "logging/logger.hpp"
+#include "shell/gtk/icon_svg.hpp"
+
+namespace shell::gtk {
+
+namespace {
+
+constexpr const char* kProgramName = "velmora-live";
+constexpr const char* kStartURL = "app://velmora/index.html";
+constexpr GdkRGBA kBackground{2 / 255.0, 6 / 255.0, 23 / 255.0, 1.0};
+// The interface needs nothing from the network: scripts, styles and images come from app:.
+constexpr const char* kContentPolicy =
+    "default-src 'self' app:; style-src 'self' 'unsafe-inline' app:; img-src 'self' data: app:; "
+    "font-src 'self' data: app:; connect-src 'none'; object-src 'none'; base-uri 'none'";
+
+std::string dumpJson(const core::Json& j) { return j.dump(-1, ' ', false, core::Json::error_handler_t::replace); }
+
+// Runs `fn` on the GTK main thread at its next idle moment.
+void onMainThread(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+bool isWebURL(std::string_view url) { return url.starts_with("https://") || url.starts_with("http://"); }
+
+}  // namespace
+
+bool openDisplay() {
+  if (config::getenvTrimmed("DISPLAY").empty() && config::getenvTrimmed("WAYLAND_DISPLAY").empty()) return false;
+  // The program name must be set before GTK opens the display: it becomes the WM class.
+  g_set_prgname(kProgramName);
+  gdk_set_program_class(kProgramName);
+  return gtk_init_check(nullptr, nullptr);
+}
+
+struct Window::Impl : Shell, std::enable_shared_from_this<Window::Impl> {
+  Impl(const app::Bindings& b, Hooks h, WindowOptions o) : bindings(b), hooks(std::move(h)), opts(std::move(o)) {
+    if (!opts.assets) opts.assets = [](std::string_view path) { return webassets::find(path); };
+  }
+
+  const app::Bindings& bindings;
+  Hooks hooks;
+  WindowOptions opts;
+  GtkWidget* window = nullptr;       // main thread only
+  WebKitWebView* view = nullptr;     // main thread only; null once the window is gone
+  std::atomic<bool> running{false};  // the main loop still serves posted work
+  core::WaitGroup inflight;
+
+  void build();
+  void evalJS(std::string script);
+  void dispatch(const std::string& message);
+
+  // ---- Shell
+  void emit(std::string_view event, const core::Json& payload) override {
+    evalJS("window.__velmora&&window.__velmora.event(" + dumpJson(core::Json(event)) + "," + dumpJson(payload) + ")");
+  }
+  std::string saveFileDialog(std::string_view title, std::string_view suggestedName,
+                             const std::vector<FileFilter>& filters) override;
+  void openURL(std::string_view url) override;
+  void quit() override {
+    onMainThread([self = shared_from_this()] {
+      if (self->window) gtk_widget_destroy(self->window);
+    });
+  }
+
+  // Runs `fn` on the main thread and waits for its answer; `fallback` when the loop has ended.
+  template <class T>
+  T onMainThreadAndWait(std::function<T()> fn, T fallback);
+};
+
+template <class T>
+T Window::Impl::onMainThreadAndWait(std::function<T()> fn, T fallback) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  onMainThread([promise, fn = std::move(fn)] { promise->set_value(fn()); });
+  while (future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+    if (!running) return fallback;
+  }
+  return future.get();
+}
+
+void Window::Impl::evalJS(std::string script) {
+  onMainThread([self = shared_from_this(), script = std::move(script)] {
+    if (!self->view) return;
+    webkit_web_view_evaluate_javascript(self->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+// A message from the page: {id, op, args}. The call runs on a worker thread.
+void Window::Impl::dispatch(const std::string& message) {
+  auto parsed = core::parseJson(message);
+  if (!parsed || !parsed->is_object() || !parsed->contains("id") || !(*parsed)["op"].is_string()) {
+    logging::Component("app").warn("malformed message from the page");
+    return;
+  }
+  auto id = dumpJson((*parsed)["id"]);
+  auto op = (*parsed)["op"].get<std::string>();
+  core::Json args = parsed->contains("args") ? (*parsed)["args"] : core::Json::array();
+  inflight.add();
+  std::thread([self = shared_from_this(), id = std::move(id), op = std::move(op), args = std::move(args)] {
+    auto r = self->bindings.call(op, args);
+    auto answer = r.ok() ? "{\"result\":" + r.json + "}" : dumpJson(core::Json{{"error", r.error}});
+    self->evalJS("window.__velmora&&window.__velmora.reply(" + id + "," + answer + ")");
+    self->inflight.done();
+  }).detach();
+}
+
+std::string Window::Impl::saveFileDialog(std::string_view title, std::string_view suggestedName,
+                                         const std::vector<FileFilter>& filters) {
+  std::function<std::string()> ask = [self = shared_from_this(), title = std::string(title),
+                                      name = std::string(suggestedName), filters] {
+    auto* dialog = gtk_file_chooser_native_new(title.c_str(), self->window ? GTK_WINDOW(self->window) : nullptr,
+                                               GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_current_name(chooser, name.c_str());
+    for (const auto& f : filters) {
+      auto* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.displayName.c_str());
+      std::string_view patterns = f.pattern;
+      while (!patterns.empty()) {
+        auto semi = patterns.find(';');
+        std::string pattern(patterns.substr(0, semi));
+        if (!pattern.empty()) gtk_file_filter_add_pattern(filter, pattern.c_str());
+        patterns = semi == std::string_view::npos ? std::string_view() : patterns.substr(semi + 1);
+      }
+      gtk_file_chooser_add_filter(chooser, filter);
+    }
+    std::string path;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      if (char* file = gtk_file_chooser_get_filename(chooser)) {
+        path = file;
+        g_free(file);
+      }
+    }
+    g_object_unref(dialog);
+    return path;
+  };
+  return onMainThreadAndWait(std::move(ask), std::string());
+}
+
+void Window::Impl::openURL(std::string_view url) {
+  // Only web pages: the address may come from the cloud and must not start local programs.
+  if (!isWebURL(url)) {
+    logging::Component("app").warn("refused to open a non-web address");
+    return;
+  }
+  onMainThread([self = shared_from_this(), url = std::string(url)] {
+    GError* err = nullptr;
+    if (!gtk_show_uri_on_window(self->window ? GTK_WINDOW(self->window) : nullptr, url.c_str(), GDK_CURRENT_TIME,
+                                &err)) {
+      logging::Component("app").warn("open url failed", {{"err", err ? err->message : "unknown"}});
+      if (err) g_error_free(err);
+    }
+  });
+}
+
+namespace {
+
+void serveAppScheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<Window::Impl*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const auto* asset = self->opts.assets(path && *path ? path : "/");
+  if (!asset) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  // The bodies are static (embedded at build time), so the stream borrows them.
+  auto* stream = g_memory_input_stream_new_from_data(asset->body.data(), static_cast<gssize>(asset->body.size()), nullptr);
+  auto* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
+  std::string mime(asset->contentType.substr(0, asset->contentType.find(';')));
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", kContentPolicy);
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* self = static_cast<Window::Impl*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
+  if (!text) return;
+  std::string message(text);
+  g_free(text);
+  self->dispatch(message);
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+// Only the app: pages are shown in the window; web links go to the system browser.
+gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string_view url = uri ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && url.starts_with("app://velmora/")) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  if (isWebURL(url)) static_cast<Window::Impl*>(data)->openURL(url);
+  return TRUE;
+}
+
+gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<Window::Impl*>(data);
+  return self->hooks.beforeClose && self->hooks.beforeClose(self) ? TRUE : FALSE;
+}
+
+void setIcon(GtkWindow* window) {
+  auto* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
+  if (!loader) return;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(kIconSVG), sizeof(kIconSVG) - 1, nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (auto* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window, pixbuf);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+}
+
+}  // namespace
+
+void Window::Impl::build() {
+  auto* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, "app", serveAppScheme, this, nullptr);
+  auto* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "app");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
+
+  auto* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-received::velmora", G_CALLBACK(onScriptMessage), this);
+  webkit_user_content_manager_register_script_message_handler(content, "velmora");
+  view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  g_object_unref(content);
+  webkit_web_view_set_background_color(view, &kBackground);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicy), this);
+
+  window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), opts.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), opts.width, opts.height);
+  gtk_window_set_icon_name(GTK_WINDOW(window), kProgramName);
+  setIcon(GTK_WINDOW(window));
+  auto* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "window { background-color: rgba(2,6,23,1); }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "delete-event", G_CALLBACK(onDelete), this);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* self = static_cast<Window::Impl*>(data);
+                     self->view = nullptr;
+                     self->window = nullptr;
+                     gtk_main_quit();
+                   }),
+                   this);
+  webkit_web_view_load_uri(view, kStartURL);
+}
+
+Window::Window(const app::Bindings& bindings, Hooks hooks, WindowOptions opts)
+    : impl_(std::make_shared<Impl>(bindings, std::move(hooks), std::move(opts))) {}
+
+Window::~Window() = default;
+
+Shell& Window::shell() { return *impl_; }
+
+core::Status Window::run() {
+  auto& s = *impl_;
+  s.build();
+  gtk_widget_show_all(s.window);
+  s.running = true;
+  if (s.hooks.startup) s.hooks.startup(impl_.get());
+  gtk_main();
+  s.running = false;
+  if (s.hooks.shutdown) s.hooks.shutdown(impl_.get());
+  if (!s.inflight.waitFor(std::chrono::seconds(30))) {
+    logging::Component("app").warn("operations still running at shutdown");
+  }
+  return {};
+}
+
+void Window::requestClose() {
+  onMainThread([self = impl_] {
+    if (self->window) gtk_window_close(GTK_WINDOW(self->window));
+  });
+}
+
+core::Status Window::snapshot(const std::string& pngPath) {
+  std::function<std::string()> take = [self = impl_, pngPath] {
+    if (!self->view) return std::string("the window is closed");
+    struct Wait {
+      std::string error;
+      bool done = false;
+      std::string path;
+    } wait{{}, false, pngPath};
+    webkit_web_view_get_snapshot(
+        self->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+          auto* w = static_cast<Wait*>(data);
+          GError* err = nullptr;
+          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &err);
+          if (!surface) {
+            w->error = err ? err->message : "snapshot failed";
+            if (err) g_error_free(err);
+          } else {
+            if (cairo_surface_write_to_png(surface, w->path.c_str()) != CAIRO_STATUS_SUCCESS) w->error = "write png";
+            cairo_surface_destroy(surface);
+          }
+          w->done = true;
+        },
+        &wait);
+    // A nested iteration keeps the window live while the web process renders.
+    while (!wait.done) g_main_context_iteration(nullptr, TRUE);
+    return wait.error;
+  };
+  auto err = impl_->onMainThreadAndWait(std::move(take), std::string("the window is closed"));
+  if (!err.empty()) return core::fail("snapshot: " + err);
+  return {};
+}
+
+core::Status run(const app::Bindings& bindings, Hooks hooks, WindowOptions opts) {
+  Window window(bindings, std::move(hooks), std::move(opts));
+  return window.run();
+}
+
+}  // namespace shell::gtk

@@ -1,0 +1,54 @@
+// The desktop shell: a GTK 3 window with a WebKitGTK view showing the embedded
+// interface from app://velmora/. The page talks to the application like this:
+//   call:   window.webkit.messageHandlers.velmora.postMessage({id, op, args})
+//           (id: number echoed back, op: operation name, args: JSON argument array)
+//   reply:  window.__velmora.reply(id, {result: value})  or  (id, {error: "text"})
+//   events: window.__velmora.event(name, payload)
+// Operations run on worker threads; replies and events reach the page on the GTK
+// main thread. The page must install window.__velmora before calling.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/bindings.hpp"
+#include "core/error.hpp"
+#include "shell/hooks.hpp"
+
+namespace shell::gtk {
+
+struct WindowOptions {
+  std::string title = "Velmora Live";
+  int width = 1120, height = 760;
+  AssetLookup assets;  // empty: the embedded interface
+};
+
+// Whether GTK can open a display (DISPLAY or WAYLAND_DISPLAY set and reachable).
+bool openDisplay();
+
+class Window {
+ public:
+  Window(const app::Bindings& bindings, Hooks hooks, WindowOptions opts);
+  ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  // Shows the window and runs the GTK main loop on this thread until the window
+  // closes or quit is requested. Call openDisplay() first.
+  core::Status run();
+  // Asks to close the window as its close button does (the before-close rule applies).
+  void requestClose();
+  // Writes a PNG of the visible page; callable from any thread but the main one.
+  core::Status snapshot(const std::string& pngPath);
+  Shell& shell();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The process entry's desktop shell.
+core::Status run(const app::Bindings& bindings, Hooks hooks, WindowOptions opts);
+
+}  // namespace shell::gtk

@@ -1,0 +1,22 @@
+// The application hooks a shell calls, and where its interface comes from. Kept
+// as plain functions so the shells never see the application object itself.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "shell/shell.hpp"
+#include "shell/web_assets.hpp"
+
+namespace shell {
+
+struct Hooks {
+  std::function<void(Shell*)> startup;      // the shell is up: store it, start background work
+  std::function<void(Shell*)> shutdown;     // the shell is closing: stop what runs
+  std::function<bool(Shell*)> beforeClose;  // true keeps the window (or server) open
+};
+
+// Looks up an embedded asset by path; tests substitute their own pages.
+using AssetLookup = std::function<const webassets::Asset*(std::string_view path)>;
+
+}  // namespace shell

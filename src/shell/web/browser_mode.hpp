@@ -1,0 +1,60 @@
+// Browser mode (`velmora-live --serve`): the interface and the operations over
+// HTTP on 127.0.0.1, events over a WebSocket. The wire contract:
+//   GET /, /assets/...            the embedded interface (the page reads ?token= from its URL)
+//   POST /rpc/<Operation>         body: JSON argument array; Authorization: Bearer <token>
+//                                 200 {"result": v} | 200 {"error": "text"} | 400 arguments do not
+//                                 decode | 401 token | 403 foreign Host/Origin | 404 unknown operation
+//   GET /events?token=<token>     WebSocket of {"event": name, "payload": value}
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "app/bindings.hpp"
+#include "core/error.hpp"
+#include "shell/hooks.hpp"
+
+namespace shell::web {
+
+struct ServeOptions {
+  uint16_t port = 0;       // 0: any free port
+  std::string exportDir;   // empty: exportDir() at each save
+  AssetLookup assets;      // empty: the embedded interface
+};
+
+class BrowserMode {
+ public:
+  BrowserMode(const app::Bindings& bindings, Hooks hooks, ServeOptions opts);
+  ~BrowserMode();
+  BrowserMode(const BrowserMode&) = delete;
+  BrowserMode& operator=(const BrowserMode&) = delete;
+
+  // Binds 127.0.0.1:<port> and draws the per-run token.
+  core::Status listen();
+  uint16_t port() const;
+  const std::string& token() const;
+  // http://127.0.0.1:<port>/?token=<token>
+  std::string address() const;
+
+  // Runs the startup hook, serves until quit, then runs the shutdown hook and
+  // waits for operations still in flight.
+  void run();
+  // A close request (Ctrl+C): the before-close rule decides; true when it was refused.
+  bool requestClose();
+  // Stops serving; run() returns. Callable from any thread.
+  void quit();
+  // Before run(): SIGINT becomes a close request, SIGTERM quits.
+  void closeOnSignals();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The process entry's browser mode: listen, print the address, close on SIGINT
+// (subject to the before-close rule), quit on SIGTERM, serve until quit.
+core::Status serve(const app::Bindings& bindings, Hooks hooks, ServeOptions opts);
+
+}  // namespace shell::web

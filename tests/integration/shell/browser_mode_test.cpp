@@ -1,0 +1,276 @@
+// Browser mode over real HTTP and WebSocket connections on 127.0.0.1: the wire
+// contract (answers and status codes), the event socket, the close rule, saves
+// into the export directory, and the binary's fall-back when there is no display.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+#include <map>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "app/bindings.hpp"
+#include "app_test_access.hpp"
+#include "core/fs.hpp"
+#include "core/process.hpp"
+#include "events/payloads.hpp"
+#include "shell/web/browser_mode.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using ::testing::HasSubstr;
+
+const webassets::Asset kPage{"/index.html", "text/html; charset=utf-8", "<!doctype html><title>t</title>"};
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  std::string header(std::string_view) const;
+};
+
+// One running browser-mode server over a real App, with the hooks main() installs.
+class Served : public ::testing::Test {
+ protected:
+  Served()
+      : bindings(app::makeBindings(application)),
+        mode(bindings,
+             {.startup = [this](shell::Shell* s) { application.startup(s), started.set_value(s); },
+              .shutdown = [this](shell::Shell*) { application.shutdown(); },
+              .beforeClose = [this](shell::Shell*) { return application.beforeClose(); }},
+             {.exportDir = exports.path(), .assets = [](std::string_view p) { return p == "/" ? &kPage : nullptr; }}) {
+    auto st = mode.listen();
+    EXPECT_TRUE(st) << st.error().message();
+    runner = std::thread([this] { mode.run(); });
+    shell = started.get_future().get();
+  }
+  ~Served() override {
+    mode.quit();
+    runner.join();
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(mode.port()); }
+
+  Reply request(http::verb verb, const std::string& target, const std::string& body,
+                const std::map<std::string, std::string>& headers) {
+    asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), mode.port()));
+    http::request<http::string_body> req{verb, target, 11};
+    req.set(http::field::host, host());
+    for (const auto& [k, v] : headers) req.set(k, v);
+    req.body() = body;
+    req.prepare_payload();
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    return {static_cast<int>(res.result_int()), res.body()};
+  }
+
+  Reply rpc(const std::string& op, const std::string& body) {
+    return request(http::verb::post, "/rpc/" + op, body, {{"Authorization", "Bearer " + mode.token()}});
+  }
+
+  // An events socket opened with the run's token.
+  std::unique_ptr<websocket::stream<tcp::socket>> openEvents(asio::io_context& ioc) {
+    auto ws = std::make_unique<websocket::stream<tcp::socket>>(ioc);
+    beast::get_lowest_layer(*ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), mode.port()));
+    ws->handshake(host(), "/events?token=" + mode.token());
+    return ws;
+  }
+
+  static std::string readText(websocket::stream<tcp::socket>& ws) {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    return beast::buffers_to_string(buffer.data());
+  }
+
+  testsupport::TempDir exports;
+  app::App application;
+  app::Bindings bindings;
+  shell::web::BrowserMode mode;
+  std::promise<shell::Shell*> started;
+  shell::Shell* shell = nullptr;
+  std::thread runner;
+};
+
+TEST_F(Served, AnswersOperationsWithTheirJSON) {
+  auto r = rpc("AppVersion", "[]");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, nlohmann::json({{"result", application.AppVersion()}}).dump());
+
+  auto page = request(http::verb::get, "/?token=" + mode.token(), "", {});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, kPage.body);
+}
+
+TEST_F(Served, RefusesWhatItMustNotAnswer) {
+  const std::string bearer = "Bearer " + mode.token();
+  const std::string self = "http://" + host();
+  struct Case {
+    const char* name;
+    http::verb verb;
+    std::string target, body;
+    std::map<std::string, std::string> headers;
+    int status;
+    std::string error;  // expected {"error"} text; empty: not checked
+  };
+  std::vector<Case> cases = {
+      {"unknown operation", http::verb::post, "/rpc/NoSuchOperation", "[]", {{"Authorization", bearer}}, 404,
+       R"(unknown operation "NoSuchOperation")"},
+      {"too many arguments", http::verb::post, "/rpc/AppVersion", "[1]", {{"Authorization", bearer}}, 400,
+       "AppVersion: expected 0 argument(s), got 1"},
+      {"body not JSON", http::verb::post, "/rpc/AppVersion", "[", {{"Authorization", bearer}}, 400,
+       "AppVersion: arguments are not valid JSON: "},
+      {"not built yet", http::verb::post, "/rpc/StartSession", "[1, false, \"en\"]", {{"Authorization", bearer}}, 200,
+       "StartSession is not available yet"},
+      {"no token", http::verb::post, "/rpc/AppVersion", "[]", {}, 401, "missing or invalid token"},
+      {"wrong token", http::verb::post, "/rpc/AppVersion", "[]", {{"Authorization", "Bearer x" + mode.token().substr(1)}},
+       401, "missing or invalid token"},
+      {"token in the wrong scheme", http::verb::post, "/rpc/AppVersion", "[]", {{"Authorization", mode.token()}}, 401,
+       "missing or invalid token"},
+      {"foreign origin", http::verb::post, "/rpc/AppVersion", "[]",
+       {{"Authorization", bearer}, {"Origin", "http://evil.example"}}, 403, "forbidden"},
+      {"foreign host", http::verb::post, "/rpc/AppVersion", "[]", {{"Authorization", bearer}, {"Host", "evil.example"}},
+       403, "forbidden"},
+      {"own origin", http::verb::post, "/rpc/AppVersion", "[]", {{"Authorization", bearer}, {"Origin", self}}, 200, ""},
+      {"operation by GET", http::verb::get, "/rpc/AppVersion", "", {{"Authorization", bearer}}, 405, ""},
+      {"missing asset", http::verb::get, "/nothing-here.js", "", {}, 404, ""},
+      {"events without upgrade", http::verb::get, "/events?token=" + mode.token(), "", {}, 400, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = request(c.verb, c.target, c.body, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (!c.error.empty()) {
+      auto body = nlohmann::json::parse(r.body, nullptr, false);
+      ASSERT_TRUE(body.is_object()) << c.name << ": " << r.body;
+      EXPECT_THAT(body.value("error", ""), ::testing::StartsWith(c.error)) << c.name;
+    }
+  }
+}
+
+TEST_F(Served, EventsSocketNeedsTokenAndOwnOrigin) {
+  const std::map<std::string, std::string> upgrade = {{"Connection", "Upgrade"},
+                                                      {"Upgrade", "websocket"},
+                                                      {"Sec-WebSocket-Version", "13"},
+                                                      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  for (auto [target, origin, status] : {std::tuple<std::string, std::string, int>{"/events", "", 401},
+                                        {"/events?token=nope", "", 401},
+                                        {"/events?token=" + mode.token(), "http://evil.example", 403},
+                                        {"/events?token=" + mode.token(), "http://" + host(), 101}}) {
+    auto headers = upgrade;
+    if (!origin.empty()) headers["Origin"] = origin;
+    if (status == 101) {
+      // A successful upgrade answers 101 and then speaks WebSocket; the handshake alone is checked.
+      asio::io_context ioc;
+      websocket::stream<tcp::socket> ws(ioc);
+      beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), mode.port()));
+      ws.set_option(websocket::stream_base::decorator(
+          [origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));
+      beast::error_code ec;
+      ws.handshake(host(), target, ec);
+      EXPECT_FALSE(ec) << target << ": " << ec.message();
+      continue;
+    }
+    EXPECT_EQ(request(http::verb::get, target, "", headers).status, status) << target << " " << origin;
+  }
+}
+
+TEST_F(Served, DeliversEventsWithTheirExactPayload) {
+  asio::io_context ioc;
+  auto ws = openEvents(ioc);
+  application.emitError("UpdateCallProfile: call id is required");
+  application.emitSessionNotice("stt", false, "ignored when not down");
+  application.emit(events::kCaptureStatus, events::CaptureStatusPayload{"Stopped", "16kHz mono PCM", "Idle", 0, ""});
+  EXPECT_EQ(readText(*ws),
+            R"({"event":"transcription:error","payload":{"message":"UpdateCallProfile: call id is required"}})");
+  EXPECT_EQ(readText(*ws), R"({"event":"session:notice","payload":{"kind":"stt","down":false}})");
+  EXPECT_EQ(readText(*ws),
+            R"({"event":"capture:status","payload":{"sourceLabel":"Stopped","sampleRate":"16kHz mono PCM","sttStatus":"Idle","latencyMs":0}})");
+}
+
+TEST_F(Served, CloseIsRefusedOncePerAttemptWhileASessionCaptures) {
+  asio::io_context ioc;
+  auto ws = openEvents(ioc);
+  app::AppTestAccess::setCapturing(application, true);
+  EXPECT_TRUE(mode.requestClose());
+  EXPECT_TRUE(mode.requestClose());
+  application.emitError("marker");  // everything emitted before it has arrived once this does
+
+  std::vector<std::string> got;
+  for (std::string text; (text = readText(*ws)).find("marker") == std::string::npos;) got.push_back(text);
+  const std::string blocked = R"({"event":"recording:exit-blocked","payload":{"message":"Recording in progress"}})";
+  EXPECT_EQ(got, (std::vector<std::string>{blocked, blocked}));
+
+  // Without capture the close goes through and the server stops.
+  app::AppTestAccess::setCapturing(application, false);
+  EXPECT_FALSE(mode.requestClose());
+  runner.join();
+  runner = std::thread([] {});
+}
+
+TEST_F(Served, SavesIntoTheExportDirectoryUnderFreshNames) {
+  auto* s = shell;
+  EXPECT_EQ(s->saveFileDialog("Export audio", "call_3.ogg", {}), exports.file("call_3.ogg"));
+  EXPECT_EQ(s->saveFileDialog("Export audio", "call_3.ogg", {}), exports.file("call_3 (2).ogg"));
+  // The suggestion is only ever a name inside the export directory.
+  EXPECT_EQ(s->saveFileDialog("Export", "../../etc/passwd", {}), exports.file("passwd"));
+  EXPECT_EQ(s->saveFileDialog("Export", "..", {}), exports.file("export"));
+}
+
+// `velmora-live` without a display says so and serves in browser mode; SIGTERM stops it.
+TEST(ProcessEntry, FallsBackToBrowserModeWithoutADisplay) {
+  testsupport::TempDir home;
+  testsupport::EnvGuard env({{"DISPLAY", std::nullopt},
+                             {"WAYLAND_DISPLAY", std::nullopt},
+                             {"HOME", home.path()},
+                             {"LOG_DIR", home.file("logs")},
+                             {"XDG_DATA_HOME", home.file("data")},
+                             {"XDG_CONFIG_HOME", home.file("config")}});
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, home.file("stderr.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, home.path().c_str());
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  const char* argv[] = {VELMORA_LIVE_BINARY, "--port", "0", nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+
+  // The address line arrives once the server listens; then stop the process.
+  FILE* stream = ::fdopen(out[0], "r");
+  std::string printed;
+  char line[1024];
+  while (printed.find("token=") == std::string::npos && std::fgets(line, sizeof line, stream)) printed += line;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  std::fclose(stream);
+
+  EXPECT_THAT(printed, ::testing::ContainsRegex("http://127\\.0\\.0\\.1:[0-9]+/\\?token=[0-9a-f]{48}"));
+  auto errText = core::readFile(home.file("stderr.txt"));
+  ASSERT_TRUE(errText);
+  EXPECT_THAT(*errText, HasSubstr("no display available; running in browser mode"));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << *errText;
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+// The GTK window under a real X server: a page served from app:// calls an
+// operation and receives an event through the JS contract, the close rule keeps
+// the window open while capturing, and a screenshot is saved for inspection.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "app/binding_codec.hpp"
+#include "app/bindings.hpp"
+#include "app_test_access.hpp"
+#include "core/fs.hpp"
+#include "shell/gtk/window.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The page speaks the same contract as the real interface's desktop bridge.
+const webassets::Asset kIndex{"/index.html", "text/html; charset=utf-8", R"(<!doctype html>
+<html><head><meta charset="utf-8"><script src="/smoke.js" defer></script></head>
+<body style="margin:0;color:#e2e8f0;font:28px sans-serif"><h1 id="out" style="margin:80px">waiting</h1></body></html>)"};
+const webassets::Asset kScript{"/smoke.js", "text/javascript", R"(
+window.__velmora = {
+  pending: new Map(),
+  reply(id, answer) { const done = this.pending.get(id); this.pending.delete(id); if (done) done(answer); },
+  event(name, payload) {
+    if (name === 'recording:exit-blocked') call('SmokeReport', ['event', JSON.stringify(payload)]);
+  },
+};
+let nextID = 1;
+function call(op, args) {
+  return new Promise((resolve) => {
+    const id = nextID++;
+    window.__velmora.pending.set(id, resolve);
+    window.webkit.messageHandlers.velmora.postMessage({ id, op, args });
+  });
+}
+(async () => {
+  const version = await call('AppVersion', []);
+  document.getElementById('out').textContent = 'Velmora Live ' + version.result;
+  const unknown = await call('NoSuchOperation', []);
+  await call('SmokeReport', ['calls', JSON.stringify([version, unknown])]);
+})();
+)"};
+
+const webassets::Asset* testAssets(std::string_view path) {
+  if (path == "/" || path == kIndex.path) return &kIndex;
+  if (path == kScript.path) return &kScript;
+  return nullptr;
+}
+
+// What the page reported, by kind, for the driving thread to wait on.
+class Reports {
+ public:
+  void add(std::string kind, std::string text) {
+    std::lock_guard lock(mu_);
+    got_.emplace_back(std::move(kind), std::move(text));
+    cv_.notify_all();
+  }
+  std::string waitFor(const std::string& kind) {
+    std::unique_lock lock(mu_);
+    std::string found;
+    cv_.wait_for(lock, 30s, [&] {
+      for (const auto& [k, t] : got_)
+        if (k == kind) return found = t, true;
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, std::string>> got_;
+};
+
+TEST(DesktopWindow, BridgesCallsAndEventsAndKeepsTheWindowWhileCapturing) {
+  // The web process sandbox cannot be set up for root in a container.
+  if (::getuid() == 0) ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+  ASSERT_TRUE(shell::gtk::openDisplay()) << "no X display (run under xvfb-run)";
+
+  app::App application;
+  auto bindings = app::makeBindings(application);
+  Reports reports;
+  bindings.addHandler("SmokeReport", app::binding::handlerFor<void, std::string, std::string>(
+                                         "SmokeReport", [&](std::string kind, std::string text) {
+                                           reports.add(std::move(kind), std::move(text));
+                                         }));
+  bool shutdownRan = false;
+  shell::gtk::Window window(bindings,
+                            {.startup = [&](shell::Shell* s) { application.startup(s); },
+                             .shutdown = [&](shell::Shell*) { shutdownRan = true, application.shutdown(); },
+                             .beforeClose = [&](shell::Shell*) { return application.beforeClose(); }},
+                            {.title = "Velmora Live", .assets = testAssets});
+
+  const std::string shotPath = core::joinPath(VELMORA_ARTIFACTS_DIR, "desktop-smoke.png");
+  ASSERT_TRUE(core::makeDirs(VELMORA_ARTIFACTS_DIR));
+  std::string calls, blocked;
+  core::Status shot;
+  std::thread driver([&] {
+    calls = reports.waitFor("calls");
+    app::AppTestAccess::setCapturing(application, true);
+    window.requestClose();  // refused: the page hears "recording:exit-blocked"
+    blocked = reports.waitFor("event");
+    shot = window.snapshot(shotPath);
+    app::AppTestAccess::setCapturing(application, false);
+    window.requestClose();
+  });
+  auto st = window.run();
+  driver.join();
+
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(shutdownRan);
+  EXPECT_EQ(nlohmann::json::parse(calls.empty() ? "null" : calls),
+            nlohmann::json::parse(R"([{"result":")" + application.AppVersion() +
+                                  R"("},{"error":"unknown operation \"NoSuchOperation\""}])"));
+  EXPECT_EQ(blocked, R"({"message":"Recording in progress"})");
+
+  // The screenshot shows the page at the window's size over the window's background colour.
+  ASSERT_TRUE(shot) << shot.error().message();
+  auto* image = cairo_image_surface_create_from_png(shotPath.c_str());
+  ASSERT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS);
+  EXPECT_EQ(cairo_image_surface_get_width(image), 1120);
+  EXPECT_EQ(cairo_image_surface_get_height(image), 760);
+  auto* corner = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(image));
+  EXPECT_EQ(*corner & 0xFFFFFFu, (2u << 16) | (6u << 8) | 23u) << std::hex << *corner;
+  cairo_surface_destroy(image);
+}
+
+}  // namespace
