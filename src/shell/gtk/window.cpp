@@ -255,7 +255,8 @@ void setIcon(GtkWindow* window) {
 }  // namespace
 
 void Window::Impl::build() {
-  auto* context = webkit_web_context_get_default();
+  // A context of its own, so the app: scheme belongs to this window alone.
+  auto* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, "app", serveAppScheme, this, nullptr);
   auto* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "app");
@@ -264,8 +265,10 @@ void Window::Impl::build() {
   auto* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::velmora", G_CALLBACK(onScriptMessage), this);
   webkit_user_content_manager_register_script_message_handler(content, "velmora");
-  view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                      nullptr));
   g_object_unref(content);
+  g_object_unref(context);
   webkit_web_view_set_background_color(view, &kBackground);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicy), this);
 

@@ -83,11 +83,18 @@ class Reports {
   std::vector<std::pair<std::string, std::string>> got_;
 };
 
-TEST(DesktopWindow, BridgesCallsAndEventsAndKeepsTheWindowWhileCapturing) {
-  // The web process sandbox cannot be set up for root in a container.
-  if (::getuid() == 0) ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-  ASSERT_TRUE(shell::gtk::openDisplay()) << "no X display (run under xvfb-run)";
+class DesktopWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // bubblewrap often cannot build the web process sandbox for root in CI containers;
+    // the pages shown here are the test's own and the embedded interface.
+    if (::getuid() == 0) ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+    ASSERT_TRUE(shell::gtk::openDisplay()) << "no X display (run under xvfb-run)";
+    ASSERT_TRUE(core::makeDirs(VELMORA_ARTIFACTS_DIR));
+  }
+};
 
+TEST_F(DesktopWindow, BridgesCallsAndEventsAndKeepsTheWindowWhileCapturing) {
   app::App application;
   auto bindings = app::makeBindings(application);
   Reports reports;
@@ -103,7 +110,6 @@ TEST(DesktopWindow, BridgesCallsAndEventsAndKeepsTheWindowWhileCapturing) {
                             {.title = "Velmora Live", .assets = testAssets});
 
   const std::string shotPath = core::joinPath(VELMORA_ARTIFACTS_DIR, "desktop-smoke.png");
-  ASSERT_TRUE(core::makeDirs(VELMORA_ARTIFACTS_DIR));
   std::string calls, blocked;
   core::Status shot;
   std::thread driver([&] {
@@ -134,6 +140,39 @@ TEST(DesktopWindow, BridgesCallsAndEventsAndKeepsTheWindowWhileCapturing) {
   auto* corner = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(image));
   EXPECT_EQ(*corner & 0xFFFFFFu, (2u << 16) | (6u << 8) | 23u) << std::hex << *corner;
   cairo_surface_destroy(image);
+}
+
+// The built interface loads from app:// under the window's content policy and
+// reaches the application through the same contract.
+TEST_F(DesktopWindow, ShowsTheEmbeddedInterface) {
+  app::App application;
+  auto bindings = app::makeBindings(application);
+  Reports reports;
+  for (const char* op : {"AppVersion", "GetVelmoraAccountStatus"}) {
+    bindings.addHandler(op, app::binding::handlerFor<std::string>(op, [&, op] {
+                          reports.add(op, "called");
+                          return application.AppVersion();
+                        }));
+  }
+  shell::gtk::Window window(bindings,
+                            {.startup = [&](shell::Shell* s) { application.startup(s); },
+                             .shutdown = [&](shell::Shell*) { application.shutdown(); },
+                             .beforeClose = [&](shell::Shell*) { return application.beforeClose(); }},
+                            {});
+  std::string version, account;
+  core::Status shot;
+  std::thread driver([&] {
+    version = reports.waitFor("AppVersion");
+    account = reports.waitFor("GetVelmoraAccountStatus");
+    shot = window.snapshot(core::joinPath(VELMORA_ARTIFACTS_DIR, "desktop-ui.png"));
+    window.requestClose();
+  });
+  auto st = window.run();
+  driver.join();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(version, "called");
+  EXPECT_EQ(account, "called");
+  EXPECT_TRUE(shot) << shot.error().message();
 }
 
 }  // namespace
