@@ -95,6 +95,7 @@ struct Window::Impl : Shell, std::enable_shared_from_this<Window::Impl> {
 
 template <class T>
 T Window::Impl::onMainThreadAndWait(std::function<T()> fn, T fallback) {
+  if (g_main_context_is_owner(g_main_context_default())) return fn();
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
   onMainThread([promise, fn = std::move(fn)] { promise->set_value(fn()); });
