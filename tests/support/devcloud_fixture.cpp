@@ -99,7 +99,8 @@ DevCloud::DevCloud(Options opts) {
     apiPort_ = freePort();
     webPort_ = freePort();
     std::vector<std::string> argv = {"/usr/bin/python3", script, "--api-port", std::to_string(apiPort_),
-                                     "--web-port", std::to_string(webPort_), "--quiet"};
+                                     "--web-port", std::to_string(webPort_), "--quiet",
+                                     "--parent-pid", std::to_string(::getpid())};
     if (opts.autoApprove) argv.push_back("--auto-approve");
     argv.insert(argv.end(), opts.extraArgs.begin(), opts.extraArgs.end());
     auto started = core::Process::start({.argv = argv, .stdoutTo = core::Output::null(), .stderrTo = core::Output::inherit()});

@@ -69,6 +69,8 @@ def parse_args(argv):
     p.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
     p.add_argument("--auto-approve", action="store_true", help="approve every device login at once")
     p.add_argument("--quiet", action="store_true", help="no access log")
+    p.add_argument("--parent-pid", type=int, default=0,
+                   help="exit when this process is gone (tests pass their own pid, so a crashed test leaves nothing)")
     return p.parse_args(argv)
 
 
@@ -86,6 +88,16 @@ def build_apps(state):
     return api_app, web_app
 
 
+async def watch_parent(pid, stop):
+    while True:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            stop.set()
+            return
+        await asyncio.sleep(1)
+
+
 async def serve(args):
     state = State(args.api_port, args.web_port, auto_approve=args.auto_approve)
     api_app, web_app = build_apps(state)
@@ -100,6 +112,8 @@ async def serve(args):
     loop = asyncio.get_running_loop()
     for sig in (signal.SIGINT, signal.SIGTERM):
         loop.add_signal_handler(sig, stop.set)
+    if args.parent_pid:
+        asyncio.create_task(watch_parent(args.parent_pid, stop))
     await stop.wait()
     for runner in runners:
         await runner.cleanup()
