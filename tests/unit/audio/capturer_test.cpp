@@ -9,12 +9,8 @@
 
 #include "audio/capturer.hpp"
 #include "audio/sources.hpp"
-#include "core/fs.hpp"
-#include "core/json.hpp"
 #include "fakes.hpp"
-#include "logging/logger.hpp"
-#include "logging/testing.hpp"
-#include "temp_dir.hpp"
+#include "log_capture.hpp"
 
 using audio::Chunk;
 using audiotest::FakeFacility;
@@ -25,33 +21,12 @@ using audiotest::pcmOf;
 using audiotest::samples;
 using audiotest::ScriptedCapturer;
 using testing::Each;
+using testsupport::LogCapture;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Log lines written while the fixture lives, for checks on warnings.
-class LogCapture {
- public:
-  LogCapture() { path_ = logging::Init({.dir = dir_.file("logs")}).value(); }
-  ~LogCapture() { logging::resetForTesting(); }
-  int count(std::string_view msg) const {
-    auto text = core::readFile(path_).value();
-    int n = 0;
-    for (std::size_t start = 0; start < text.size();) {
-      auto nl = text.find('\n', start);
-      auto line = core::parseJson(text.substr(start, nl - start)).value();
-      if (line["msg"] == msg) ++n;
-      start = nl + 1;
-    }
-    return n;
-  }
-
- private:
-  testsupport::TempDir dir_;
-  std::string path_;
-};
 
 Chunk ramp(std::size_t bytes) {
   Chunk c(bytes);

@@ -1,0 +1,210 @@
+// Real audio through a PulseAudio daemon with null sinks: speech from espeak-ng is
+// played into the default output, captured from its monitor, mixed and recorded.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "audio/capturer.hpp"
+#include "audio/pulse/pulse_facility.hpp"
+#include "audio/recorder.hpp"
+#include "audio/sources.hpp"
+#include "core/fs.hpp"
+#include "core/process.hpp"
+#include "log_capture.hpp"
+#include "pulse_server.hpp"
+#include "temp_dir.hpp"
+
+using audiotest::PulseServer;
+using namespace std::chrono_literals;
+
+namespace {
+
+class PulseCapture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { serverProblem = PulseServer::ensure(); }
+  static void TearDownTestSuite() { PulseServer::stop(); }
+  void SetUp() override {
+    if (serverProblem.empty()) return;
+    if (std::getenv("VELMORA_REQUIRE_PULSE"))
+      FAIL() << "PulseAudio server unreachable inside the test suite: " << serverProblem;
+    GTEST_SKIP() << "no PulseAudio server reachable (" << serverProblem
+                 << "); run scripts/test, or set PULSE_SERVER, or install pulseaudio";
+  }
+
+  // Speech as a WAV file (about two seconds for a short sentence).
+  std::string speech(const std::string& text) {
+    auto path = dir.file("speech.wav");
+    auto r = core::runCapture(core::Context(), {"espeak-ng", "-w", path, text});
+    EXPECT_TRUE(r && r->status.success()) << "espeak-ng failed";
+    return path;
+  }
+
+  static inline std::string serverProblem;
+  testsupport::TempDir dir;
+};
+
+// Chunks taken from a running capturer with the steady time each arrived.
+struct Capture {
+  std::vector<audio::Chunk> chunks;
+  std::vector<core::SteadyClock::time_point> at;
+};
+
+// A null sink renders its clients' buffers in blocks as long as their latency, so
+// players ask for a short one to be heard at once.
+
+// Runs `capturer`, starts `play` once the first chunk is out, and keeps taking
+// chunks for `length`; every chunk also goes to `sinks`.
+Capture captureWhile(audio::Capturer& capturer, core::ProcessOptions play, std::chrono::milliseconds length,
+                     const std::vector<audio::SessionRecorder*>& sinks, core::Status& runResult) {
+  audio::ChunkQueue q(64);
+  auto [ctx, cancel] = core::withCancel(core::Context());
+  std::jthread runner([&, ctx = ctx] { runResult = capturer.Run(ctx, q); });
+  Capture cap;
+  auto first = q.pop(core::withTimeout(ctx, 5s).first);
+  EXPECT_TRUE(first) << "no chunk within 5 s";
+  if (!first) return cancel(), cap;
+  auto player = core::Process::start(std::move(play));
+  EXPECT_TRUE(player) << (player ? "" : player.error().message());
+  auto until = core::SteadyClock::now() + length;
+  while (core::SteadyClock::now() < until) {
+    auto c = q.pop(core::withTimeout(ctx, 5s).first);
+    if (!c) break;
+    cap.chunks.push_back(std::move(*c));
+    cap.at.push_back(core::SteadyClock::now());
+    for (auto* s : sinks) EXPECT_TRUE(s->Write(cap.chunks.back()));
+  }
+  cancel();
+  return cap;
+}
+
+double ffprobeDuration(const std::string& path) {
+  auto r = core::runCapture(core::Context(), {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                                              "default=noprint_wrappers=1:nokey=1", path});
+  if (!r || !r->status.success()) return -1;
+  return std::stod(r->out);
+}
+
+uint32_t u32At(const std::string& s, std::size_t off) {
+  uint32_t v;
+  std::memcpy(&v, s.data() + off, 4);
+  return v;
+}
+
+}  // namespace
+
+TEST_F(PulseCapture, SpeechOnTheDefaultOutputIsCapturedPacedAndRecorded) {
+  auto wav = speech("Hello, I use it in the evening.");
+  testsupport::LogCapture logs;
+  std::mutex levelsMu;
+  std::vector<double> systemLevels;
+  auto capturer = audio::NewSessionCapturer({.systemSource = "@DEFAULT_MONITOR@",
+                                             .micSource = "no such microphone anywhere",
+                                             .onLevels = [&](double s, double) {
+                                               std::lock_guard lock(levelsMu);
+                                               systemLevels.push_back(s);
+                                             }});
+  auto wavRec = audio::WAVRecorder::Open(dir.file("call_1.wav"), 16000).value();
+  auto oggRec = audio::OggRecorder::Open(dir.file("call_1.ogg"), 16000, "").value();
+
+  core::Status result;
+  auto cap = captureWhile(*capturer, {.argv = {"paplay", "--latency-msec=50", wav}}, 2300ms, {wavRec.get(), oggRec.get()}, result);
+  EXPECT_TRUE(result) << result.error().message();
+  ASSERT_GE(cap.chunks.size(), 15u);
+  for (auto& c : cap.chunks) ASSERT_EQ(c.size(), audio::kChunkBytes);
+
+  // The mixer's tick paces the stream at ten chunks per second.
+  double span = std::chrono::duration<double>(cap.at.back() - cap.at.front()).count();
+  EXPECT_NEAR((cap.chunks.size() - 1) / span, 10.0, 1.0) << cap.chunks.size() << " chunks in " << span << " s";
+  double loudest = 0;
+  for (auto& c : cap.chunks) loudest = std::max(loudest, audio::Level(c));
+  EXPECT_GT(loudest, 0.01) << "the speech reached the capture";
+  {
+    std::lock_guard lock(levelsMu);
+    EXPECT_GT(*std::max_element(systemLevels.begin(), systemLevels.end()), 0.01);
+  }
+  EXPECT_EQ(logs.count("microphone unavailable; continuing with system audio only"), 1);
+
+  double captured = static_cast<double>(cap.chunks.size()) * 0.1;
+  ASSERT_TRUE(wavRec->Close());
+  ASSERT_TRUE(oggRec->Close());
+  EXPECT_DOUBLE_EQ(oggRec->AudioSeconds(), captured);
+  EXPECT_NEAR(ffprobeDuration(dir.file("call_1.ogg")), captured, 0.3);
+
+  auto file = core::readFile(dir.file("call_1.wav")).value();
+  uint32_t data = static_cast<uint32_t>(cap.chunks.size() * audio::kChunkBytes);
+  ASSERT_EQ(file.size(), 44 + data);
+  EXPECT_EQ(file.substr(0, 4), "RIFF");
+  EXPECT_EQ(u32At(file, 4), data + 36);
+  EXPECT_EQ(file.substr(8, 8), "WAVEfmt ");
+  EXPECT_EQ(u32At(file, 24), 16000u);
+  EXPECT_EQ(file.substr(36, 4), "data");
+  EXPECT_EQ(u32At(file, 40), data);
+  EXPECT_NEAR(ffprobeDuration(dir.file("call_1.wav")), captured, 0.01);
+}
+
+TEST_F(PulseCapture, MicrophoneFoundByNameIsMixedWithSilentSystemAudio) {
+  auto wav = speech("Testing the microphone.");
+  std::mutex levelsMu;
+  double loudestMic = 0, loudestSystem = 0;
+  // The second null sink's monitor is the microphone; its description holds the name.
+  auto capturer = audio::NewSessionCapturer({.systemSource = "",
+                                             .micSource = "velmora_test_MICROPHONE",
+                                             .onLevels = [&](double s, double m) {
+                                               std::lock_guard lock(levelsMu);
+                                               loudestSystem = std::max(loudestSystem, s);
+                                               loudestMic = std::max(loudestMic, m);
+                                             },
+                                             .micGain = 1});
+  core::Status result;
+  auto cap = captureWhile(*capturer, {.argv = {"paplay", "--latency-msec=50", "-d", "velmora_mic", wav}}, 1500ms, {}, result);
+  EXPECT_TRUE(result);
+  std::lock_guard lock(levelsMu);
+  EXPECT_GT(loudestMic, 0.01);
+  EXPECT_EQ(loudestSystem, 0) << "nothing played on the default output";
+  double loudest = 0;
+  for (auto& c : cap.chunks) loudest = std::max(loudest, audio::Level(c));
+  EXPECT_GT(loudest, 0.01) << "the microphone is in the mix";
+}
+
+TEST_F(PulseCapture, UnknownSystemSourceFailsAsDeviceNotFound) {
+  auto capturer = audio::NewSessionCapturer({.systemSource = "nothing_here.monitor"});
+  audio::ChunkQueue q(8);
+  auto st = capturer->Run(core::Context(), q);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errors::is(st.error(), audio::ErrDeviceNotFound()));
+  EXPECT_EQ(st.error().message(), "capture device \"nothing_here.monitor\": device not found");
+}
+
+TEST_F(PulseCapture, SourceListHasTheDefaultsThenTheServersSources) {
+  auto [ctx, cancel] = core::withTimeout(core::Context(), 5s);
+  auto list = audio::ListAudioSources(ctx, audio::defaultCaptureFacility());
+  ASSERT_GE(list.size(), 4u);
+  EXPECT_EQ(list[0].name, "@DEFAULT_SYSTEM@");
+  EXPECT_EQ(list[1].name, "@DEFAULT_SOURCE@");
+  auto find = [&](const std::string& name) {
+    return std::find_if(list.begin(), list.end(), [&](auto& o) { return o.name == name; });
+  };
+  auto out = find("velmora_null.monitor");
+  ASSERT_NE(out, list.end());
+  EXPECT_TRUE(out->isMonitor);
+  EXPECT_EQ(out->description, "Monitor of Velmora_null_output");
+  ASSERT_NE(find("velmora_mic.monitor"), list.end());
+}
+
+TEST_F(PulseCapture, SystemAudioThatDeliversNothingIsReportedAfterTheTimeout) {
+  // A suspended output's monitor records nothing.
+  ASSERT_TRUE(PulseServer::run("pactl suspend-sink velmora_null 1"));
+  audio::pulse::PulseFacility facility({.noAudioTimeout = 500ms});
+  auto src = facility.openSystem(core::Context(), "").value();
+  auto started = src->start(core::Context());
+  ASSERT_TRUE(started) << started.error().message();
+  auto [ctx, cancel] = core::withTimeout(core::Context(), 5s);
+  std::optional<std::vector<uint8_t>> buf;
+  do buf = src->next(ctx).value();
+  while (buf);
+  PulseServer::run("pactl suspend-sink velmora_null 0");
+  ASSERT_TRUE(src->error());
+  EXPECT_THAT(src->error()->message(), testing::StartsWith("no system audio received within 500 ms"));
+}
