@@ -116,11 +116,15 @@ void Window::Impl::evalJS(std::string script) {
 // A message from the page: {id, op, args}. The call runs on a worker thread.
 void Window::Impl::dispatch(const std::string& message) {
   auto parsed = core::parseJson(message);
-  if (!parsed || !parsed->is_object() || !parsed->contains("id") || !(*parsed)["op"].is_string()) {
+  if (!parsed || !parsed->is_object() || !parsed->contains("id")) {
     logging::Component("app").warn("malformed message from the page");
     return;
   }
   auto id = dumpJson((*parsed)["id"]);
+  if (!(*parsed)["op"].is_string()) {
+    evalJS("window.__velmora&&window.__velmora.reply(" + id + ",{\"error\":\"a call needs an operation name\"})");
+    return;
+  }
   auto op = (*parsed)["op"].get<std::string>();
   core::Json args = parsed->contains("args") ? (*parsed)["args"] : core::Json::array();
   inflight.add();

@@ -124,6 +124,7 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
     if (srv_.quitting) return;
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(64 * 1024);  // clients have nothing to say on this socket
     srv_.sockets.insert(shared_from_this());
     ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
       if (ec) {
@@ -195,6 +196,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec == http::error::body_limit) {
         Request req;
+        req.keep_alive(false);  // the rest of the oversized body is never read
         self->send(errorResponse(http::status::payload_too_large, "request body too large", req));
         return;
       }
