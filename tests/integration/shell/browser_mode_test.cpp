@@ -233,44 +233,87 @@ TEST_F(Served, SavesIntoTheExportDirectoryUnderFreshNames) {
   EXPECT_EQ(s->saveFileDialog("Export", "..", {}), exports.file("export"));
 }
 
-// `velmora-live` without a display says so and serves in browser mode; SIGTERM stops it.
-TEST(ProcessEntry, FallsBackToBrowserModeWithoutADisplay) {
-  testsupport::TempDir home;
-  testsupport::EnvGuard env({{"DISPLAY", std::nullopt},
-                             {"WAYLAND_DISPLAY", std::nullopt},
-                             {"HOME", home.path()},
-                             {"LOG_DIR", home.file("logs")},
-                             {"XDG_DATA_HOME", home.file("data")},
-                             {"XDG_CONFIG_HOME", home.file("config")}});
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, home.file("stderr.txt").c_str(), O_WRONLY | O_CREAT, 0644);
-  posix_spawn_file_actions_addchdir_np(&actions, home.path().c_str());
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  const char* argv[] = {VELMORA_LIVE_BINARY, "--port", "0", nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
+// The real binary in a private home, its stdout read line by line.
+class ProcessEntry : public ::testing::Test {
+ protected:
+  ProcessEntry()
+      : env({{"DISPLAY", std::nullopt},
+             {"WAYLAND_DISPLAY", std::nullopt},
+             {"HOME", home.path()},
+             {"LOG_DIR", home.file("logs")},
+             {"XDG_DATA_HOME", home.file("data")},
+             {"XDG_CONFIG_HOME", home.file("config")}}) {}
 
-  // The address line arrives once the server listens; then stop the process.
-  FILE* stream = ::fdopen(out[0], "r");
-  std::string printed;
-  char line[1024];
-  while (printed.find("token=") == std::string::npos && std::fgets(line, sizeof line, stream)) printed += line;
+  void start(std::vector<std::string> args) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, home.file("stderr.txt").c_str(), O_WRONLY | O_CREAT,
+                                     0644);
+    posix_spawn_file_actions_addchdir_np(&actions, home.path().c_str());
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    args.insert(args.begin(), VELMORA_LIVE_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    stdoutStream = ::fdopen(out[0], "r");
+  }
+
+  // Reads stdout until a line contains `marker` (or the process closes it).
+  std::string readUntil(std::string_view marker) {
+    std::string printed;
+    char line[1024];
+    while (printed.find(marker) == std::string::npos && std::fgets(line, sizeof line, stdoutStream)) printed += line;
+    return printed;
+  }
+
+  int wait() {
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    std::fclose(stdoutStream);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::string file(const std::string& name) { return core::readFile(home.file(name)).value_or(""); }
+
+  testsupport::TempDir home;
+  testsupport::EnvGuard env;
+  pid_t pid = 0;
+  FILE* stdoutStream = nullptr;
+};
+
+// Without a display the binary says so and serves in browser mode; SIGTERM ends it normally.
+TEST_F(ProcessEntry, FallsBackToBrowserModeWithoutADisplay) {
+  start({"--port", "0"});
+  auto printed = readUntil("token=");
   ::kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  std::fclose(stream);
+  EXPECT_EQ(wait(), 0) << file("stderr.txt");
 
   EXPECT_THAT(printed, ::testing::ContainsRegex("http://127\\.0\\.0\\.1:[0-9]+/\\?token=[0-9a-f]{48}"));
-  auto errText = core::readFile(home.file("stderr.txt"));
-  ASSERT_TRUE(errText);
-  EXPECT_THAT(*errText, HasSubstr("no display available; running in browser mode"));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << *errText;
+  EXPECT_THAT(file("stderr.txt"), HasSubstr("no display available; running in browser mode"));
+  auto log = file("logs/latest.log");
+  EXPECT_THAT(log, HasSubstr(R"("msg":"browser mode listening")"));
+  EXPECT_THAT(log, HasSubstr(R"("msg":"shutdown")"));
+  auto token = printed.substr(printed.find("token=") + 6, 48);
+  EXPECT_THAT(log, ::testing::Not(HasSubstr(token))) << "the token is a credential";
+}
+
+// A shell that cannot start is logged with its error and ends the process with status 1.
+TEST_F(ProcessEntry, ExitsWithStatusOneWhenTheShellFails) {
+  asio::io_context ioc;
+  tcp::acceptor taken(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto port = std::to_string(taken.local_endpoint().port());
+  start({"--serve", "--port", port});
+  EXPECT_EQ(wait(), 1);
+  auto log = file("logs/latest.log");
+  EXPECT_THAT(log, HasSubstr(R"("level":"ERROR","msg":"shell failed")"));
+  EXPECT_THAT(log, HasSubstr(R"("component":"app","err":"listen on 127.0.0.1:)" + port + ": "));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr(R"("msg":"shutdown")")));
 }
 
 }  // namespace
