@@ -98,8 +98,8 @@ Result<int64_t> SQLiteStore::startCall(const Context& ctx, int64_t projectID, st
         projectID, recordingOnly, lang, core::newUUID(), questions, now, now);
     if (!ins) return core::fail(core::wrap("insert active call", ins.error()));
     callID = c.lastInsertRowID();
-    // Opening suggestions of a call that is not recording-only are seeded here, in this transaction.
-    return core::ok();
+    // A live interview starts with its opening suggestions, seeded in this transaction.
+    return recordingOnly ? core::ok() : seedOpeningDeck(c, callID, lang, now);
   };
   TRY(retrySQLiteBusy(
       ctx, [&] { return inTx(ctx, "begin start call transaction", "commit start call transaction", unit); }, clock()));

@@ -23,9 +23,13 @@
 #include "core/clock.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "storage/projects.hpp"
 #include "storage/records.hpp"
+#include "storage/settings_row.hpp"
 #include "storage/speaker_ids.hpp"
 #include "storage/sqlite.hpp"
+#include "storage/suggestions.hpp"
+#include "storage/tracker.hpp"
 
 namespace storage {
 
@@ -144,6 +148,71 @@ class SQLiteStore {
                                                                    std::string_view speakerID);
   Status UpdateCallSpeakerRoles(const Context& ctx, int64_t callID, std::string_view respondentID,
                                 std::string_view interviewerID);
+
+  // ---- projects and project hypotheses
+  Result<ResearchBatchSummary> CreateResearchBatch(const Context& ctx, std::string_view name);
+  Result<ResearchBatchSummary> UpdateResearchBatchName(const Context& ctx, int64_t projectID, std::string_view name);
+  Result<ResearchBatchSummary> UpdateResearchBatchGoal(const Context& ctx, int64_t projectID, int64_t goal);
+  Status DeleteResearchBatch(const Context& ctx, int64_t projectID);
+  Result<ResearchBatchSummary> GetResearchBatchSummary(const Context& ctx, int64_t projectID);
+  Result<ResearchBatchSummary> GetResearchBatchByCoreFolderID(const Context& ctx, std::string_view folderID);
+  Result<std::vector<ResearchBatchSummary>> ListResearchBatches(const Context& ctx);
+  Result<std::vector<ResearchBatchSummary>> ListDeletedResearchBatches(const Context& ctx);
+  Result<ResearchBatchDetail> GetResearchBatch(const Context& ctx, int64_t projectID);
+  Result<std::vector<BatchHypothesis>> ListBatchHypotheses(const Context& ctx, int64_t projectID);
+  Result<BatchHypothesis> GetBatchHypothesis(const Context& ctx, int64_t id);
+  Result<BatchHypothesis> AddBatchHypothesis(const Context& ctx, int64_t projectID, std::string_view text,
+                                             int64_t priority);
+  Result<BatchHypothesis> UpdateBatchHypothesis(const Context& ctx, int64_t id, std::string_view text,
+                                                int64_t priority);
+  Status ArchiveBatchHypothesis(const Context& ctx, int64_t id);
+  Result<std::vector<EndedCallSummary>> ListCallsForBatch(const Context& ctx, int64_t projectID);
+
+  // ---- hypothesis tracker
+  Result<std::vector<Hypothesis>> ListHypothesesForCall(const Context& ctx, int64_t callID);
+  Result<std::vector<Hypothesis>> ListHypothesesForActiveCall(const Context& ctx);
+  Result<Hypothesis> GetHypothesis(const Context& ctx, int64_t id);
+  // Adds a project hypothesis and its linked copy to the active call of a project.
+  Result<Hypothesis> AddHypothesisToActiveBatch(const Context& ctx, std::string_view text, int64_t priority);
+  Result<Hypothesis> UpdateHypothesis(const Context& ctx, int64_t id, std::string_view text, int64_t priority);
+  Status ArchiveHypothesis(const Context& ctx, int64_t id);
+  Result<std::vector<Probe>> GetActiveProbes(const Context& ctx);
+  Result<std::optional<Probe>> GetActiveProbe(const Context& ctx);
+  // 0 dismisses every pending probe of the active call.
+  Status DismissActiveProbe(const Context& ctx, int64_t probeID);
+  Status RegenerateProbeVariants(const Context& ctx, int64_t hypothesisID);
+  Status SelectHypothesisForProbe(const Context& ctx, int64_t hypothesisID);
+  Status DismissChoiceSlate(const Context& ctx);
+  Result<std::vector<Evidence>> ListEvidenceForActiveCall(const Context& ctx);
+  Result<std::vector<Evidence>> ListEvidenceForHypothesis(const Context& ctx, int64_t hypothesisID);
+  Result<std::vector<Evidence>> ListStarredEvidenceForCall(const Context& ctx, int64_t callID);
+  // The new starred state.
+  Result<bool> ToggleEvidenceStar(const Context& ctx, int64_t evidenceID);
+  Result<std::vector<BatchContextLine>> GetBatchContext(const Context& ctx, std::string_view batchID, int radius);
+  Result<HypothesisSnapshot> GetHypothesesSnapshot(const Context& ctx);
+
+  // ---- suggestion ladder and opening deck
+  Result<SuggestionState> GetActiveSuggestion(const Context& ctx);
+  // "ask", "skip", "answered", "not_now" or "skip_intro" on the active call.
+  Result<SuggestionActionResult> ActOnSuggestion(const Context& ctx, std::string_view action);
+  Status CommitProbe(const Context& ctx, int64_t callID, std::string_view batchID, const Probe& probe);
+  Status ensureOpeningDeck(const Context& ctx, int64_t callID);
+
+  // ---- settings row and interface events
+  // (settings, exists): a missing row is an empty record.
+  Result<std::pair<AppSettings, bool>> GetAppSettings(const Context& ctx);
+  Status UpsertAppSettings(const Context& ctx, const AppSettings& settings);
+  // Writes `settings` only when no row exists yet.
+  Status EnsureAppSettingsRow(const Context& ctx, const AppSettings& settings);
+  // The four turn values of `settings` and the tuner's record; nothing else changes.
+  Status ApplySTTAutoTune(const Context& ctx, const AppSettings& settings, std::string_view record);
+  // (subject id, found).
+  Result<std::pair<std::string, bool>> GetAnalyticsSubjectID(const Context& ctx);
+  Status SetAnalyticsSubjectID(const Context& ctx, std::string_view subjectID);
+  Result<std::string> GetExperimentAssignmentsJSON(const Context& ctx);
+  Status SetExperimentAssignmentsJSON(const Context& ctx, std::string_view json);
+  Status InsertUIEvent(const Context& ctx, const UIEventInsert& event);
+  Result<bool> HasUIExposureEvent(const Context& ctx, std::string_view subjectID, std::string_view experiment);
 
  private:
   // Binds a running statement's interruption to ctx for the scope's lifetime.

@@ -1,0 +1,150 @@
+// The settings row (app_settings, id 1): the user's audio and speech-to-text
+// settings, the auto-tuner's record, the analytics subject id and experiment
+// assignments; and the append-only ui_events table.
+#include "core/strings.hpp"
+#include "storage/store.hpp"
+
+namespace storage {
+
+namespace {
+
+template <class T>
+Status wrapped(std::string_view context, const Result<T>& r) {
+  if (r) return core::ok();
+  return core::fail(core::wrap(context, r.error()));
+}
+
+// Blank JSON documents are stored as NULL.
+std::optional<std::string> nullIfBlank(const std::string& s) {
+  if (core::trimView(s).empty()) return std::nullopt;
+  return s;
+}
+
+std::optional<int64_t> nullIfNotPositive(int64_t id) { return id > 0 ? std::optional<int64_t>(id) : std::nullopt; }
+
+// The row with its defaults, so the analytics columns have somewhere to live.
+Status ensureBareRow(sqlite::Conn& c) {
+  return wrapped("ensure app_settings row",
+                 c.exec("INSERT OR IGNORE INTO app_settings (id, experiment_assignments_json) VALUES (1, '{}')"));
+}
+
+}  // namespace
+
+Result<std::pair<AppSettings, bool>> SQLiteStore::GetAppSettings(const Context& ctx) {
+  return withConn(ctx, [&](sqlite::Conn& c) -> Result<std::pair<AppSettings, bool>> {
+    std::pair<AppSettings, bool> out{};
+    auto st = c.query(R"(
+        SELECT audio_source, mic_source, stt_model, max_speakers, stt_eot_confidence, stt_min_turn_silence_ms,
+               stt_max_turn_silence_ms, stt_manual_baseline_json, stt_last_auto_tune_json, velmora_target, updated_at
+        FROM app_settings WHERE id = 1)",
+                      [&](const sqlite::Stmt& s) {
+                        out.first = AppSettings{s.text(0), s.text(1),  s.text(2), s.int64(3), s.real(4), s.int64(5),
+                                                s.int64(6), s.text(7), s.text(8), s.text(9), s.text(10)};
+                        out.second = true;
+                      });
+    if (!st) return core::fail(core::wrap("read app settings", st.error()));
+    return out;
+  });
+}
+
+Status SQLiteStore::UpsertAppSettings(const Context& ctx, const AppSettings& s) {
+  // An empty target means the developer build's cloud, not the column's default.
+  auto target = core::trimView(s.VelmoraTarget).empty() ? std::string("dev") : s.VelmoraTarget;
+  return withConn(ctx, [&](sqlite::Conn& c) {
+    return wrapped("upsert app settings", c.exec(R"(
+        INSERT INTO app_settings (id, audio_source, mic_source, stt_model, max_speakers, stt_eot_confidence,
+          stt_min_turn_silence_ms, stt_max_turn_silence_ms, stt_manual_baseline_json, stt_last_auto_tune_json,
+          velmora_target, updated_at)
+        VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
+        ON CONFLICT(id) DO UPDATE SET audio_source = excluded.audio_source, mic_source = excluded.mic_source,
+          stt_model = excluded.stt_model, max_speakers = excluded.max_speakers,
+          stt_eot_confidence = excluded.stt_eot_confidence,
+          stt_min_turn_silence_ms = excluded.stt_min_turn_silence_ms,
+          stt_max_turn_silence_ms = excluded.stt_max_turn_silence_ms,
+          stt_manual_baseline_json = excluded.stt_manual_baseline_json,
+          stt_last_auto_tune_json = excluded.stt_last_auto_tune_json,
+          velmora_target = excluded.velmora_target, updated_at = excluded.updated_at)",
+                                                 s.AudioSource, s.MicSource, s.STTModel, s.MaxSpeakers,
+                                                 s.EOTConfidence, s.MinTurnSilenceMs, s.MaxTurnSilenceMs,
+                                                 nullIfBlank(s.STTManualBaselineJSON),
+                                                 nullIfBlank(s.STTLastAutoTuneJSON), target, now()));
+  });
+}
+
+Status SQLiteStore::EnsureAppSettingsRow(const Context& ctx, const AppSettings& s) {
+  auto current = TRY(GetAppSettings(ctx));
+  if (current.second) return core::ok();
+  return UpsertAppSettings(ctx, s);
+}
+
+Status SQLiteStore::ApplySTTAutoTune(const Context& ctx, const AppSettings& s, std::string_view record) {
+  return withConn(ctx, [&](sqlite::Conn& c) {
+    return wrapped("apply stt auto-tune",
+                   c.exec("UPDATE app_settings SET max_speakers = ?, stt_eot_confidence = ?, "
+                          "stt_min_turn_silence_ms = ?, stt_max_turn_silence_ms = ?, stt_last_auto_tune_json = ?, "
+                          "updated_at = ? WHERE id = 1",
+                          s.MaxSpeakers, s.EOTConfidence, s.MinTurnSilenceMs, s.MaxTurnSilenceMs, record, now()));
+  });
+}
+
+Result<std::pair<std::string, bool>> SQLiteStore::GetAnalyticsSubjectID(const Context& ctx) {
+  return withConn(ctx, [&](sqlite::Conn& c) -> Result<std::pair<std::string, bool>> {
+    TRY(ensureBareRow(c));
+    auto id = c.queryValue<std::string>("SELECT COALESCE(analytics_subject_id, '') FROM app_settings WHERE id = 1");
+    if (!id) return core::fail(core::wrap("read analytics_subject_id", id.error()));
+    bool found = !id->empty();
+    return std::pair{std::move(*id), found};
+  });
+}
+
+Status SQLiteStore::SetAnalyticsSubjectID(const Context& ctx, std::string_view id) {
+  return withConn(ctx, [&](sqlite::Conn& c) -> Status {
+    TRY(ensureBareRow(c));
+    return wrapped("set analytics_subject_id",
+                   c.exec("UPDATE app_settings SET analytics_subject_id = ? WHERE id = 1", id));
+  });
+}
+
+Result<std::string> SQLiteStore::GetExperimentAssignmentsJSON(const Context& ctx) {
+  return withConn(ctx, [&](sqlite::Conn& c) -> Result<std::string> {
+    TRY(ensureBareRow(c));
+    auto v = c.queryValue<std::string>(
+        "SELECT COALESCE(experiment_assignments_json, '') FROM app_settings WHERE id = 1");
+    if (!v) return core::fail(core::wrap("read experiment_assignments_json", v.error()));
+    return v->empty() ? std::string("{}") : std::move(*v);
+  });
+}
+
+Status SQLiteStore::SetExperimentAssignmentsJSON(const Context& ctx, std::string_view json) {
+  return withConn(ctx, [&](sqlite::Conn& c) -> Status {
+    TRY(ensureBareRow(c));
+    return wrapped("set experiment_assignments_json",
+                   c.exec("UPDATE app_settings SET experiment_assignments_json = ? WHERE id = 1",
+                          json.empty() ? std::string_view("{}") : json));
+  });
+}
+
+Status SQLiteStore::InsertUIEvent(const Context& ctx, const UIEventInsert& e) {
+  return withConn(ctx, [&](sqlite::Conn& c) {
+    return wrapped("insert ui_event",
+                   c.exec("INSERT INTO ui_events (time, event, subject_id, call_id, session_id, research_batch_id, "
+                          "props_json, experiments_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                          now(), e.Event, e.SubjectID, nullIfNotPositive(e.CallID), nullIfNotPositive(e.SessionID),
+                          nullIfNotPositive(e.ResearchBatchID), e.PropsJSON, e.ExperimentsJSON));
+  });
+}
+
+Result<bool> SQLiteStore::HasUIExposureEvent(const Context& ctx, std::string_view subjectID,
+                                             std::string_view experiment) {
+  // A row whose props are not JSON counts as no exposure instead of failing every check.
+  return withConn(ctx, [&](sqlite::Conn& c) -> Result<bool> {
+    auto n = c.queryValue<int64_t>(
+        "SELECT COUNT(*) FROM ui_events WHERE subject_id = ? AND event = 'experiment.exposure' "
+        "AND CASE WHEN json_valid(props_json) THEN json_extract(props_json, '$.experiment') END = ?",
+        subjectID, experiment);
+    if (!n) return core::fail(core::wrap("count experiment exposure", n.error()));
+    return *n > 0;
+  });
+}
+
+}  // namespace storage
