@@ -1,0 +1,478 @@
+"""Speech-to-text WebSocket proxy of the dev cloud, at /v1/stt/ws on the API port.
+
+It speaks the streaming protocol the desktop client speaks: "Begin" when the
+stream opens, partial and final "Turn" messages with speaker labels, server
+pings, "Termination" in answer to "Terminate". Transcription is deterministic:
+an energy detector splits the incoming PCM into turns, and each turn takes the
+next line of a script file (lines like "A: Thanks for joining.", the label
+before the colon being the speaker). The script comes from /__admin/stt/config,
+else the DEVCLOUD_STT_SCRIPT file, else stt_script.txt beside this file.
+
+Admin routes (API port), all answering JSON:
+  GET  /__admin/stt/sessions   connections seen: query parameters, audio received,
+                               turns sent, how each ended (no credentials)
+  GET  /__admin/stt/config     current settings
+  POST /__admin/stt/config     {"script": "A: ...\\nB: ...", "ping_interval": 2.0,
+                                "energy_threshold": 500, "end_silence_ms": 700,
+                                "partial_interval_ms": 300, "min_voiced_ms": 150,
+                                "rewind": true (start every lease's script again)}
+  POST /__admin/stt/drop       close the open sockets without a close frame
+  POST /__admin/stt/close      close them with {"code": 1011, "reason": "..."}
+  POST /__admin/stt/error      send {"type": "Error", "message": ...} ({"message": "..."})
+  POST /__admin/stt/stall      stop reading, answering and pinging ({"seconds": N}, or until resume)
+  POST /__admin/stt/resume     end a stall
+The socket commands take an optional {"lease_id": "..."} to pick the sockets of
+one lease and answer {"affected": <number of sockets>}.
+"""
+
+import asyncio
+import json
+import math
+import os
+import re
+import sys
+import time
+import uuid
+from array import array
+
+from aiohttp import WSMsgType, web
+
+DEFAULT_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stt_script.txt")
+LABELLED_LINE = re.compile(r"^([A-Za-z0-9_-]{1,32}):\s*(.*)$")
+FRAME_MS = 10
+MAX_SESSIONS_KEPT = 200
+
+
+def parse_script(text):
+    """(speaker, text) per non-blank, non-comment line; unlabelled lines have no speaker."""
+    lines = []
+    for raw in text.splitlines():
+        line = raw.strip()
+        if not line or line.startswith("#"):
+            continue
+        m = LABELLED_LINE.match(line)
+        if m and m.group(2).strip():
+            lines.append((m.group(1), m.group(2).strip()))
+        else:
+            lines.append(("", line))
+    return lines
+
+
+def load_script_file(path):
+    with open(path, encoding="utf-8") as f:
+        return parse_script(f.read())
+
+
+async def close_with_handshake(ws, code, reason):
+    """Closes with `code` and waits for the client's close answer before the
+    socket goes, so the client reads the code instead of a reset.
+
+    aiohttp's close() reads just one more message; when that is a pong or audio
+    still in flight, the rest is drained here from its reader."""
+    await ws.close(code=code, message=reason.encode())
+    if ws.close_code == code:
+        return
+    reader = getattr(ws, "_reader", None)
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + 2
+    while reader is not None and loop.time() < deadline:
+        try:
+            msg = await asyncio.wait_for(reader.read(), deadline - loop.time())
+        except Exception:  # end of stream, time-out or a broken socket: nothing left to wait for
+            return
+        if msg.type in (WSMsgType.CLOSE, WSMsgType.CLOSED, WSMsgType.ERROR):
+            return
+
+
+class Settings:
+    KEYS = ("ping_interval", "energy_threshold", "end_silence_ms", "partial_interval_ms", "min_voiced_ms")
+
+    def __init__(self):
+        self.ping_interval = float(os.environ.get("DEVCLOUD_STT_PING_INTERVAL", "2") or 2)
+        self.energy_threshold = 500      # RMS of a 10 ms frame (of 32768) that counts as speech
+        self.end_silence_ms = 700        # silence that ends a turn when the client sets no bounds
+        self.partial_interval_ms = 300   # one partial per this much turn audio
+        self.min_voiced_ms = 150         # shorter bursts are noise, not turns
+
+    def as_dict(self):
+        return {k: getattr(self, k) for k in self.KEYS}
+
+
+class TurnDetector:
+    """Energy-based turn detection over 16-bit little-endian mono PCM.
+
+    A turn starts at the first voiced 10 ms frame and ends after `end_silence_ms`
+    of unvoiced frames. While it runs, a partial is due every `partial_interval_ms`
+    of turn audio once at least `min_voiced_ms` of it was voiced."""
+
+    def __init__(self, sample_rate, settings, end_silence_ms):
+        self.frame_bytes = max(1, sample_rate * FRAME_MS // 1000) * 2
+        self.settings = settings
+        self.end_silence_ms = end_silence_ms
+        self.rest = b""
+        self.audio_ms = 0
+        self.in_turn = False
+        self.turn_ms = self.voiced_ms = self.silence_ms = 0
+        self.partials_due = 0
+
+    def feed(self, data):
+        """Yields "partial" and "final" events for the audio in `data`."""
+        buf = self.rest + data
+        usable = len(buf) - len(buf) % self.frame_bytes
+        self.rest = buf[usable:]
+        for off in range(0, usable, self.frame_bytes):
+            samples = array("h")
+            samples.frombytes(buf[off:off + self.frame_bytes])
+            if sys.byteorder == "big":
+                samples.byteswap()
+            rms = math.sqrt(sum(s * s for s in samples) / len(samples)) if samples else 0.0
+            yield from self._frame(rms >= self.settings.energy_threshold)
+
+    def _frame(self, voiced):
+        self.audio_ms += FRAME_MS
+        if not self.in_turn:
+            if not voiced:
+                return
+            self.in_turn = True
+            self.turn_ms = self.voiced_ms = self.silence_ms = 0
+            self.partials_due = 0
+        self.turn_ms += FRAME_MS
+        if voiced:
+            self.voiced_ms += FRAME_MS
+            self.silence_ms = 0
+        else:
+            self.silence_ms += FRAME_MS
+        if self.silence_ms >= self.end_silence_ms:
+            yield from self.finish()
+            return
+        if self.voiced_ms >= self.settings.min_voiced_ms:
+            due = self.turn_ms // self.settings.partial_interval_ms
+            if due > self.partials_due:
+                self.partials_due = due
+                yield ("partial", due)
+
+    def finish(self):
+        """Ends a turn in progress (end of silence, or the stream ending)."""
+        if self.in_turn:
+            self.in_turn = False
+            if self.voiced_ms >= self.settings.min_voiced_ms:
+                yield ("final", self.partials_due)
+
+
+class Connection:
+    def __init__(self, proxy, request, ws, lease, params):
+        self.proxy = proxy
+        self.request = request
+        self.ws = ws
+        self.lease = lease
+        self.params = params
+        self.running = asyncio.Event()  # cleared while stalled
+        self.running.set()
+        # Commands the serving task carries out itself, so a close can complete
+        # its handshake without another task's receive in the way.
+        self.commands = asyncio.Queue()
+        self.record = {"lease_id": lease.get("id", ""), "query": dict(params), "opened_at": time.time(),
+                       "audio_bytes": 0, "audio_messages": 0, "partials": 0, "turns": [],
+                       "terminated": False, "ended": "", "close_code": None}
+        self.turn_order = 0
+        self.line = None  # (speaker, text) of the turn in progress
+        self.last_partial = ""
+
+    async def send(self, obj):
+        """False when the socket is already gone."""
+        if self.ws.closed:
+            return False
+        try:
+            await self.ws.send_str(json.dumps(obj))
+        except (ConnectionResetError, RuntimeError):
+            return False
+        return True
+
+    async def resume_after(self, seconds):
+        await asyncio.sleep(seconds)
+        self.running.set()
+
+
+class SttProxy:
+    def __init__(self, state):
+        self.state = state
+        self.open = []              # Connection
+        self.reset()
+
+    def reset(self):
+        """Forgets settings, script and records; open sockets stay open."""
+        self.settings = Settings()
+        self.script = None          # set through the admin API
+        self.cursors = {}           # lease id -> index of the next script line
+        self.sessions = []          # records of every connection, oldest first
+
+    # ---- script
+
+    def script_lines(self):
+        if self.script is not None:
+            return self.script
+        path = getattr(self.state, "stt_script", None) or os.environ.get("DEVCLOUD_STT_SCRIPT") or DEFAULT_SCRIPT
+        return load_script_file(path)
+
+    def next_line(self, lease_id):
+        lines = self.script_lines() or [("", "")]
+        index = self.cursors.get(lease_id, 0)
+        self.cursors[lease_id] = index + 1
+        return lines[index % len(lines)]
+
+    # ---- the WebSocket
+
+    async def handle(self, request):
+        lease = self.state.lease_for_authorization(request.headers.get("Authorization", ""))
+        if lease is None:
+            return web.json_response({"error": "a valid live-session credential is required"}, status=401)
+        params = dict(request.query)
+        try:
+            sample_rate = int(params.get("sample_rate", "16000"))
+            if sample_rate <= 0:
+                raise ValueError
+        except ValueError:
+            return web.json_response({"error": "sample_rate must be a positive integer"}, status=400)
+
+        ws = web.WebSocketResponse(autoping=True, max_msg_size=8 * 1024 * 1024)
+        await ws.prepare(request)
+        conn = Connection(self, request, ws, lease, params)
+        self.open.append(conn)
+        self.sessions.append(conn.record)
+        del self.sessions[:-MAX_SESSIONS_KEPT]
+        pinger = asyncio.create_task(self._ping_loop(conn))
+        try:
+            await conn.send({"type": "Begin", "id": str(uuid.uuid4()), "expires_at": int(time.time()) + 3600})
+            await self._serve(conn, TurnDetector(sample_rate, self.settings, self._end_silence(params)))
+        except (ConnectionResetError, asyncio.CancelledError):
+            conn.record["ended"] = conn.record["ended"] or "dropped"
+        finally:
+            pinger.cancel()
+            self.open.remove(conn)
+            conn.record["close_code"] = ws.close_code
+            if not ws.closed and not conn.record["ended"] == "dropped":
+                await ws.close()
+        return ws
+
+    def _end_silence(self, params):
+        def positive(key):
+            try:
+                return max(0, int(params.get(key, "0")))
+            except ValueError:
+                return 0
+        end = positive("min_turn_silence") or self.settings.end_silence_ms
+        longest = positive("max_turn_silence")
+        return min(end, longest) if longest else end
+
+    async def _serve(self, conn, detector):
+        """Reads the client's messages until the stream ends, and carries out the
+        admin commands queued for this connection."""
+        ws = conn.ws
+        receiving = None
+        command = asyncio.ensure_future(conn.commands.get())
+        resumed = None
+        try:
+            while True:
+                if receiving is None and conn.running.is_set():
+                    receiving = asyncio.ensure_future(ws.receive())
+                if not conn.running.is_set() and resumed is None:
+                    resumed = asyncio.ensure_future(conn.running.wait())
+                waiting = {command} | {f for f in (receiving, resumed) if f is not None}
+                done, _ = await asyncio.wait(waiting, return_when=asyncio.FIRST_COMPLETED)
+                if resumed in done:
+                    resumed = None
+                if receiving in done:
+                    msg, receiving = receiving.result(), None
+                    if not await self._message(conn, detector, msg):
+                        return
+                if command in done:
+                    name, body = command.result()
+                    command = asyncio.ensure_future(conn.commands.get())
+                    if receiving is not None:
+                        # Stop reading: a stall leaves the client's messages unread, and a
+                        # close reads the client's answer itself.
+                        receiving.cancel()
+                        try:
+                            msg = await receiving
+                        except asyncio.CancelledError:
+                            msg = None
+                        receiving = None
+                        if msg is not None and not await self._message(conn, detector, msg):
+                            return
+                    if name == "close":
+                        conn.record["ended"] = f"closed {body['code']}"
+                        await close_with_handshake(ws, body["code"], body["reason"])
+                        return
+                    if name == "stall":
+                        conn.running.clear()
+                        if body.get("seconds"):
+                            asyncio.get_running_loop().create_task(conn.resume_after(float(body["seconds"])))
+        finally:
+            for f in (command, receiving, resumed):
+                if f is not None:
+                    f.cancel()
+
+    async def _message(self, conn, detector, msg):
+        """Handles one message from the client; False once the stream has ended."""
+        ws = conn.ws
+        if msg.type == WSMsgType.BINARY:
+            conn.record["audio_bytes"] += len(msg.data)
+            conn.record["audio_messages"] += 1
+            for event in list(detector.feed(msg.data)):
+                await self._turn_event(conn, event)
+            return True
+        if msg.type == WSMsgType.TEXT:
+            kind = ""
+            try:
+                kind = json.loads(msg.data).get("type", "")
+            except (ValueError, AttributeError):
+                pass
+            if kind == "Terminate":
+                for event in list(detector.finish()):
+                    await self._turn_event(conn, event)
+                conn.record["terminated"] = True
+                conn.record["ended"] = "terminated"
+                await conn.send({"type": "Termination", "audio_duration_seconds": detector.audio_ms // 1000,
+                                 "session_duration_seconds": int(time.time() - conn.record["opened_at"])})
+                await ws.close(code=1000)
+                return False
+            if kind == "ForceEndpoint":
+                for event in list(detector.finish()):
+                    await self._turn_event(conn, event)
+            return True
+        # close, error or the socket going away
+        conn.record["ended"] = conn.record["ended"] or "client closed"
+        return False
+
+    async def _turn_event(self, conn, event):
+        kind, steps = event
+        if conn.line is None:
+            conn.line = self.next_line(conn.record["lease_id"])
+        speaker, text = conn.line
+        words = text.split()
+        final = kind == "final"
+        if not final:
+            # The transcript grows by a word per partial and completes only at the end of the turn.
+            shown = " ".join(words[:max(1, min(steps, len(words) - 1))]).lower().strip(".,?!")
+            if shown == conn.last_partial:
+                return
+            conn.last_partial = shown
+            conn.record["partials"] += 1
+        else:
+            shown = text
+            conn.record["turns"].append({"speaker": speaker, "text": text})
+            conn.line = None
+            conn.last_partial = ""
+        msg = {"type": "Turn", "turn_order": conn.turn_order, "turn_is_formatted": final, "end_of_turn": final,
+               "transcript": shown, "end_of_turn_confidence": 0.95 if final else 0.1,
+               "words": [{"text": w, "word_is_final": final} for w in shown.split()]}
+        if conn.params.get("speaker_labels") == "true":
+            msg["speaker_label"] = speaker or "UNKNOWN"
+        if final:
+            conn.turn_order += 1
+        await conn.send(msg)
+
+    async def _ping_loop(self, conn):
+        while not conn.ws.closed:
+            await asyncio.sleep(self.settings.ping_interval)
+            if conn.running.is_set() and not conn.ws.closed:
+                try:
+                    await conn.ws.ping(b"keepalive")
+                except (ConnectionResetError, RuntimeError):
+                    return
+
+    # ---- admin
+
+    def _targets(self, body):
+        lease_id = body.get("lease_id")
+        return [c for c in self.open if not lease_id or c.record["lease_id"] == lease_id]
+
+    def admin_routes(self):
+        async def body_of(request):
+            if not request.can_read_body:
+                return {}
+            try:
+                data = await request.json()
+            except ValueError:
+                raise web.HTTPBadRequest(text="body must be JSON")
+            if not isinstance(data, dict):
+                raise web.HTTPBadRequest(text="body must be a JSON object")
+            return data
+
+        async def sessions(request):
+            return web.json_response(self.sessions)
+
+        async def get_config(request):
+            return web.json_response({**self.settings.as_dict(),
+                                      "script": [f"{s}: {t}" if s else t for s, t in self.script_lines()]})
+
+        async def set_config(request):
+            body = await body_of(request)
+            for key in Settings.KEYS:
+                if key in body:
+                    value = body[key]
+                    if not isinstance(value, (int, float)) or value <= 0:
+                        raise web.HTTPBadRequest(text=f"{key} must be a positive number")
+                    setattr(self.settings, key, value)
+            if "script" in body:
+                if not isinstance(body["script"], str):
+                    raise web.HTTPBadRequest(text="script must be text")
+                self.script = parse_script(body["script"])
+            if body.get("rewind") or "script" in body:
+                self.cursors.clear()
+            return await get_config(request)
+
+        def socket_command(action):
+            async def handler(request):
+                body = await body_of(request)
+                affected = 0
+                for conn in self._targets(body):
+                    if await action(conn, body) is not False:
+                        affected += 1
+                return web.json_response({"affected": affected})
+            return handler
+
+        async def drop(conn, body):
+            conn.record["ended"] = "dropped"
+            conn.request.transport.abort()
+
+        async def close(conn, body):
+            await conn.commands.put(("close", {"code": int(body.get("code", 1011)),
+                                               "reason": str(body.get("reason", ""))}))
+
+        async def error(conn, body):
+            return await conn.send({"type": "Error", "message": str(body.get("message", "internal error"))})
+
+        async def stall(conn, body):
+            await conn.commands.put(("stall", {"seconds": body.get("seconds")}))
+
+        async def resume(conn, body):
+            conn.running.set()
+
+        return [
+            web.get("/__admin/stt/sessions", sessions),
+            web.get("/__admin/stt/config", get_config),
+            web.post("/__admin/stt/config", set_config),
+            web.post("/__admin/stt/drop", socket_command(drop)),
+            web.post("/__admin/stt/close", socket_command(close)),
+            web.post("/__admin/stt/error", socket_command(error)),
+            web.post("/__admin/stt/stall", socket_command(stall)),
+            web.post("/__admin/stt/resume", socket_command(resume)),
+        ]
+
+
+def setup(app, state):
+    """Adds the proxy's WebSocket route and its admin routes to the API app.
+
+    POST /__admin/reset also forgets the proxy's sessions, script and settings."""
+    proxy = SttProxy(state)
+    reset_state = state.reset
+
+    def reset():
+        reset_state()
+        proxy.reset()
+
+    state.reset = reset
+    app.router.add_get("/v1/stt/ws", proxy.handle)
+    app.router.add_routes(proxy.admin_routes())
+    return proxy
