@@ -13,6 +13,7 @@
 #include <boost/beast.hpp>
 #include <nlohmann/json.hpp>
 
+#include "config/config.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
 #include "core/random.hpp"
@@ -324,12 +325,13 @@ void BrowserMode::Impl::openURL(std::string_view url) {
     logging::Component("app").warn("refused to open a non-web address");
     return;
   }
+  // The page lives in some browser we cannot reach: the terminal always gets the
+  // address, and a desktop session also gets it opened.
+  std::printf("Open this address in your browser: %.*s\n", static_cast<int>(url.size()), url.data());
+  std::fflush(stdout);
+  if (config::getenvTrimmed("DISPLAY").empty() && config::getenvTrimmed("WAYLAND_DISPLAY").empty()) return;
   auto opener = core::Process::start({.argv = {"xdg-open", std::string(url)}});
-  if (!opener) {
-    std::printf("Open this address in your browser: %.*s\n", static_cast<int>(url.size()), url.data());
-    std::fflush(stdout);
-    return;
-  }
+  if (!opener) return;
   std::thread([p = std::move(*opener)]() mutable { (void)p.wait(); }).detach();
 }
 
