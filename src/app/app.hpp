@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "audio/sources.hpp"
 #include "core/clock.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -103,6 +104,10 @@ class App {
   logging::Logger sessionLogger(std::string_view component);
   // The researcher-facing label of a live transcript line.
   std::string formatSpeakerLabelForUI(const storage::BatchSpeakerMeta& meta);
+
+  // ---- audio sources
+  // The sources the settings screen offers: the default output, the default microphone, every device.
+  Result<std::vector<audio::SourceOption>> ListAudioSources();
 
   // A context that lives as long as the application; operations derive theirs from it.
   const core::Context& ctx() const { return appCtx_; }

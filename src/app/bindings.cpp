@@ -124,7 +124,7 @@ Bindings makeBindings(App& app) {
   // ---- settings
   b.unavailable("GetAppSettings");    // () -> Result<AppSettingsView>
   b.unavailable("SaveAppSettings");   // (AppSettingsPayload) -> Status
-  b.unavailable("ListAudioSources");  // () -> Result<vector<SourceOption>>
+  b.add("ListAudioSources", &App::ListAudioSources);
 
   // ---- calls
   b.unavailable("GetActiveCall");       // () -> Result<ActiveCallPayload>
