@@ -398,3 +398,37 @@ TEST_F(StreamTest, CancelledContextEndsWithoutError) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StreamTest, SilentProxyHitsTheHandshakeTimeoutAndIsRetried) {
+  // Accepts TCP connections and never answers the upgrade request.
+  stttest::net::io_context ioc;
+  stttest::tcp::acceptor acceptor(ioc, {stttest::net::ip::make_address("127.0.0.1"), 0});
+  std::atomic<int> accepted{0};
+  std::vector<stttest::tcp::socket> held;
+  std::thread server([&] {
+    for (;;) {
+      stttest::tcp::socket s(ioc);
+      stttest::beast::error_code ec;
+      acceptor.accept(s, ec);
+      if (ec) return;
+      ++accepted;
+      held.push_back(std::move(s));
+      if (accepted == stt::kMaxStreamAttempts) return;
+    }
+  });
+  auto c = client("ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/v1/stt/ws");
+  c->timeouts.handshake = 50ms;
+  ASSERT_TRUE(audio.tryPush(chunk(1)));
+
+  auto result = c->Stream(core::Context(), audio, rec.handler());
+
+  server.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "connect STT proxy: i/o timeout");
+  EXPECT_EQ(accepted, stt::kMaxStreamAttempts);
+  EXPECT_EQ(audio.size(), 1u) << "no audio is taken before a connection is up";
+}
+
+}  // namespace
