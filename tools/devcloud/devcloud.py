@@ -71,6 +71,9 @@ def parse_args(argv):
     p.add_argument("--quiet", action="store_true", help="no access log")
     p.add_argument("--parent-pid", type=int, default=0,
                    help="exit when this process is gone (tests pass their own pid, so a crashed test leaves nothing)")
+    p.add_argument("--stt-script", default="",
+                   help="script of the speech-to-text proxy, one \"speaker: text\" line per turn "
+                        "(default: $DEVCLOUD_STT_SCRIPT, else tools/devcloud/stt_script.txt)")
     return p.parse_args(argv)
 
 
@@ -100,6 +103,7 @@ async def watch_parent(pid, stop):
 
 async def serve(args):
     state = State(args.api_port, args.web_port, auto_approve=args.auto_approve)
+    state.stt_script = args.stt_script
     api_app, web_app = build_apps(state)
     runners = []
     for app, port in ((api_app, args.api_port), (web_app, args.web_port)):

@@ -202,17 +202,19 @@ class SttProxy:
     def reset(self):
         """Forgets settings, script and records; open sockets stay open."""
         self.settings = Settings()
-        self.script = None          # set through the admin API
+        self.script = None          # (speaker, text) lines; read from the file when first needed
         self.cursors = {}           # lease id -> index of the next script line
         self.sessions = []          # records of every connection, oldest first
 
     # ---- script
 
+    def script_path(self):
+        return getattr(self.state, "stt_script", None) or os.environ.get("DEVCLOUD_STT_SCRIPT") or DEFAULT_SCRIPT
+
     def script_lines(self):
-        if self.script is not None:
-            return self.script
-        path = getattr(self.state, "stt_script", None) or os.environ.get("DEVCLOUD_STT_SCRIPT") or DEFAULT_SCRIPT
-        return load_script_file(path)
+        if self.script is None:
+            self.script = load_script_file(self.script_path())
+        return self.script
 
     def next_line(self, lease_id):
         lines = self.script_lines() or [("", "")]
@@ -473,6 +475,10 @@ def setup(app, state):
         proxy.reset()
 
     state.reset = reset
+    try:
+        proxy.script_lines()
+    except OSError as e:
+        raise SystemExit(f"devcloud: cannot read the speech-to-text script: {e}")
     app.router.add_get("/v1/stt/ws", proxy.handle)
     app.router.add_routes(proxy.admin_routes())
     return proxy
