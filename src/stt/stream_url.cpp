@@ -1,6 +1,8 @@
 // Proxy address validation and the stream's query parameters.
 #include "stt/stream_url.hpp"
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "core/strings.hpp"
@@ -55,8 +57,17 @@ std::string escapeForm(std::string_view in) {
   return out;
 }
 
-// Shortest decimal text that reads back as the same number (0.55 → "0.55").
-std::string formatFloat(double v) { return fmt::format("{}", v); }
+// Shortest decimal text that reads back as the same number (0.55 → "0.55"),
+// never in exponent form.
+std::string formatFloat(double v) {
+  std::string shortest = fmt::format("{}", v);
+  if (shortest.find_first_of("eE") == std::string::npos) return shortest;
+  for (int precision = 1; precision <= 340; ++precision) {
+    std::string fixed = fmt::format("{:.{}f}", v, precision);
+    if (std::strtod(fixed.c_str(), nullptr) == v) return fixed;
+  }
+  return shortest;
+}
 
 }  // namespace
 
