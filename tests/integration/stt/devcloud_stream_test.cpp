@@ -131,13 +131,13 @@ class DevCloudStreamTest : public testing::Test {
 TEST_F(DevCloudStreamTest, SpeechBecomesPartialAndCommittedTurnsOfTheScript) {
   std::string pcm = speech(tmp_, {"Thanks for joining.", "Happy to be here."});
   ASSERT_GT(pcm.size(), 16000u * 2 * 3);
-  auto [ctx, cancel] = core::withCancel(ctx_);
   feed(pcm);
 
   core::Status result;
-  std::thread streamer([&] { result = client_->Stream(ctx, audio_, events_.handler()); });
+  std::thread streamer([&] { result = client_->Stream(ctx_, audio_, events_.handler()); });
   bool gotBoth = events_.waitFor("committed", 2);
-  cancel();
+  // The end of the audio ends the stream with "Terminate".
+  audio_.close();
   streamer.join();
 
   ASSERT_TRUE(gotBoth);
@@ -161,7 +161,14 @@ TEST_F(DevCloudStreamTest, SpeechBecomesPartialAndCommittedTurnsOfTheScript) {
   EXPECT_GE(partials, 2);
 
   auto seen = sessions();
+  // The proxy may still be handling the Terminate when the client is done.
+  for (int i = 0; i < 100 && seen.size() == 1 && seen[0]["ended"] == ""; ++i) {
+    std::this_thread::sleep_for(20ms);
+    seen = sessions();
+  }
   ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["ended"], "terminated");
+  EXPECT_EQ(seen[0]["audio_bytes"], pcm.size());
   EXPECT_EQ(seen[0]["lease_id"], leaseID_);
   EXPECT_EQ(seen[0]["query"]["sample_rate"], "16000");
   EXPECT_EQ(seen[0]["query"]["speech_model"], "universal-streaming-multilingual");
