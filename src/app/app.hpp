@@ -37,7 +37,7 @@ class AssemblyAIClient;
 }
 namespace velmora {
 class Client;
-struct DeviceAuth;
+struct DeviceAuthorization;
 }  // namespace velmora
 
 namespace app {
@@ -63,6 +63,25 @@ class LevelEmitGate {
   bool emitted_ = false;
   core::WallClock::time_point lastEmit_;
 };
+
+// ---- cloud account records (JSON towards the interface)
+struct VelmoraDeviceFlow {
+  std::string UserCode, VerificationURI, VerificationURIComplete;
+  std::string ExpiresAt;  // UTC, RFC 3339 with whole seconds
+  int PollAfterSeconds = 0;
+};
+void to_json(core::Json& j, const VelmoraDeviceFlow& v);
+
+// State "connected", "disconnected", "authorization_pending", "expired" or "access_denied".
+struct VelmoraAccountStatus {
+  std::string State;
+  bool Connected = false;
+  std::string Username, Plan, WebURL, Target, BaseURL;
+  std::string UserCode, ExpiresAt;
+  int PollAfterSeconds = 0;
+  std::string VerificationURI, VerificationURIComplete;
+};
+void to_json(core::Json& j, const VelmoraAccountStatus& v);
 
 struct AppOptions {
   core::Clock* clock = &core::systemClock();
@@ -108,6 +127,18 @@ class App {
   // ---- audio sources
   // The sources the settings screen offers: the default output, the default microphone, every device.
   Result<std::vector<audio::SourceOption>> ListAudioSources();
+
+  // ---- cloud account
+  // The cached client of the active target (built on first use).
+  Result<std::shared_ptr<velmora::Client>> velmoraAPI();
+  // Forgets the cached client and any pending login (the target changed).
+  void resetVelmoraClient();
+  Result<VelmoraDeviceFlow> StartVelmoraDeviceFlow();
+  // Starts the login and opens its page in the user's browser.
+  Result<VelmoraDeviceFlow> ConnectVelmora();
+  Result<VelmoraAccountStatus> PollVelmoraConnect();
+  Result<VelmoraAccountStatus> GetVelmoraAccountStatus();
+  Status DisconnectVelmora();
 
   // A context that lives as long as the application; operations derive theirs from it.
   const core::Context& ctx() const { return appCtx_; }
@@ -168,7 +199,7 @@ class App {
   std::mutex velmoraMu;
   std::shared_ptr<velmora::Client> velmoraClient;
   std::string velmoraClientTarget;
-  std::shared_ptr<velmora::DeviceAuth> velmoraDevice;
+  std::shared_ptr<const velmora::DeviceAuthorization> velmoraDevice;
   core::WallClock::time_point velmoraDeviceExpiresAt;
 
   friend class AppTestAccess;

@@ -168,11 +168,11 @@ Bindings makeBindings(App& app) {
   b.unavailable("SynthesizeHypothesesFromNotes");  // (string notes) -> Result<vector<HypothesisDraft>>
 
   // ---- account
-  b.unavailable("StartVelmoraDeviceFlow");   // () -> Result<VelmoraDeviceFlow>
-  b.unavailable("ConnectVelmora");           // () -> Result<VelmoraDeviceFlow>
-  b.unavailable("PollVelmoraConnect");       // () -> Result<VelmoraAccountStatus>
-  b.unavailable("GetVelmoraAccountStatus");  // () -> Result<VelmoraAccountStatus>
-  b.unavailable("DisconnectVelmora");        // () -> Status
+  b.add("StartVelmoraDeviceFlow", &App::StartVelmoraDeviceFlow);
+  b.add("ConnectVelmora", &App::ConnectVelmora);
+  b.add("PollVelmoraConnect", &App::PollVelmoraConnect);
+  b.add("GetVelmoraAccountStatus", &App::GetVelmoraAccountStatus);
+  b.add("DisconnectVelmora", &App::DisconnectVelmora);
 
   // ---- sync and uploads
   b.unavailable("GetLiveSyncStatus");      // () -> Result<LiveSyncStatus>
