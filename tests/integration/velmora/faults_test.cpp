@@ -19,6 +19,10 @@ TEST_F(FaultTest, ServiceAnswersAndTransportFailures) {
       {R"({"kind": "status", "status": 500, "body": "boom"})", "velmora: HTTP 500: boom", false, false},
       {R"({"kind": "unavailable"})", "velmora: HTTP 404: 404 page not found", true, false},
       {R"({"kind": "unavailable_html"})", "velmora: HTTP 404: <!DOCTYPE html>", true, false},
+      {R"({"kind": "version_conflict"})", "velmora: VERSION_CONFLICT: question pack version conflict", false, false},
+      {R"({"kind": "folder_name_conflict"})", "velmora: FOLDER_NAME_CONFLICT: a folder with this name already exists",
+       false, false},
+      {R"({"kind": "invalid_grant"})", "velmora: invalid_grant: refresh token revoked", false, false},
       {R"({"kind": "json", "status": 404, "body": {"code": "NOT_FOUND", "message": "folder missing"}})",
        "velmora: NOT_FOUND: folder missing", false, false},
       // Every attempt is dropped: curl retries a request once on a fresh connection when a reused one dies.
@@ -36,6 +40,17 @@ TEST_F(FaultTest, ServiceAnswersAndTransportFailures) {
     EXPECT_EQ(IsOfflineError(r.error()), k.offline) << r.error().message();
     cloud().admin("DELETE", "/__admin/faults");
   }
+}
+
+TEST_F(FaultTest, NoContentLeavesTheResultEmpty) {
+  auto c = connectedClient();
+  cloud().fault(R"({"path": "/api/folders", "kind": "status", "status": 204, "times": 2})");
+  core::Json out;
+  ASSERT_TRUE(c->doAuthorized(ctx, "GET", "/api/folders", "application/json", nullptr, &out));
+  EXPECT_TRUE(out.is_null());
+  auto folders = c->ListFolders(ctx);
+  ASSERT_TRUE(folders) << folders.error().message();
+  EXPECT_TRUE(folders->empty());
 }
 
 TEST_F(FaultTest, DeadlineAndRefusedConnection) {
