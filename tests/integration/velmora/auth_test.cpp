@@ -76,6 +76,22 @@ TEST_F(AuthTest, ConcurrentCallersShareOneRefresh) {
   EXPECT_EQ(received("/oauth/token").size(), 1u);
 }
 
+TEST_F(AuthTest, WaiterGivesUpWithItsOwnContext) {
+  storeIssuedToken(seconds(10));
+  auto c = newClient();
+  cloud().fault(R"({"path": "/oauth/token", "kind": "slow", "delay_ms": 800})");
+  core::Result<std::string> refresher = core::fail("unset");
+  std::jthread t1([&] { refresher = c->AccessToken(ctx); });
+  // Wait until the refresh is on the wire, so the next caller becomes a waiter.
+  while (received("/oauth/token").empty()) std::this_thread::yield();
+  auto [short_ctx, cancel] = core::withTimeout(ctx, milliseconds(100));
+  auto waited = c->AccessToken(short_ctx);
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().is(core::ErrDeadlineExceeded()));
+  t1.join();
+  EXPECT_TRUE(refresher) << refresher.error().message();
+}
+
 TEST_F(AuthTest, InvalidGrantDisconnectsEveryWaiter) {
   ASSERT_TRUE(saveToken(tokenPath(), Token{"at_gone", "rt_revoked", system_clock::now() - hours(1)}));
   auto c = newClient();
