@@ -55,9 +55,10 @@ struct Capture {
 // players ask for a short one to be heard at once.
 
 // Runs `capturer`, starts `play` once the first chunk is out, and keeps taking
-// chunks for `length`; every chunk also goes to `sinks`.
+// chunks for `length` or until `enough` holds; every chunk also goes to `sinks`.
 Capture captureWhile(audio::Capturer& capturer, core::ProcessOptions play, std::chrono::milliseconds length,
-                     const std::vector<audio::SessionRecorder*>& sinks, core::Status& runResult) {
+                     const std::vector<audio::SessionRecorder*>& sinks, core::Status& runResult,
+                     const std::function<bool(const Capture&)>& enough = {}) {
   audio::ChunkQueue q(64);
   auto [ctx, cancel] = core::withCancel(core::Context());
   std::jthread runner([&, ctx = ctx] { runResult = capturer.Run(ctx, q); });
@@ -74,6 +75,7 @@ Capture captureWhile(audio::Capturer& capturer, core::ProcessOptions play, std::
     cap.chunks.push_back(std::move(*c));
     cap.at.push_back(core::SteadyClock::now());
     for (auto* s : sinks) EXPECT_TRUE(s->Write(cap.chunks.back()));
+    if (enough && enough(cap)) break;
   }
   cancel();
   return cap;
@@ -109,7 +111,11 @@ TEST_F(PulseCapture, SpeechOnTheDefaultOutputIsCapturedPacedAndRecorded) {
   auto oggRec = audio::OggRecorder::Open(dir.file("call_1.ogg"), 16000, "").value();
 
   core::Status result;
-  auto cap = captureWhile(*capturer, {.argv = {"paplay", "--latency-msec=50", wav}}, 2300ms, {wavRec.get(), oggRec.get()}, result);
+  auto cap = captureWhile(*capturer, {.argv = {"paplay", "--latency-msec=50", wav}}, 6s, {wavRec.get(), oggRec.get()},
+                          result, [heard = false](const Capture& c) mutable {
+                            heard = heard || audio::Level(c.chunks.back()) > 0.01;
+                            return heard && c.chunks.size() >= 20;
+                          });
   EXPECT_TRUE(result) << result.error().message();
   ASSERT_GE(cap.chunks.size(), 15u);
   for (auto& c : cap.chunks) ASSERT_EQ(c.size(), audio::kChunkBytes);
@@ -158,7 +164,8 @@ TEST_F(PulseCapture, MicrophoneFoundByNameIsMixedWithSilentSystemAudio) {
                                              },
                                              .micGain = 1});
   core::Status result;
-  auto cap = captureWhile(*capturer, {.argv = {"paplay", "--latency-msec=50", "-d", "velmora_mic", wav}}, 1500ms, {}, result);
+  auto cap = captureWhile(*capturer, {.argv = {"paplay", "--latency-msec=50", "-d", "velmora_mic", wav}}, 4s, {}, result,
+                          [](const Capture& c) { return audio::Level(c.chunks.back()) > 0.01; });
   EXPECT_TRUE(result);
   std::lock_guard lock(levelsMu);
   EXPECT_GT(loudestMic, 0.01);
@@ -199,12 +206,13 @@ TEST_F(PulseCapture, SystemAudioThatDeliversNothingIsReportedAfterTheTimeout) {
   audio::pulse::PulseFacility facility({.noAudioTimeout = 500ms});
   auto src = facility.openSystem(core::Context(), "").value();
   auto started = src->start(core::Context());
-  ASSERT_TRUE(started) << started.error().message();
   auto [ctx, cancel] = core::withTimeout(core::Context(), 5s);
-  std::optional<std::vector<uint8_t>> buf;
-  do buf = src->next(ctx).value();
-  while (buf);
-  PulseServer::run("pactl suspend-sink velmora_null 0");
+  if (started) {
+    for (auto buf = src->next(ctx); buf && *buf; buf = src->next(ctx)) {
+    }
+  }
+  ASSERT_TRUE(PulseServer::run("pactl suspend-sink velmora_null 0"));
+  ASSERT_TRUE(started) << started.error().message();
   ASSERT_TRUE(src->error());
   EXPECT_THAT(src->error()->message(), testing::StartsWith("no system audio received within 500 ms"));
 }

@@ -5,7 +5,6 @@
 
 #include "audio/capturer.hpp"
 #include "core/process.hpp"
-#include "core/strings.hpp"
 
 namespace audiotest {
 
@@ -14,8 +13,7 @@ std::string startedDir;
 }
 
 std::string PulseServer::ensure() {
-  const char* server = std::getenv("PULSE_SERVER");
-  if ((!server || core::trim(server).empty()) && startedDir.empty() && core::lookPath("pulseaudio")) {
+  if (startedDir.empty() && core::lookPath("pulseaudio")) {
     std::string dir = "/tmp/velmora-pulse-" + std::to_string(::getpid());
     std::string script = std::string(VELMORA_SOURCE_DIR) + "/scripts/pulse-private";
     auto started = core::runCapture(core::Context(), {script, "start", dir});

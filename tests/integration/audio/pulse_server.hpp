@@ -1,6 +1,7 @@
-// The PulseAudio server of the real-audio tests: the one named by PULSE_SERVER
-// (scripts/test starts a private one), or a private daemon started here when the
-// variable is unset, so one test binary can be run on its own.
+// The PulseAudio server of the real-audio tests: a private daemon of this test
+// binary (scripts/pulse-private), so tests that play sound into the default output
+// or suspend a sink never disturb other binaries running in parallel; without
+// pulseaudio installed, the server named by PULSE_SERVER.
 #pragma once
 
 #include <string>
