@@ -10,11 +10,6 @@
 
 namespace audio {
 
-const core::Error& ErrRecorderClosed() {
-  static const core::Error err = core::Error::sentinel("recorder closed");
-  return err;
-}
-
 namespace {
 
 void putLE(std::string& out, uint32_t v, int bytes) {
