@@ -1,6 +1,7 @@
 // The streaming client against a scripted in-test WebSocket server: gating on
 // "Begin", replay after a failed write, acknowledgment by ping, reconnect rules.
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -25,8 +26,17 @@ namespace websocket = stttest::websocket;
 AudioChunk chunk(uint8_t tag, std::size_t size = 3200) { return AudioChunk(size, tag); }
 
 // Large enough that, with the server no longer reading, it cannot fit into the
-// socket buffers (client send buffer at most 4 MiB, server receive buffer 64 KiB).
-constexpr std::size_t kStallingChunkBytes = 8u << 20;
+// socket buffers: the client's send buffer grows up to the kernel's tcp_wmem
+// maximum, the server's receive buffer is pinned to 64 KiB.
+std::size_t stallingChunkBytes() {
+  std::size_t wmemMax = 4u << 20;
+  if (std::ifstream in("/proc/sys/net/ipv4/tcp_wmem"); in) {
+    std::size_t lo, def, hi;
+    if (in >> lo >> def >> hi) wmemMax = hi;
+  }
+  return 2 * wmemMax;
+}
+const std::size_t kStallingChunkBytes = stallingChunkBytes();
 
 uint8_t tagOf(const stttest::ServerMessage& m) { return m.data.empty() ? 0 : static_cast<uint8_t>(m.data[0]); }
 
@@ -63,7 +73,8 @@ struct Fixture : ::testing::Test {
     c->ProxyURL = url;
     c->ProxyAuth = "Bearer access-token-1";
     c->clock = &clock;
-    c->timeouts.write = 300ms;
+    // Long enough for a stalling chunk to be masked and sent on a busy machine.
+    c->timeouts.write = 1s;
     return c;
   }
 
