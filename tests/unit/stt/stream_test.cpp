@@ -327,29 +327,35 @@ TEST_F(StreamTest, RefusedProxyAddressMakesNoConnection) {
 }
 
 TEST_F(StreamTest, ReadDeadlineIsRenewedByPingsAndExpiresWithoutThem) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration connected{}, silent{};
   TestWSServer server([&](int index, ServerConn& c) {
     c.sendBegin();
     if (index == 0) {
-      // Pings keep the connection alive past the read deadline...
-      for (int i = 0; i < 6; ++i) {
+      auto begun = Clock::now();
+      // Pings keep the connection alive past the 300 ms read deadline...
+      for (int i = 0; i < 8; ++i) {
         c.ping("keepalive");
-        std::this_thread::sleep_for(60ms);
+        std::this_thread::sleep_for(50ms);
       }
       // ...silence does not.
+      auto lastPing = Clock::now();
       c.waitForClientClose();
+      connected = Clock::now() - begun;
+      silent = Clock::now() - lastPing;
       return;
     }
     c.close(websocket::close_code::normal);
   });
   auto c = client(server.url());
-  c->timeouts.read = 200ms;
+  c->timeouts.read = 300ms;
 
-  auto started = std::chrono::steady_clock::now();
   auto result = c->Stream(core::Context(), audio, rec.handler());
 
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(server.connections(), 2);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 360ms);
+  EXPECT_GE(connected, 600ms) << "pings renew the deadline";
+  EXPECT_GE(silent, 200ms);
 }
 
 TEST_F(StreamTest, RequestReconnectUsesTheNewParameters) {

@@ -11,15 +11,17 @@ namespace stttest {
 
 namespace http = beast::http;
 
-void ServerConn::sendText(const std::string& json) {
+bool ServerConn::sendText(const std::string& json) {
+  beast::error_code ec;
   ws.text(true);
-  ws.write(net::buffer(json));
+  ws.write(net::buffer(json), ec);
+  return !ec;
 }
 
-void ServerConn::sendTurn(const std::string& text, const std::string& speaker, bool endOfTurn) {
+bool ServerConn::sendTurn(const std::string& text, const std::string& speaker, bool endOfTurn) {
   std::string msg = R"({"type":"Turn","turn_order":0,"transcript":")" + text + R"(","speaker_label":")" + speaker +
                     R"(","end_of_turn":)" + (endOfTurn ? "true" : "false") + "}";
-  sendText(msg);
+  return sendText(msg);
 }
 
 std::optional<ServerMessage> ServerConn::read() {
@@ -30,7 +32,11 @@ std::optional<ServerMessage> ServerConn::read() {
   return ServerMessage{ws.got_binary(), beast::buffers_to_string(buf.data())};
 }
 
-void ServerConn::ping(const std::string& payload) { ws.ping(websocket::ping_data(payload.c_str())); }
+bool ServerConn::ping(const std::string& payload) {
+  beast::error_code ec;
+  ws.ping(websocket::ping_data(payload.c_str()), ec);
+  return !ec;
+}
 
 void ServerConn::close(websocket::close_code code, const std::string& reason) {
   beast::error_code ec;

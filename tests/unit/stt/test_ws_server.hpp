@@ -37,12 +37,13 @@ struct ServerConn {
   beast::flat_buffer buf;
   std::function<void()> onPong;
 
-  void sendText(const std::string& json);
-  void sendBegin() { sendText(R"({"type":"Begin","id":"session-1","expires_at":1700000000})"); }
-  void sendTurn(const std::string& text, const std::string& speaker, bool endOfTurn);
+  // Writes return false once the client has gone away.
+  bool sendText(const std::string& json);
+  bool sendBegin() { return sendText(R"({"type":"Begin","id":"session-1","expires_at":1700000000})"); }
+  bool sendTurn(const std::string& text, const std::string& speaker, bool endOfTurn);
   // The next data message; empty once the client has gone away.
   std::optional<ServerMessage> read();
-  void ping(const std::string& payload);
+  bool ping(const std::string& payload);
   // Close handshake with `code`; errors (client already gone) are ignored.
   void close(websocket::close_code code, const std::string& reason = {});
   // Reads until the client closes the connection.
