@@ -6,7 +6,13 @@ pings, "Termination" in answer to "Terminate". Transcription is deterministic:
 an energy detector splits the incoming PCM into turns, and each turn takes the
 next line of a script file (lines like "A: Thanks for joining.", the label
 before the colon being the speaker). The script comes from /__admin/stt/config,
-else the DEVCLOUD_STT_SCRIPT file, else stt_script.txt beside this file.
+else the file given by devcloud.py --stt-script or DEVCLOUD_STT_SCRIPT, else
+stt_script.txt beside this file; after its last line it starts again. Each lease
+keeps its own place in the script across reconnects. Pings go out every
+ping_interval seconds (DEVCLOUD_STT_PING_INTERVAL, default 2).
+
+A credential is accepted when the dev cloud's state maps it to an open
+live-session lease (the account's access token or the lease token).
 
 Admin routes (API port), all answering JSON:
   GET  /__admin/stt/sessions   connections seen: query parameters, audio received,
