@@ -158,7 +158,7 @@ TEST(StreamCapturer, CancellationEndsRunWithoutError) {
 // A CombinedCapturer over scripted inputs; each tick() moves the clock 100 ms
 // and returns the chunk the mixer emitted for it.
 struct MixerHarness {
-  MixerHarness() {
+  explicit MixerHarness(std::size_t outCapacity = 64) : out(outCapacity) {
     std::tie(runCtx, cancelRun) = core::withCancel(core::Context());
     cc.System = system;
     cc.Mic = mic;
@@ -206,7 +206,7 @@ struct MixerHarness {
   std::atomic<bool> muted{false};
   ManualClock clock;
   audio::CombinedCapturer cc;
-  audio::ChunkQueue out{64};
+  audio::ChunkQueue out;
   std::mutex levelsMu;
   std::vector<std::pair<double, double>> levels;
   core::Context runCtx;
@@ -230,6 +230,25 @@ TEST(Mixer, EmitsOneChunkPerHundredMillisecondTickWithSilenceForMissingInput) {
   EXPECT_THAT(m.clock.sleeps(), Each(core::Duration(100ms)));
   EXPECT_EQ(m.levelCalls(), 5u);
   EXPECT_TRUE(m.finish()) << "cancellation ends Run without error";
+}
+
+TEST(Mixer, TicksMissedWhileTheReceiverIsSlowAreSkippedNotQueued) {
+  MixerHarness m(1);
+  m.start();
+  for (int i = 0; i < 3; ++i) {  // ticks at 100, 200, 300 ms; the mixer blocks on the full output
+    m.clock.waitForSleeper();
+    m.clock.advance(100ms);
+  }
+  m.clock.advance(500ms);  // 800 ms: four more ticks are due while nobody takes them
+  auto [ctx, cancel] = core::withTimeout(core::Context(), 5s);
+  ASSERT_TRUE(m.out.pop(ctx));
+  ASSERT_TRUE(m.out.pop(ctx));
+  ASSERT_TRUE(m.out.pop(ctx));
+  m.clock.waitForSleeper();
+  EXPECT_EQ(m.out.size(), 0u) << "only the one waiting tick was delivered";
+  EXPECT_EQ(m.clock.sleeps().back(), core::Duration(100ms)) << "the next tick keeps the 100 ms grid";
+  m.clock.advance(100ms);
+  EXPECT_TRUE(m.out.pop(ctx)) << "ticking resumes at 900 ms";
 }
 
 TEST(Mixer, PartialInputWaitsUntilAWholeFrameIsPending) {

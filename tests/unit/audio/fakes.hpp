@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <variant>
 
 #include "audio/capture_source.hpp"
@@ -137,10 +138,10 @@ class ManualClock : public core::Clock {
     std::unique_lock lock(mu_);
     sleeps_.push_back(d);
     auto until = now_ + std::chrono::duration_cast<core::WallClock::duration>(d);
-    ++sleepers_;
+    sleeping_.insert(until);
     cv_.notify_all();
     bool reached = ctx.wait(lock, cv_, [&] { return now_ >= until; });
-    --sleepers_;
+    sleeping_.erase(sleeping_.find(until));
     return reached;
   }
   void advance(core::Duration d) {
@@ -148,10 +149,10 @@ class ManualClock : public core::Clock {
     now_ += std::chrono::duration_cast<core::WallClock::duration>(d);
     cv_.notify_all();
   }
-  // Waits until some task is asleep on this clock.
+  // Waits until some task sleeps towards a time still ahead (not one about to wake).
   void waitForSleeper() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return sleepers_ > 0; });
+    cv_.wait(lock, [&] { return !sleeping_.empty() && *sleeping_.rbegin() > now_; });
   }
   std::vector<core::Duration> sleeps() const {
     std::lock_guard lock(mu_);
@@ -163,7 +164,7 @@ class ManualClock : public core::Clock {
   std::condition_variable_any cv_;
   core::WallClock::time_point now_{std::chrono::seconds(1'700'000'000)};
   std::vector<core::Duration> sleeps_;
-  int sleepers_ = 0;
+  std::multiset<core::WallClock::time_point> sleeping_;
 };
 
 // A facility that records what was asked of it and hands out prepared sources.
