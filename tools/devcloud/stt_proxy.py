@@ -252,14 +252,17 @@ class SttProxy:
         try:
             await conn.send({"type": "Begin", "id": str(uuid.uuid4()), "expires_at": int(time.time()) + 3600})
             await self._serve(conn, TurnDetector(sample_rate, self.settings, self._end_silence(params)))
-        except (ConnectionResetError, asyncio.CancelledError):
+        except ConnectionResetError:
             conn.record["ended"] = conn.record["ended"] or "dropped"
+        except asyncio.CancelledError:
+            conn.record["ended"] = conn.record["ended"] or "server stopped"
+            raise
         finally:
             pinger.cancel()
             self.open.remove(conn)
             conn.record["close_code"] = ws.close_code
-            if not ws.closed and not conn.record["ended"] == "dropped":
-                await ws.close()
+        if not ws.closed and conn.record["ended"] != "dropped":
+            await ws.close()
         return ws
 
     def _end_silence(self, params):
@@ -389,6 +392,12 @@ class SttProxy:
                 except (ConnectionResetError, RuntimeError):
                     return
 
+    async def shutdown(self, app):
+        """Closes the open sockets (1001, going away) so the server can stop at once."""
+        for conn in list(self.open):
+            conn.record["ended"] = conn.record["ended"] or "server stopped"
+            await conn.ws.close(code=1001, message=b"server shutdown")
+
     # ---- admin
 
     def _targets(self, body):
@@ -486,5 +495,6 @@ def setup(app, state):
     except OSError as e:
         raise SystemExit(f"devcloud: cannot read the speech-to-text script: {e}")
     app.router.add_get("/v1/stt/ws", proxy.handle)
+    app.on_shutdown.append(proxy.shutdown)
     app.router.add_routes(proxy.admin_routes())
     return proxy
