@@ -112,6 +112,7 @@ void TestWSServer::run() {
     auto conn = std::make_unique<ServerConn>(std::move(socket));
     conn->target = std::string(req.target());
     conn->authorization = std::string(req[http::field::authorization]);
+    conn->ws.read_message_max(0);  // no limit: tests send chunks larger than any socket buffer
     conn->ws.control_callback([c = conn.get()](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong && c->onPong) c->onPong();
     });
