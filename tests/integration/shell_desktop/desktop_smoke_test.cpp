@@ -165,7 +165,9 @@ TEST_F(DesktopWindow, ShowsTheEmbeddedInterface) {
     version = reports.waitFor("AppVersion");
     account = reports.waitFor("GetVelmoraAccountStatus");
     shot = window.snapshot(core::joinPath(VELMORA_ARTIFACTS_DIR, "desktop-ui.png"));
-    window.requestClose();
+    // A quit request closes even while capture is reported: the close rule is for the user's close.
+    app::AppTestAccess::setCapturing(application, true);
+    window.shell().quit();
   });
   auto st = window.run();
   driver.join();
