@@ -179,25 +179,26 @@ Result<Hypothesis> SQLiteStore::AddHypothesisToActiveBatch(const Context& ctx, s
   TRY(inTx(ctx, "begin add hypothesis transaction", "commit add hypothesis transaction",
            [&](sqlite::Conn& c) -> Status {
              auto now = this->now();
-             auto call = c.queryOptional<int64_t>(
-                 "SELECT id FROM calls WHERE status = 'active' AND research_batch_id IS NOT NULL "
-                 "ORDER BY id DESC LIMIT 1");
-             if (!call) return core::fail(core::wrap("read active batch call", call.error()));
-             if (!*call) return core::fail(ErrNoActiveCall());
-             auto project = c.queryValue<int64_t>("SELECT research_batch_id FROM calls WHERE id = ?", **call);
-             if (!project) return core::fail(core::wrap("read active batch call", project.error()));
+             std::optional<std::pair<int64_t, int64_t>> active;  // (call, project)
+             auto st = c.query(
+                 "SELECT id, research_batch_id FROM calls WHERE status = 'active' AND research_batch_id IS NOT NULL "
+                 "ORDER BY id DESC LIMIT 1",
+                 [&](const sqlite::Stmt& s) { active = std::pair{s.int64(0), s.int64(1)}; });
+             if (!st) return core::fail(core::wrap("read active batch call", st.error()));
+             if (!active) return core::fail(ErrNoActiveCall());
+             auto [call, project] = *active;
              TRY(wrapped("insert batch hypothesis",
                          c.exec("INSERT INTO batch_hypotheses (research_batch_id, text, priority, created_at, "
                                 "updated_at) VALUES (?, ?, ?, ?, ?)",
-                                *project, trimmed, priority, now, now)));
+                                project, trimmed, priority, now, now)));
              int64_t parent = c.lastInsertRowID();
              TRY(wrapped("insert call hypothesis",
                          c.exec("INSERT INTO hypotheses (call_id, batch_hypothesis_id, text, priority, created_at, "
                                 "updated_at) VALUES (?, ?, ?, ?, ?, ?)",
-                                **call, parent, trimmed, priority, now, now)));
+                                call, parent, trimmed, priority, now, now)));
              hypothesisID = c.lastInsertRowID();
              return wrapped("touch research batch",
-                            c.exec("UPDATE research_batches SET updated_at = ? WHERE id = ?", now, *project));
+                            c.exec("UPDATE research_batches SET updated_at = ? WHERE id = ?", now, project));
            }));
   return GetHypothesis(ctx, hypothesisID);
 }

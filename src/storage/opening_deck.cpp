@@ -60,7 +60,7 @@ const DeckTexts kRussian = {
 
 const DeckTexts& textsFor(std::string_view language) { return russian(language) ? kRussian : kEnglish; }
 
-// Pending probes and their texts of one call, for the retire and stop checks.
+// A probe of the call as the retire and stop checks see it.
 struct CallProbe {
   int64_t id;
   std::string text;
@@ -86,8 +86,9 @@ Result<std::vector<CallProbe>> callProbes(sqlite::Conn& c, int64_t callID, std::
 
 bool isOpening(const CallProbe& p) { return isOpeningProbe(p.rationale, p.source); }
 
-// The call's project name, trimmed; no project, a failed read or the placeholder name is no topic.
-std::string topicOf(sqlite::Conn& c, int64_t callID) {
+}  // namespace
+
+std::string openingTopic(sqlite::Conn& c, int64_t callID) {
   auto name = c.queryValue<std::string>(
       "SELECT COALESCE(rb.name, '') FROM calls c LEFT JOIN research_batches rb ON rb.id = c.research_batch_id "
       "WHERE c.id = ?",
@@ -97,8 +98,6 @@ std::string topicOf(sqlite::Conn& c, int64_t callID) {
   if (core::equalFold(topic, "Untitled project")) return {};
   return topic;
 }
-
-}  // namespace
 
 std::vector<OpeningCard> openingDeck(std::string_view language, std::string_view topic) {
   const auto& t = textsFor(language);
@@ -128,7 +127,7 @@ std::string rungLabel(int64_t rung) {
 }
 
 Status seedOpeningDeck(sqlite::Conn& c, int64_t callID, std::string_view language, std::string_view now) {
-  auto deck = openingDeck(language, topicOf(c, callID));
+  auto deck = openingDeck(language, openingTopic(c, callID));
   std::set<std::string> deckTexts;
   for (auto& card : deck) deckTexts.insert(card.Text);
 

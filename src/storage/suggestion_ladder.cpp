@@ -42,16 +42,10 @@ struct DeckContext {
 };
 
 DeckContext deckContext(sqlite::Conn& c, int64_t callID) {
-  auto row = c.queryValue<std::string>("SELECT COALESCE(stt_language, '') FROM calls WHERE id = ?", callID);
-  auto topic = c.queryValue<std::string>(
-      "SELECT COALESCE(rb.name, '') FROM calls c LEFT JOIN research_batches rb ON rb.id = c.research_batch_id "
-      "WHERE c.id = ?",
-      callID);
+  auto language = c.queryValue<std::string>("SELECT COALESCE(stt_language, '') FROM calls WHERE id = ?", callID);
   DeckContext d;
-  d.language = row.value_or("");
-  auto t = core::trim(topic.value_or(""));
-  if (core::equalFold(t, "Untitled project")) t.clear();
-  d.deck = openingDeck(d.language, t);
+  d.language = language.value_or("");
+  d.deck = openingDeck(d.language, openingTopic(c, callID));
   return d;
 }
 

@@ -59,6 +59,9 @@ bool isOpeningProbe(std::string_view rationale, std::string_view source);
 // "open", "deepen", "confirm" for rungs 0..2; empty otherwise.
 std::string rungLabel(int64_t rung);
 
+// The call's project name, trimmed: the deck's topic. No project, a failed read or
+// the placeholder "Untitled project" is no topic.
+std::string openingTopic(sqlite::Conn& c, int64_t callID);
 // Puts the opening deck's missing cards into the call inside the caller's transaction.
 core::Status seedOpeningDeck(sqlite::Conn& tx, int64_t callID, std::string_view language, std::string_view now);
 

@@ -46,7 +46,9 @@ TEST(WorkerConcurrency, TrackerAndLadderWhileTheWorkerTicks) {
     ASSERT_TRUE(snap) << snap.error().message();
     auto evidence = db->ListEvidenceForActiveCall(ctx);
     ASSERT_TRUE(evidence) << evidence.error().message();
-    if (!evidence->empty()) ASSERT_TRUE(db->ToggleEvidenceStar(ctx, evidence->front().ID));
+    if (!evidence->empty()) {
+      ASSERT_TRUE(db->ToggleEvidenceStar(ctx, evidence->front().ID));
+    }
     if (round == 5) ASSERT_TRUE(db->RegenerateProbeVariants(ctx, h1->ID));
     ASSERT_TRUE(db->UpdateHypothesis(ctx, h2->ID, fmt::format("Teams share one login ({})", round), 4));
   }
