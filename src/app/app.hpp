@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,7 @@
 #include "events/payloads.hpp"
 #include "logging/logger.hpp"
 #include "shell/shell.hpp"
+#include "storage/records.hpp"
 #include "storage/speaker_ids.hpp"
 
 namespace storage {
@@ -44,6 +46,14 @@ namespace app {
 
 using core::Result;
 using core::Status;
+
+// "no database yet — start a session first": a store operation before any database exists.
+const core::Error& ErrNoDatabaseYet();
+// The file of a call's recording for upload: empty when the call has no audio or the
+// file is gone; "recording file inaccessible: %w" for other failures.
+Result<std::string> callAudioPath(const storage::CallDetail& call);
+// Copies src to a new or truncated dst (mode 0666 before the umask).
+Status copyFile(const std::string& src, const std::string& dst);
 
 // The window title: "Velmora Live [branch]" inside a git checkout on a branch, else "Velmora Live".
 std::string appTitle();
@@ -139,6 +149,30 @@ class App {
   Result<VelmoraAccountStatus> PollVelmoraConnect();
   Result<VelmoraAccountStatus> GetVelmoraAccountStatus();
   Status DisconnectVelmora();
+
+  // ---- store (calls, speakers, transcript)
+  // The session's open store, empty when no session runs.
+  std::shared_ptr<storage::SQLiteStore> currentStore();
+  void setStore(std::shared_ptr<storage::SQLiteStore> s);
+  // Runs fn on the session's store, or else on a short-lived store over the existing
+  // database file; ErrNoDatabaseYet when there is no such file.
+  Status withStore(const std::function<Status(storage::SQLiteStore&)>& fn);
+  // As withStore for reads the interface makes before the first session: without a
+  // database file fn does not run and the result is success (the caller's empty value).
+  Status withStoreForRead(const std::function<Status(storage::SQLiteStore&)>& fn);
+
+  Result<storage::ActiveCallPayload> GetActiveCall();
+  Result<std::vector<storage::EndedCallSummary>> ListEndedCalls();
+  Result<storage::CallDetail> GetCall(int64_t callID);
+  Status UpdateCallProfile(int64_t callID, std::string_view profileJSON);
+  std::string ActiveCallLanguage();
+  // The path the user saved the call's recording to; empty when the dialog was cancelled.
+  Result<std::string> ExportCallAudio(int64_t callID);
+  Result<std::vector<events::TranscriptPayload>> GetLiveTranscript(int limit);
+  Result<storage::SpeakerStatePayload> GetSpeakerState();
+  Status ConfirmRespondentSpeaker(std::string_view speakerID);
+  Result<std::vector<storage::EditableSpeaker>> ListCallSpeakers(int64_t callID);
+  Status UpdateCallSpeakerRoles(int64_t callID, std::string_view respondentID, std::string_view interviewerID);
 
   // A context that lives as long as the application; operations derive theirs from it.
   const core::Context& ctx() const { return appCtx_; }

@@ -127,19 +127,19 @@ Bindings makeBindings(App& app) {
   b.add("ListAudioSources", &App::ListAudioSources);
 
   // ---- calls
-  b.unavailable("GetActiveCall");       // () -> Result<ActiveCallPayload>
-  b.unavailable("ListEndedCalls");      // () -> Result<vector<EndedCallSummaryPayload>>
-  b.unavailable("GetCall");             // (int64 callID) -> Result<CallDetailPayload>
-  b.unavailable("GetLiveTranscript");   // (int limit) -> Result<vector<TranscriptPayload>>
-  b.unavailable("UpdateCallProfile");   // (int64 callID, string profileJSON) -> Status
-  b.unavailable("ActiveCallLanguage");  // () -> string
-  b.unavailable("ExportCallAudio");     // (int64 callID) -> Result<string> path
+  b.add("GetActiveCall", &App::GetActiveCall);
+  b.add("ListEndedCalls", &App::ListEndedCalls);
+  b.add("GetCall", &App::GetCall);
+  b.add("GetLiveTranscript", &App::GetLiveTranscript);
+  b.add("UpdateCallProfile", &App::UpdateCallProfile);
+  b.add("ActiveCallLanguage", &App::ActiveCallLanguage);
+  b.add("ExportCallAudio", &App::ExportCallAudio);
 
   // ---- speakers
-  b.unavailable("GetSpeakerState");           // () -> Result<SpeakerStatePayload>
-  b.unavailable("ConfirmRespondentSpeaker");  // (string speakerID) -> Status
-  b.unavailable("ListCallSpeakers");          // (int64 callID) -> Result<vector<EditableSpeaker>>
-  b.unavailable("UpdateCallSpeakerRoles");    // (int64 callID, string, string) -> Status
+  b.add("GetSpeakerState", &App::GetSpeakerState);
+  b.add("ConfirmRespondentSpeaker", &App::ConfirmRespondentSpeaker);
+  b.add("ListCallSpeakers", &App::ListCallSpeakers);
+  b.add("UpdateCallSpeakerRoles", &App::UpdateCallSpeakerRoles);
 
   // ---- interview guide
   b.unavailable("GetProjectGuide");   // (int64 projectID) -> Result<string>

@@ -1,10 +1,90 @@
-// Speaker labels of live transcript lines.
+// Speaker operations of the interface: the respondent confirmation of the active
+// call, role setting after the fact, the speaker lists, and the live transcript
+// whose labels depend on the confirmation.
 #include "app/app.hpp"
+#include "storage/store.hpp"
 
 namespace app {
 
+namespace {
+
+// The confirmed respondent of the store's active call, or empty.
+std::string confirmedRespondent(storage::SQLiteStore& s, const core::Context& ctx) {
+  auto active = s.GetActiveCallSummary(ctx);
+  if (!active || !active->Active) return {};
+  auto state = s.GetSpeakerState(ctx, active->CallID);
+  if (!state || state->SpeakerStatus != "confirmed") return {};
+  return active->RespondentSpeakerID;
+}
+
+}  // namespace
+
 std::string App::formatSpeakerLabelForUI(const storage::BatchSpeakerMeta& meta) {
-  return storage::ResearcherSpeakerLabel(meta.SpeakerRole, meta.SpeakerID, "");
+  std::string respondent;
+  if (auto s = currentStore()) respondent = confirmedRespondent(*s, ctx());
+  return storage::ResearcherSpeakerLabel(meta.SpeakerRole, meta.SpeakerID, respondent);
+}
+
+Result<std::vector<events::TranscriptPayload>> App::GetLiveTranscript(int limit) {
+  std::vector<events::TranscriptPayload> out;
+  TRY(withStoreForRead([&](storage::SQLiteStore& s) -> Status {
+    auto batches = TRY(s.ListTranscriptBatches(ctx(), limit));
+    auto respondent = confirmedRespondent(s, ctx());
+    out.reserve(batches.size());
+    for (auto& b : batches)
+      out.push_back({b.ID, storage::ResearcherSpeakerLabel(b.SpeakerRole, b.SpeakerID, respondent), b.Text, b.CreatedAt});
+    return core::ok();
+  }));
+  return out;
+}
+
+Result<storage::SpeakerStatePayload> App::GetSpeakerState() {
+  storage::SpeakerStatePayload out;
+  TRY(withStore([&](storage::SQLiteStore& s) -> Status {
+    auto active = TRY(s.GetActiveCallSummary(ctx()));
+    if (!active.Active) return core::ok();
+    out = TRY(s.GetSpeakerState(ctx(), active.CallID));
+    return core::ok();
+  }));
+  return out;
+}
+
+Status App::ConfirmRespondentSpeaker(std::string_view speakerID) {
+  auto log = sessionLogger("ui");
+  auto st = withStore([&](storage::SQLiteStore& s) -> Status {
+    auto active = TRY(s.GetActiveCallSummary(ctx()));
+    if (!active.Active) return core::ok();
+    auto outcome = TRY(s.ConfirmRespondentSpeaker(ctx(), active.CallID, speakerID));
+    if (outcome.CursorRewound)
+      log.info("worker cursor rewound for speaker confirm",
+               {{"rewound_from", outcome.RewoundFrom}, {"rewound_to", outcome.RewoundTo}});
+    return core::ok();
+  });
+  if (!st) {
+    emitError(st.error().message());
+    return st;
+  }
+  if (!speakerID.empty()) log.info("respondent speaker confirmed", {{"speaker_id", speakerID}});
+  return st;
+}
+
+Result<std::vector<storage::EditableSpeaker>> App::ListCallSpeakers(int64_t callID) {
+  std::vector<storage::EditableSpeaker> out;
+  TRY(withStore([&](storage::SQLiteStore& s) -> Status {
+    out = TRY(s.ListEditableSpeakers(ctx(), callID));
+    return core::ok();
+  }));
+  return out;
+}
+
+Status App::UpdateCallSpeakerRoles(int64_t callID, std::string_view respondentID, std::string_view interviewerID) {
+  auto st = withStore([&](storage::SQLiteStore& s) -> Status {
+    TRY(s.UpdateCallSpeakerRoles(ctx(), callID, respondentID, interviewerID));
+    // The stored transcript text carries the new labels from now on.
+    return s.FinalizeCallByID(ctx(), callID);
+  });
+  if (!st) emitError(st.error().message());
+  return st;
 }
 
 }  // namespace app
