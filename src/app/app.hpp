@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,8 @@
 #include "shell/shell.hpp"
 #include "storage/records.hpp"
 #include "storage/speaker_ids.hpp"
+#include "storage/suggestions.hpp"
+#include "storage/tracker.hpp"
 
 namespace storage {
 class SQLiteStore;
@@ -173,6 +176,28 @@ class App {
   Status ConfirmRespondentSpeaker(std::string_view speakerID);
   Result<std::vector<storage::EditableSpeaker>> ListCallSpeakers(int64_t callID);
   Status UpdateCallSpeakerRoles(int64_t callID, std::string_view respondentID, std::string_view interviewerID);
+
+  // ---- hypothesis tracker and suggestions
+  // Reads show empty results before any database exists; changes report failures
+  // as "<Operation>: <error>" besides returning them.
+  Result<storage::HypothesisSnapshot> GetHypothesesSnapshot();
+  Result<std::vector<storage::Hypothesis>> ListHypothesesForCall(int64_t callID);
+  Result<storage::Hypothesis> AddHypothesis(std::string_view text, int priority);
+  Result<storage::Hypothesis> UpdateHypothesis(int64_t id, std::string_view text, int priority);
+  Status ArchiveHypothesis(int64_t id);
+  Result<std::vector<storage::Evidence>> ListEvidenceForActiveCall();
+  Result<std::vector<storage::Evidence>> ListEvidenceForHypothesis(int64_t hypothesisID);
+  Result<bool> ToggleEvidenceStar(int64_t evidenceID);
+  Result<std::vector<storage::BatchContextLine>> GetBatchContext(std::string_view batchID);
+  Result<std::optional<storage::Probe>> GetActiveProbe();
+  Status RegenerateProbeVariants(int64_t hypothesisID);
+  Status DismissActiveProbe(int64_t probeID);
+  Status SelectHypothesisForProbe(int64_t hypothesisID);
+  Status DismissChoiceSlate();
+  // Always fails: the synthesis is gone; the declared result stays for the interface.
+  Result<std::vector<storage::HypothesisDraft>> SynthesizeHypothesesFromNotes(std::string_view notes);
+  Result<storage::SuggestionState> GetActiveSuggestion();
+  Status ActOnSuggestion(std::string_view action);
 
   // A context that lives as long as the application; operations derive theirs from it.
   const core::Context& ctx() const { return appCtx_; }

@@ -147,25 +147,25 @@ Bindings makeBindings(App& app) {
   b.unavailable("MoveCallGuide");     // (int64 callID, int step) -> Result<GuideCursor>
 
   // ---- suggestions
-  b.unavailable("GetActiveSuggestion");  // () -> Result<SuggestionState>
-  b.unavailable("ActOnSuggestion");      // (string action) -> Status
+  b.add("GetActiveSuggestion", &App::GetActiveSuggestion);
+  b.add("ActOnSuggestion", &App::ActOnSuggestion);
 
   // ---- hypothesis tracker
-  b.unavailable("GetHypothesesSnapshot");          // () -> Result<HypothesisSnapshot>
-  b.unavailable("ListHypothesesForCall");          // (int64 callID) -> Result<vector<Hypothesis>>
-  b.unavailable("AddHypothesis");                  // (string text, int priority) -> Result<Hypothesis>
-  b.unavailable("UpdateHypothesis");               // (int64 id, string text, int priority) -> Result<Hypothesis>
-  b.unavailable("ArchiveHypothesis");              // (int64 id) -> Status
-  b.unavailable("ListEvidenceForActiveCall");      // () -> Result<vector<Evidence>>
-  b.unavailable("ListEvidenceForHypothesis");      // (int64 hypothesisID) -> Result<vector<Evidence>>
-  b.unavailable("ToggleEvidenceStar");             // (int64 evidenceID) -> Result<bool>
-  b.unavailable("GetBatchContext");                // (string batchID) -> Result<vector<BatchContextLine>>
-  b.unavailable("GetActiveProbe");                 // () -> Result<optional<Probe>>
-  b.unavailable("RegenerateProbeVariants");        // (int64 probeID) -> Status
-  b.unavailable("DismissActiveProbe");             // (int64 probeID) -> Status
-  b.unavailable("SelectHypothesisForProbe");       // (int64 hypothesisID) -> Status
-  b.unavailable("DismissChoiceSlate");             // () -> Status
-  b.unavailable("SynthesizeHypothesesFromNotes");  // (string notes) -> Result<vector<HypothesisDraft>>
+  b.add("GetHypothesesSnapshot", &App::GetHypothesesSnapshot);
+  b.add("ListHypothesesForCall", &App::ListHypothesesForCall);
+  b.add("AddHypothesis", &App::AddHypothesis);
+  b.add("UpdateHypothesis", &App::UpdateHypothesis);
+  b.add("ArchiveHypothesis", &App::ArchiveHypothesis);
+  b.add("ListEvidenceForActiveCall", &App::ListEvidenceForActiveCall);
+  b.add("ListEvidenceForHypothesis", &App::ListEvidenceForHypothesis);
+  b.add("ToggleEvidenceStar", &App::ToggleEvidenceStar);
+  b.add("GetBatchContext", &App::GetBatchContext);
+  b.add("GetActiveProbe", &App::GetActiveProbe);
+  b.add("RegenerateProbeVariants", &App::RegenerateProbeVariants);
+  b.add("DismissActiveProbe", &App::DismissActiveProbe);
+  b.add("SelectHypothesisForProbe", &App::SelectHypothesisForProbe);
+  b.add("DismissChoiceSlate", &App::DismissChoiceSlate);
+  b.add("SynthesizeHypothesesFromNotes", &App::SynthesizeHypothesesFromNotes);
 
   // ---- account
   b.add("StartVelmoraDeviceFlow", &App::StartVelmoraDeviceFlow);
