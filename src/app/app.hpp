@@ -208,6 +208,9 @@ class App {
 
  protected:
   void emitJson(std::string_view event, const core::Json& payload);
+  // Numbers committed lines ("utt-N"; partial lines are "partial") and stamps them.
+  void emitTranscriptLine(std::string_view event, std::string_view text, std::string speaker,
+                          core::WallClock::time_point sessionStart);
 
   core::Clock* clock_;
   core::Context appCtx_;

@@ -184,13 +184,21 @@ class Worker:
         return dict(totals, ticks=ticks, evidence=evidence)
 
 
+def resolve(cmd, results):
+    """A value "$N" stands for the result of the N-th command of this run, so one run
+    can insert a hypothesis and then its probes."""
+    return {k: results[int(v[1:])] if isinstance(v, str) and v[:1] == "$" and v[1:].isdigit() else v
+            for k, v in cmd.items()}
+
+
 def main():
     worker = Worker(sys.argv[1])
+    results = []
     for line in sys.stdin:
         line = line.strip()
         if not line:
             continue
-        cmd = json.loads(line)
+        cmd = resolve(json.loads(line), results)
         try:
             if cmd["op"] == "run":
                 stop = threading.Event()
@@ -204,6 +212,7 @@ def main():
                 print(json.dumps({"ok": True, "result": result}), flush=True)
                 return
             result = getattr(worker, cmd["op"])(cmd)
+            results.append(result)
             print(json.dumps({"ok": True, "result": result}), flush=True)
         except Exception as e:  # reported to the test, which fails on it
             print(json.dumps({"ok": False, "error": f"{cmd['op']}: {e}"}), flush=True)

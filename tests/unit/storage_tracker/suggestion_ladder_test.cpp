@@ -266,9 +266,11 @@ TEST(Actions, BulkDismissalsKeepManualAnswersForTheWorker) {
     Ladder l;
     auto opening = l.state().ProbeID;
     l.act("answered");  // the first opening card
-    auto h = l.hypothesis();
-    auto p = l.probe({{"text", "answered by hand"}, {"hypothesis", h}, {"committed", true}});
-    auto other = l.probe({{"text", "still open"}, {"hypothesis", h}});
+    auto ids = runWorker(l.db.path(), {{{"op", "hypothesis"}, {"call", l.call}, {"text", "H"}},
+                                       {{"op", "probe"}, {"call", l.call}, {"hypothesis", "$0"},
+                                        {"text", "answered by hand"}, {"committed", true}},
+                                       {{"op", "probe"}, {"call", l.call}, {"hypothesis", "$0"}, {"text", "still open"}}});
+    auto h = ids[0].get<int64_t>(), p = ids[1].get<int64_t>(), other = ids[2].get<int64_t>();
     l.db.exec([&](storage::sqlite::Conn& conn) {
       return conn.exec("UPDATE probes SET manual_answer_at = ? WHERE id = ?", l.at(0), p);
     });
@@ -331,9 +333,10 @@ TEST(Ladder, SettledHypothesesGetNoNextRung) {
   for (auto& c : cases) {
     Ladder l;
     l.skipIntro();
-    auto h = l.hypothesis({{"score", c.score}, {"evidenceCount", c.evidence}, {"status", c.status}});
-    auto p = l.probe({{"text", "rung 0"}, {"hypothesis", h}});
-    runWorker(l.db.path(), {{{"op", "answer"}, {"probe", p}}});
+    runWorker(l.db.path(), {{{"op", "hypothesis"}, {"call", l.call}, {"text", "H"}, {"score", c.score},
+                             {"evidenceCount", c.evidence}, {"status", c.status}},
+                            {{"op", "probe"}, {"call", l.call}, {"hypothesis", "$0"}, {"text", "rung 0"}},
+                            {{"op", "answer"}, {"probe", "$1"}}});
     EXPECT_EQ(l.state().Status, c.want) << c.score << " " << c.evidence;
   }
 }
