@@ -44,19 +44,16 @@ void App::emitError(std::string_view message) {
 
 void App::emitTranscript(std::string_view event, std::string_view text, const storage::BatchSpeakerMeta& meta,
                          core::WallClock::time_point sessionStart) {
-  events::TranscriptPayload p;
-  p.ID = "partial";
-  if (event == events::kTranscriptCommitted) {
-    std::lock_guard lock(mu);
-    p.ID = "utt-" + std::to_string(++utteranceID);
-  }
-  p.Speaker = formatSpeakerLabelForUI(meta);
-  p.Text = std::string(text);
-  p.Timestamp = events::formatTimestamp(clock_->now() - sessionStart);
-  emit(event, p);
+  emitTranscriptLine(event, text, formatSpeakerLabelForUI(meta), sessionStart);
 }
 
 void App::emitTestTranscript(std::string_view event, std::string_view text, const storage::BatchSpeakerMeta& meta,
+                             core::WallClock::time_point sessionStart) {
+  emitTranscriptLine(event, text, storage::UnstableSpeakerID(meta.SpeakerID) ? "Speaker" : "Speaker " + meta.SpeakerID,
+                     sessionStart);
+}
+
+void App::emitTranscriptLine(std::string_view event, std::string_view text, std::string speaker,
                              core::WallClock::time_point sessionStart) {
   events::TranscriptPayload p;
   p.ID = "partial";
@@ -64,7 +61,7 @@ void App::emitTestTranscript(std::string_view event, std::string_view text, cons
     std::lock_guard lock(mu);
     p.ID = "utt-" + std::to_string(++utteranceID);
   }
-  p.Speaker = storage::UnstableSpeakerID(meta.SpeakerID) ? "Speaker" : "Speaker " + meta.SpeakerID;
+  p.Speaker = std::move(speaker);
   p.Text = std::string(text);
   p.Timestamp = events::formatTimestamp(clock_->now() - sessionStart);
   emit(event, p);
