@@ -15,6 +15,10 @@ core::Error errorFrom(sqlite3* db, int rc) {
 
 Stmt::~Stmt() {
   if (!stmt_) return;
+  if (owned_) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
 }
@@ -96,12 +100,17 @@ Status Conn::execScript(std::string_view sql) {
 
 Result<Stmt> Conn::prepare(std::string_view sql) {
   std::string key(sql);
-  if (auto it = cache_.find(key); it != cache_.end()) return Stmt(this, it->second);
+  auto it = cache_.find(key);
+  if (it != cache_.end() && !sqlite3_stmt_busy(it->second)) return Stmt(this, it->second, false);
+  // The same text run again from inside its own row loop gets a statement of its own.
+  bool nested = it != cache_.end();
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  int rc = sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()), nested ? 0 : SQLITE_PREPARE_PERSISTENT,
+                              &stmt, nullptr);
   if (rc != SQLITE_OK) return core::fail(errorFrom(db_, rc));
+  if (nested) return Stmt(this, stmt, true);
   cache_.emplace(std::move(key), stmt);
-  return Stmt(this, stmt);
+  return Stmt(this, stmt, false);
 }
 
 int64_t Conn::lastInsertRowID() const { return sqlite3_last_insert_rowid(db_); }

@@ -28,11 +28,12 @@ inline constexpr Null null{};
 
 class Conn;
 
-// A prepared statement borrowed from its connection's cache; reset and unbound
-// when it goes out of scope so the next user starts clean.
+// A prepared statement borrowed from its connection's cache (or, while the cached
+// one is still stepping, a private one); reset and unbound when it goes out of
+// scope so the next user starts clean.
 class Stmt {
  public:
-  Stmt(Stmt&& o) noexcept : conn_(o.conn_), stmt_(o.stmt_) { o.stmt_ = nullptr; }
+  Stmt(Stmt&& o) noexcept : conn_(o.conn_), stmt_(o.stmt_), owned_(o.owned_) { o.stmt_ = nullptr; }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
   Stmt& operator=(Stmt&&) = delete;
@@ -76,9 +77,10 @@ class Stmt {
 
  private:
   friend class Conn;
-  Stmt(Conn* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
+  Stmt(Conn* conn, sqlite3_stmt* stmt, bool owned) : conn_(conn), stmt_(stmt), owned_(owned) {}
   Conn* conn_;
   sqlite3_stmt* stmt_;
+  bool owned_;  // finalised on destruction instead of returned to the cache
 };
 
 // Column readers by type, used by the typed query helpers.

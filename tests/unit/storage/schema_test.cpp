@@ -136,3 +136,23 @@ TEST(Backup, CopiesOpenStoreAndClosedFileIncludingQuotedTargets) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SQLiteLayer, SameStatementRunsInsideItsOwnRowLoop) {
+  TempStore db;
+  for (auto name : {"a", "b", "c"}) db.project(name);
+  constexpr const char* kSQL = "SELECT name FROM research_batches WHERE id >= ? ORDER BY id";
+  std::vector<std::string> pairs;
+  auto st = db->withConn(bg(), [&](storage::sqlite::Conn& c) {
+    return c.query(kSQL, [&](const storage::sqlite::Stmt& outer) -> core::Status {
+      auto name = outer.text(0);
+      return c.query(kSQL, [&](const storage::sqlite::Stmt& inner) { pairs.push_back(name + inner.text(0)); },
+                     int64_t{3});
+    }, int64_t{1});
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(pairs, (std::vector<std::string>{"ac", "bc", "cc"}));
+}
+
+}  // namespace
