@@ -45,6 +45,8 @@ void App::startup(shell::Shell* shell) {
 void App::shutdown() {
   logging::Component("app").info("shell shutting down");
   cancelApp_();
+  // The shell is destroyed after this hook returns; later emissions must not reach it.
+  shell_.store(nullptr);
 }
 
 bool App::shouldBlockQuit() {
