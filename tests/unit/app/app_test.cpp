@@ -49,13 +49,16 @@ TEST(QuitBlocking, FollowsQuitStateThenCapture) {
   }
 }
 
-TEST(Events, NothingIsEmittedBeforeStartup) {
+TEST(Events, NothingIsEmittedBeforeStartupOrAfterShutdown) {
   Fixture f;
   AppTestAccess::setCapturing(f.a, true);
   EXPECT_TRUE(f.a.beforeClose());
   f.a.emitError("boom");
   f.a.emitAudioLevels(1, 2);
   f.attach();
+  EXPECT_TRUE(f.shell.events().empty());
+  f.a.shutdown();
+  f.a.emitError("after the shell is gone");
   EXPECT_TRUE(f.shell.events().empty());
 }
 
