@@ -14,12 +14,6 @@ namespace storage {
 
 namespace {
 
-template <class T>
-Status wrapped(std::string_view context, const Result<T>& r) {
-  if (r) return core::ok();
-  return core::fail(core::wrap(context, r.error()));
-}
-
 // Pending probes without a manual answer are retired when their call ends.
 constexpr const char* kPendingWithoutManualAnswer =
     "status = 'pending' AND (manual_answer_at IS NULL OR manual_answer_at = '')";

@@ -12,12 +12,6 @@ namespace storage {
 
 namespace {
 
-template <class T>
-Status wrapped(std::string_view context, const Result<T>& r) {
-  if (r) return core::ok();
-  return core::fail(core::wrap(context, r.error()));
-}
-
 std::optional<int64_t> optInt(const sqlite::Stmt& s, int col) {
   return s.isNull(col) ? std::nullopt : std::optional<int64_t>(s.int64(col));
 }

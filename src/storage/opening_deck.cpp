@@ -12,12 +12,6 @@ namespace storage {
 
 namespace {
 
-template <class T>
-Status wrapped(std::string_view context, const Result<T>& r) {
-  if (r) return core::ok();
-  return core::fail(core::wrap(context, r.error()));
-}
-
 bool russian(std::string_view language) {
   auto l = core::toLower(core::trimView(language));
   return l == "ru" || l.starts_with("ru-");

@@ -14,12 +14,6 @@ constexpr int kProjectListLimit = 100;
 constexpr int kProjectCallsLimit = 100;
 constexpr int64_t kMaxInterviewGoal = 10000;
 
-template <class T>
-Status wrapped(std::string_view context, const Result<T>& r) {
-  if (r) return core::ok();
-  return core::fail(core::wrap(context, r.error()));
-}
-
 constexpr const char* kSummarySelect = R"(
   SELECT rb.id, rb.name, COALESCE(rb.interview_goal, 0),
          (SELECT COUNT(*) FROM batch_hypotheses bh WHERE bh.research_batch_id = rb.id AND bh.status <> 'archived'),

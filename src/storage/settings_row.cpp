@@ -8,12 +8,6 @@ namespace storage {
 
 namespace {
 
-template <class T>
-Status wrapped(std::string_view context, const Result<T>& r) {
-  if (r) return core::ok();
-  return core::fail(core::wrap(context, r.error()));
-}
-
 // Blank JSON documents are stored as NULL.
 std::optional<std::string> nullIfBlank(const std::string& s) {
   if (core::trimView(s).empty()) return std::nullopt;

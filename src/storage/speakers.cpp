@@ -10,12 +10,6 @@ namespace storage {
 
 namespace {
 
-template <class T>
-Status wrapped(std::string_view context, const Result<T>& r) {
-  if (r) return core::ok();
-  return core::fail(core::wrap(context, r.error()));
-}
-
 // A stable speaker id: not NULL, not empty, not UNKNOWN or PENDING in any case.
 constexpr const char* kStableSpeaker =
     "b.speaker_id IS NOT NULL AND TRIM(b.speaker_id) <> '' AND UPPER(TRIM(b.speaker_id)) NOT IN ('UNKNOWN', 'PENDING')";

@@ -37,6 +37,13 @@ using core::Context;
 using core::Result;
 using core::Status;
 
+// The Status of `r`, its error prefixed with "context: ".
+template <class T>
+Status wrapped(std::string_view context, const Result<T>& r) {
+  if (r) return core::ok();
+  return core::fail(core::wrap(context, r.error()));
+}
+
 // "sqlite database does not exist": OpenExistingSQLite on a missing file.
 const core::Error& ErrSQLiteNotExist();
 // "no active call".

@@ -19,12 +19,6 @@ constexpr size_t kMaxPreviews = 15;
 constexpr auto kStaleWindow = std::chrono::seconds(90);
 constexpr const char* kYourQuestion = "Your question";
 
-template <class T>
-Status wrapped(std::string_view context, const Result<T>& r) {
-  if (r) return core::ok();
-  return core::fail(core::wrap(context, r.error()));
-}
-
 bool isOpening(const Probe& p) { return isOpeningProbe(p.Rationale, p.Source); }
 bool isCustom(const Probe& p) { return p.Source == "custom"; }
 

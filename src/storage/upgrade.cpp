@@ -15,12 +15,6 @@ using sqlite::Conn;
 
 const char* const kTS = "TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now'))";
 
-template <class T>
-Status wrapped(std::string_view context, const Result<T>& r) {
-  if (r) return core::ok();
-  return core::fail(core::wrap(context, r.error()));
-}
-
 // Walks PRAGMA table_info(table); onColumn(name, notnull) returns true to stop.
 template <class F>
 Status walkColumns(Conn& c, std::string_view table, F&& onColumn) {
