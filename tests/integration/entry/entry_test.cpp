@@ -12,6 +12,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
+#include "json_lines.hpp"
 #include "temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -19,17 +20,6 @@ using testing::HasSubstr;
 using testing::StartsWith;
 
 namespace {
-
-std::vector<core::Json> jsonLines(const std::string& text) {
-  std::vector<core::Json> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    auto nl = text.find('\n', start);
-    out.push_back(core::parseJson(text.substr(start, nl - start)).value());
-    start = nl + 1;
-  }
-  return out;
-}
 
 // Waits (bounded) until `path` contains `needle`; the server prints its address once ready.
 bool waitForText(const std::string& path, const std::string& needle) {
@@ -57,7 +47,7 @@ TEST(ProcessEntry, WritesRunAndLatestLogsStartingWithInitAndStartingLines) {
   EXPECT_TRUE(st->success()) << st->text();
 
   auto latest = core::readFile(dir.file("logs/latest.log")).value();
-  auto lines = jsonLines(latest);
+  auto lines = testsupport::parseJsonLines(latest);
   ASSERT_GE(lines.size(), 3u);
   std::string runFile = lines[0]["log_file"];
   EXPECT_THAT(runFile, StartsWith(dir.file("logs/run-")));

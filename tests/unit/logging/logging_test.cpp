@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "logging/logger.hpp"
 #include "logging/testing.hpp"
+#include "json_lines.hpp"
 #include "temp_dir.hpp"
 
 using testing::ElementsAre;
@@ -19,15 +20,7 @@ using testing::MatchesRegex;
 namespace {
 
 std::vector<core::Json> readLines(const std::string& path) {
-  std::vector<core::Json> out;
-  auto text = core::readFile(path).value();
-  size_t start = 0;
-  while (start < text.size()) {
-    auto nl = text.find('\n', start);
-    out.push_back(core::parseJson(text.substr(start, nl - start)).value());
-    start = nl + 1;
-  }
-  return out;
+  return testsupport::parseJsonLines(core::readFile(path).value());
 }
 
 std::vector<std::string> keys(const core::Json& j) {
