@@ -11,7 +11,6 @@
 #include <cstring>
 #include <vector>
 
-#include "core/random.hpp"
 #include "core/strings.hpp"
 
 namespace core {
@@ -128,34 +127,6 @@ Result<std::string> readFile(const std::string& path) {
   }
   ::close(fd);
   return out;
-}
-
-Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".tmp-" + randomHex(6);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return fail(sysError("open", tmp, errno));
-  auto abandon = [&](std::string_view op, int e) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(sysError(op, tmp, e));
-  };
-  for (size_t off = 0; off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon("write", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0) return abandon("chmod", errno);
-  if (::fsync(fd) != 0) return abandon("sync", errno);
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(sysError("rename", path, e));
-  }
-  return {};
 }
 
 bool fileExists(const std::string& path) {

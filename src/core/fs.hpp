@@ -1,5 +1,5 @@
 // File-system helpers: lexical path cleaning, well-known directories, whole-file
-// reads and atomic writes, and errno texts in the usual "op path: reason" form.
+// reads, and errno texts in the usual "op path: reason" form.
 #pragma once
 
 #include <string>
@@ -31,8 +31,6 @@ Error sysError(std::string_view op, std::string_view path, int err);
 
 Status makeDirs(const std::string& path, mode_t mode = 0755);
 Result<std::string> readFile(const std::string& path);
-// Writes into a temporary sibling, syncs it and renames it over `path`.
-Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
 bool fileExists(const std::string& path);
 
 }  // namespace core
