@@ -183,10 +183,13 @@ TEST_F(DesktopWindow, ShowsTheEmbeddedInterface) {
 // Closing the window cancels the operations still running and run() returns
 // only after the last has returned, so nothing they use is destroyed under them.
 TEST_F(DesktopWindow, ShutdownWaitsForOperationsItCancelled) {
-  static const webassets::Asset page{"/index.html", "text/html; charset=utf-8", R"(<!doctype html><script>
+  // Scripts come from app: only (the window's content policy), so the call is in a file of its own.
+  static const webassets::Asset page{"/index.html", "text/html; charset=utf-8",
+                                     R"(<!doctype html><script src="/call.js"></script>)"};
+  static const webassets::Asset script{"/call.js", "text/javascript", R"(
 window.__velmora = { reply() {}, event() {} };
 window.webkit.messageHandlers.velmora.postMessage({ id: 1, op: 'FinishAfterCancel', args: [] });
-</script>)"};
+)"};
   app::App application;
   auto bindings = app::makeBindings(application);
   std::promise<void> started;
@@ -205,7 +208,7 @@ window.webkit.messageHandlers.velmora.postMessage({ id: 1, op: 'FinishAfterCance
   shell::gtk::Window window(bindings,
                             {.startup = [&](shell::Shell* s) { application.startup(s); },
                              .shutdown = [&](shell::Shell*) { application.shutdown(); }},
-                            {.assets = [](std::string_view p) { return p == "/" || p == page.path ? &page : nullptr; },
+                            {.assets = [](std::string_view p) { return p == script.path ? &script : p == "/" || p == page.path ? &page : nullptr; },
                              .shutdownReportEvery = 20ms});
   std::thread driver([&] {
     started.get_future().wait();
