@@ -175,7 +175,7 @@ Bindings makeBindings(App& app) {
   b.add("DisconnectVelmora", &App::DisconnectVelmora);
 
   // ---- sync and uploads
-  b.unavailable("GetLiveSyncStatus");      // () -> Result<LiveSyncStatus>
+  b.add("GetLiveSyncStatus", &App::GetLiveSyncStatus);
   b.unavailable("ListVelmoraFolders");     // () -> Result<vector<Folder>>
   b.unavailable("UploadCallToVelmora");    // (int64 callID, string title, string description, string folderID, string folderName) -> Result<VelmoraUploadResult>
   b.unavailable("UploadCallAudioToCore");  // (int64 callID, string title) -> Result<VelmoraUploadResult>
@@ -185,17 +185,17 @@ Bindings makeBindings(App& app) {
   b.unavailable("ReplaceQuestionPack");    // (int64 projectID, vector<CoreQuestion>, int64 version) -> Result<QuestionPackView>
 
   // ---- projects
-  b.unavailable("CreateResearchBatch");         // (string name) -> Result<ResearchBatchSummary>
-  b.unavailable("ListResearchBatches");         // () -> Result<vector<ResearchBatchSummary>>
-  b.unavailable("ListDeletedResearchBatches");  // () -> Result<vector<ResearchBatchSummary>>
-  b.unavailable("GetResearchBatch");            // (int64 projectID) -> Result<ResearchBatchDetail>
-  b.unavailable("UpdateResearchBatchName");     // (int64 projectID, string name) -> Result<ResearchBatchSummary>
-  b.unavailable("UpdateResearchBatchGoal");     // (int64 projectID, int goal) -> Result<ResearchBatchSummary>
-  b.unavailable("DeleteResearchBatch");         // (int64 projectID) -> Status
-  b.unavailable("RestoreResearchBatch");        // (int64 projectID) -> Result<ResearchBatchSummary>
-  b.unavailable("AddBatchHypothesis");          // (int64 projectID, string text, int priority) -> Result<BatchHypothesis>
-  b.unavailable("UpdateBatchHypothesis");       // (int64 id, string text, int priority) -> Result<BatchHypothesis>
-  b.unavailable("ArchiveBatchHypothesis");      // (int64 id) -> Status
+  b.add("CreateResearchBatch", &App::CreateResearchBatch);
+  b.add("ListResearchBatches", &App::ListResearchBatches);
+  b.add("ListDeletedResearchBatches", &App::ListDeletedResearchBatches);
+  b.add("GetResearchBatch", &App::GetResearchBatch);
+  b.add("UpdateResearchBatchName", &App::UpdateResearchBatchName);
+  b.add("UpdateResearchBatchGoal", &App::UpdateResearchBatchGoal);
+  b.add("DeleteResearchBatch", &App::DeleteResearchBatch);
+  b.add("RestoreResearchBatch", &App::RestoreResearchBatch);
+  b.add("AddBatchHypothesis", &App::AddBatchHypothesis);
+  b.add("UpdateBatchHypothesis", &App::UpdateBatchHypothesis);
+  b.add("ArchiveBatchHypothesis", &App::ArchiveBatchHypothesis);
 
   return b;
 }
