@@ -8,6 +8,7 @@
 #include "app/app.hpp"
 #include "app/binding_codec.hpp"
 #include "core/json.hpp"
+#include "velmora/records.hpp"
 
 namespace app {
 
@@ -176,13 +177,13 @@ Bindings makeBindings(App& app) {
 
   // ---- sync and uploads
   b.add("GetLiveSyncStatus", &App::GetLiveSyncStatus);
-  b.unavailable("ListVelmoraFolders");     // () -> Result<vector<Folder>>
+  b.add("ListVelmoraFolders", &App::ListVelmoraFolders);
   b.unavailable("UploadCallToVelmora");    // (int64 callID, string title, string description, string folderID, string folderName) -> Result<VelmoraUploadResult>
-  b.unavailable("UploadCallAudioToCore");  // (int64 callID, string title) -> Result<VelmoraUploadResult>
-  b.unavailable("SyncInterview");          // (int64 callID) -> Result<VelmoraUploadResult>
-  b.unavailable("SyncResearchBatch");      // (int64 projectID) -> Result<LiveSyncPushResult>
-  b.unavailable("SyncAllUnsynced");        // () -> Result<LiveSyncPushResult>
-  b.unavailable("ReplaceQuestionPack");    // (int64 projectID, vector<CoreQuestion>, int64 version) -> Result<QuestionPackView>
+  b.add("UploadCallAudioToCore", &App::UploadCallAudioToCore);
+  b.add("SyncInterview", &App::SyncInterview);
+  b.add("SyncResearchBatch", &App::SyncResearchBatch);
+  b.add("SyncAllUnsynced", &App::SyncAllUnsynced);
+  b.add("ReplaceQuestionPack", &App::ReplaceQuestionPack);
 
   // ---- projects
   b.add("CreateResearchBatch", &App::CreateResearchBatch);

@@ -6,12 +6,13 @@ stage what the service would hold and how it would answer:
   POST /__admin/interviews        seed interviews {"count": 250, "folder_id": null, "live_source_id": null,
                                   "title": "Interview"}; numbered titles when count > 1
   GET|POST /__admin/live-sync     switches {"available": true, "folder_name_conflict": false,
-                                  "version_conflict": false}
+                                  "version_conflict": false, "fail_snapshot_offset": null}
 
 With "available" false the server answers every /api/live-sync/ request with a
 404 HTML page, as a server that predates the API does. The two conflict
 switches answer every folder creation or question-pack replacement with 409
-until they are turned off.
+until they are turned off. "fail_snapshot_offset" answers snapshot pages at that
+offset with 503, so a pull fails part-way.
 """
 
 import json
@@ -20,7 +21,8 @@ from aiohttp import web
 
 from state import new_id, now_iso
 
-DEFAULTS = {"available": True, "folder_name_conflict": False, "version_conflict": False}
+DEFAULTS = {"available": True, "folder_name_conflict": False, "version_conflict": False,
+            "fail_snapshot_offset": None}
 
 NOT_FOUND_PAGE = "<!DOCTYPE html><html><head><title>404</title></head><body><h1>Not Found</h1></body></html>"
 
@@ -48,6 +50,9 @@ def middleware(state):
             return _conflict("FOLDER_NAME_CONFLICT", "a folder with this name already exists")
         if s["version_conflict"] and request.method == "PUT" and path.endswith("/question-pack"):
             return _conflict("VERSION_CONFLICT", "question pack version conflict")
+        if (path == "/api/live-sync/snapshot" and s["fail_snapshot_offset"] is not None
+                and request.query.get("offset") == str(s["fail_snapshot_offset"])):
+            return web.json_response({"code": "UNAVAILABLE", "message": "snapshot store is busy"}, status=503)
         return await handler(request)
 
     return live_sync_switches
@@ -107,8 +112,10 @@ def routes(state):
     async def set_switches(request):
         body = await _body(request)
         unknown = [k for k in body if k not in DEFAULTS]
-        if unknown or not all(isinstance(v, bool) for v in body.values()):
-            raise web.HTTPBadRequest(text=f"switches are booleans among {', '.join(DEFAULTS)}")
+        offset = body.get("fail_snapshot_offset")
+        flags = [v for k, v in body.items() if k != "fail_snapshot_offset"]
+        if unknown or not all(isinstance(v, bool) for v in flags) or not (offset is None or isinstance(offset, int)):
+            raise web.HTTPBadRequest(text=f"switches: {', '.join(DEFAULTS)} (booleans; the offset an integer or null)")
         switches(state).update(body)
         return web.json_response(switches(state))
 
