@@ -48,8 +48,11 @@ export async function renderApp(start?: ScreenState) {
   const page = document.body;
   const text = () => page.textContent ?? '';
   const screen = () => container.querySelector('[data-screen]')?.getAttribute('data-screen');
+  // A button by its text, or by its aria-label for icon buttons.
   const button = (label: string) =>
-    [...page.querySelectorAll('button')].find((b) => b.textContent?.trim() === label) as HTMLButtonElement | undefined;
+    [...page.querySelectorAll('button')].find(
+      (b) => b.textContent?.trim() === label || b.getAttribute('aria-label') === label,
+    ) as HTMLButtonElement | undefined;
   const click = async (label: string) => {
     const b = button(label);
     if (!b) throw new Error(`no button ${label} in: ${text()}`);
