@@ -1,14 +1,9 @@
 // @vitest-environment happy-dom
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { connected, fakeApp, renderApp } from '../../testing/harness';
+import { describe, expect, it } from 'vitest';
+import { connected, fakeApp, screenHarness } from '../../testing/harness';
 
 describe('the audio check on the settings screen', () => {
-  let view: Awaited<ReturnType<typeof renderApp>>;
-  beforeEach(() => vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] }));
-  afterEach(() => {
-    view.unmount();
-    vi.useRealTimers();
-  });
+  const render = screenHarness();
 
   it('runs the test in "auto" with the settings on screen, shows status, levels, lines, and plays the sample', async () => {
     let testing = false;
@@ -24,7 +19,7 @@ describe('the audio check on the settings screen', () => {
       IsSoundCheckPlaybackActive: () => playing,
       PlaySoundCheck: () => ((playing = true), null),
     });
-    view = await renderApp({ name: 'settings' });
+    const view = await render({ name: 'settings' });
     await view.settle();
     await view.click('Start check');
     await view.settle();
