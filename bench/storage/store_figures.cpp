@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "ratio_reporter.hpp"
 #include "storage/store.hpp"
 
 namespace {
@@ -151,22 +152,11 @@ BENCHMARK(BM_GetActiveCallIdle)->UseRealTime();
 void BM_GetActiveCallWhileWorkerWrites(benchmark::State& state) { activeCallReads(state, true); }
 BENCHMARK(BM_GetActiveCallWhileWorkerWrites)->UseRealTime();
 
-// Keeps every run's time per iteration so the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> perIteration;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration) perIteration[r.benchmark_name()] = r.GetAdjustedRealTime();
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  benchsupport::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& t = reporter.perIteration;
   auto ratio = [&](const char* what, const std::string& op, const std::string& base) {
