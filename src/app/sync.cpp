@@ -168,7 +168,7 @@ Result<LiveSyncPushResult> App::syncResearchBatch(int64_t projectID) {
       result.Uploaded++;
     } else {
       result.Failed++;
-      result.LastError = up.error().message();
+      result.LastError = unavailableReplaced(up.error()).message();
     }
   }
   if (result.Failed > 0) return result;
