@@ -152,6 +152,12 @@ describe('a researcher in browser mode', { timeout: 600000 }, () => {
       assert.ok(overflow <= 0, `${label} overflows by ${overflow}px at 800x600`);
       await shot(`small-${label.toLowerCase()}`);
     }
+    await page.getByRole('navigation', { name: 'Screens' }).getByRole('button', { name: 'Home' }).click();
+    await page.getByRole('button', { name: 'Checkout study' }).first().click();
+    await screen('batch-detail').waitFor();
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    assert.ok(overflow <= 0, `the project overflows by ${overflow}px at 800x600`);
+    await shot('small-project');
     await page.setViewportSize({ width: 1120, height: 760 });
   });
 
