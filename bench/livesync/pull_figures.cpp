@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "livesync/convert.hpp"
-#include "ratio_reporter.hpp"
+#include "bench_support.hpp"
 #include "storage/store.hpp"
 #include "velmora/records.hpp"
 
@@ -24,17 +24,8 @@ namespace {
 constexpr int kFolders = 200, kInterviews = 10000, kPageSize = 100;
 constexpr double kLoopPeriodSeconds = 30;
 
-const core::Context& bg() {
-  static core::Context ctx;
-  return ctx;
-}
-
-void check(const core::Status& st) {
-  if (!st) {
-    fmt::print(stderr, "bench setup failed: {}\n", st.error().message());
-    std::exit(1);
-  }
-}
+using benchsupport::bg;
+using benchsupport::check;
 
 // The snapshot pages as the service sends them: every page carries all folders and packs.
 const std::vector<std::string>& pagesJSON() {

@@ -14,22 +14,13 @@
 
 #include <fmt/format.h>
 
-#include "ratio_reporter.hpp"
+#include "bench_support.hpp"
 #include "storage/store.hpp"
 
 namespace {
 
-const core::Context& bg() {
-  static core::Context ctx;
-  return ctx;
-}
-
-void check(const core::Status& st) {
-  if (!st) {
-    fmt::print(stderr, "bench setup failed: {}\n", st.error().message());
-    std::exit(1);
-  }
-}
+using benchsupport::bg;
+using benchsupport::check;
 
 // A fresh database with one project and one live call.
 struct LiveCall {

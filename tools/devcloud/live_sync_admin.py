@@ -15,16 +15,17 @@ until they are turned off. "fail_snapshot_offset" answers snapshot pages at that
 offset with 503, so a pull fails part-way.
 """
 
-import json
-
 from aiohttp import web
 
+from admin import _body
+from faults import CANNED
 from state import new_id, now_iso
 
 DEFAULTS = {"available": True, "folder_name_conflict": False, "version_conflict": False,
             "fail_snapshot_offset": None}
 
-NOT_FOUND_PAGE = "<!DOCTYPE html><html><head><title>404</title></head><body><h1>Not Found</h1></body></html>"
+# The answer of a server that predates the API, as the "unavailable_html" fault gives it.
+_, _, NOT_FOUND_PAGE = CANNED["unavailable_html"]
 
 
 def switches(state):
@@ -56,18 +57,6 @@ def middleware(state):
         return await handler(request)
 
     return live_sync_switches
-
-
-async def _body(request):
-    if not request.can_read_body:
-        return {}
-    try:
-        data = await request.json()
-    except json.JSONDecodeError:
-        raise web.HTTPBadRequest(text="body must be JSON")
-    if not isinstance(data, dict):
-        raise web.HTTPBadRequest(text="body must be a JSON object")
-    return data
 
 
 def routes(state):

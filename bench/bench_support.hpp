@@ -1,14 +1,34 @@
-// A console reporter that keeps each benchmark's time per iteration, so a
-// program can print its figures as ratios against baselines of the same run.
+// Shared by the benchmark programs: a reporter that keeps each benchmark's
+// time per iteration (so figures can be printed as ratios against baselines of
+// the same run), the background context, and setup checks that end the run.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+
 namespace benchsupport {
+
+inline const core::Context& bg() {
+  static core::Context ctx;
+  return ctx;
+}
+
+// A failed setup step makes every figure meaningless: report it and stop.
+inline void check(const core::Status& st) {
+  if (!st) {
+    fmt::print(stderr, "bench setup failed: {}\n", st.error().message());
+    std::exit(1);
+  }
+}
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
