@@ -59,7 +59,7 @@ void runInput(const core::Context& ctx, Capturer* input, std::string_view label,
     if (!ctx.done()) post(box, core::Error(fmt::format("{} capture: capturer not configured", label)));
   } else {
     InboxSink sink(box, in);
-    auto st = input->Run(ctx, sink);
+    auto st = core::callGuarded("", [&] { return input->Run(ctx, sink); });
     if (!st && !ctx.done()) {
       logging::Component("audio").error("capture source failed", {{"label", label}, {"err", st.error()}});
       post(box, core::wrap(fmt::format("{} capture", label), st.error()));
@@ -169,17 +169,18 @@ core::Status CombinedCapturer::Run(const core::Context& parent, ChunkSink& out) 
       if (muted) std::fill(micFrame.begin(), micFrame.end(), 0);
       else applyGain(micFrame, gain);
       double systemLevel = Level(systemFrame), micLevel = Level(micFrame);
-      if (OnLevels) OnLevels(systemLevel, micLevel);
+      if (OnLevels) TRY(core::callGuarded("report audio levels", [&] { OnLevels(systemLevel, micLevel); }));
       if (++ticks % 10 == 0)
         log.info("raw rms",
                  {{"system_rms", systemLevel}, {"mic_rms", micLevel}, {"mic_gain", gain}, {"mic_muted", muted}});
-      if (auto st = out.push(ctx, MixPCM16Active(systemFrame, micFrame)); !st) {
+      auto mixed = MixPCM16Active(systemFrame, micFrame);
+      if (auto st = core::callGuarded("hand off mixed audio", [&] { return out.push(ctx, std::move(mixed)); }); !st) {
         if (ctx.done()) return {};
         return st;
       }
     }
   };
-  auto result = mixLoop();
+  auto result = core::callGuarded("mix audio", mixLoop);
   cancel();
   systemTask.join();
   micTask.join();

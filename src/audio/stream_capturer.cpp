@@ -64,8 +64,8 @@ core::Status streamCapturer::Run(const core::Context& ctx, ChunkSink& out) {
     for (; pending.size() - used >= kChunkBytes; used += kChunkBytes) {
       Chunk chunk(pending.begin() + static_cast<std::ptrdiff_t>(used),
                   pending.begin() + static_cast<std::ptrdiff_t>(used + kChunkBytes));
-      if (onLevel) onLevel(Level(chunk));
-      if (auto st = out.push(ctx, std::move(chunk)); !st) {
+      if (onLevel) TRY(core::callGuarded("report audio level", [&] { onLevel(Level(chunk)); }));
+      if (auto st = core::callGuarded("hand off audio", [&] { return out.push(ctx, std::move(chunk)); }); !st) {
         if (ctx.done()) return {};
         return st;
       }

@@ -33,7 +33,7 @@ void rewritePackagedAudio() {
 bool runningInMacApp() { return false; }
 
 void applyPackagedDataDir(const std::string& dataDir) {
-  (void)core::makeDirs(core::joinPath(dataDir, "logs"), 0755);
+  (void)core::makeDirs(core::joinPath(dataDir, "logs"), 0700);  // log lines quote user text
   (void)core::makeDirs(core::joinPath(dataDir, "recordings"), 0755);
   loadDotEnv(core::joinPath(dataDir, ".env"));
   setAbsEnv(dataDir, "DB_PATH", "talvo.sqlite");
@@ -96,7 +96,6 @@ void loadDotEnv(const std::string& path) {
 }
 
 core::Result<Config> Load() {
-  loadDotEnv(".env");
   Config c;
   c.AudioSource = getenvTrimmed("AUDIO_SOURCE");
   c.DBPath = getenvTrimmed("DB_PATH");
@@ -120,7 +119,6 @@ core::Result<Config> Load() {
 }
 
 std::string LoadDBPath() {
-  loadDotEnv(".env");
   std::string p = getenvTrimmed("DB_PATH");
   return p.empty() ? kDefaultDBPath : p;
 }

@@ -33,11 +33,13 @@ struct Config {
   std::string STTLanguage;
 };
 
-// Applies ".env" of the working directory, then reads the variables with their defaults.
+// Reads the variables with their defaults. Only reads the environment: the ".env"
+// files were applied once at process start, so operations on any thread may call it.
 core::Result<Config> Load();
-// Applies ".env" of the working directory and returns DB_PATH or "./talvo.sqlite".
+// DB_PATH or "./talvo.sqlite", read as Load reads it.
 std::string LoadDBPath();
 // Applies one environment file: variables already present in the environment win.
+// Writes the environment, so it runs only at process start, before any other thread.
 void loadDotEnv(const std::string& path);
 // Packaged mode: prepares the data directory and rewrites the environment to it.
 void PreparePackagedApp();

@@ -2,11 +2,14 @@
 // (sentinels compared through the whole chain) and an optional typed payload.
 #pragma once
 
+#include <exception>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 
@@ -81,6 +84,31 @@ inline Error wrap(std::string_view context, const Error& cause) { return Error::
 
 
 inline Status ok() { return {}; }
+
+// Runs fn (returning void or a Status) and turns an exception it throws into the
+// error "context: <exception text>" (just the text for an empty context). For calls
+// into code we do not own (callbacks, receivers) on tasks whose owner waits for a
+// result: an exception there would otherwise skip the cancellation that lets
+// sibling tasks end.
+template <class F>
+Status callGuarded(std::string_view context, F&& fn) {
+  auto failure = [&](std::string text) {
+    Error e(std::move(text));
+    return fail(context.empty() ? e : wrap(context, e));
+  };
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      std::invoke(fn);
+      return ok();
+    } else {
+      return std::invoke(fn);
+    }
+  } catch (const std::exception& e) {
+    return failure(e.what());
+  } catch (...) {
+    return failure("unknown exception");
+  }
+}
 
 namespace detail {
 template <class T>

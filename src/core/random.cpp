@@ -5,31 +5,53 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "core/fs.hpp"
+
 namespace core {
 
-void randomBytes(void* out, std::size_t n) {
-  auto* p = static_cast<unsigned char*>(out);
+Status readSystemRandom(std::span<uint8_t> out) {
+  auto* p = out.data();
+  std::size_t n = out.size();
   while (n > 0) {
     ssize_t got = getrandom(p, n, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      std::abort();  // no entropy source means no safe identifiers at all
+      return fail(sysError("getrandom", "", errno));
     }
     p += got;
     n -= static_cast<std::size_t>(got);
   }
+  return ok();
 }
 
-std::string randomHex(std::size_t nbytes) {
-  std::string bytes(nbytes, '\0');
-  randomBytes(bytes.data(), nbytes);
+void randomBytes(void* out, std::size_t n) {
+  // No entropy source means no safe identifiers at all.
+  if (!readSystemRandom({static_cast<uint8_t*>(out), n})) std::abort();
+}
+
+namespace {
+std::string hexOf(std::span<const uint8_t> bytes) {
   std::string out;
-  out.reserve(nbytes * 2);
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) out += fmt::format("{:02x}", b);
   return out;
+}
+}  // namespace
+
+std::string randomHex(std::size_t nbytes) {
+  std::vector<uint8_t> bytes(nbytes);
+  randomBytes(bytes.data(), nbytes);
+  return hexOf(bytes);
+}
+
+Result<std::string> randomHex(std::size_t nbytes, const RandomSource& source) {
+  std::vector<uint8_t> bytes(nbytes);
+  TRY(source(bytes));
+  return hexOf(bytes);
 }
 
 std::string newUUID() {

@@ -24,9 +24,13 @@ namespace {
 
 struct Sink {
   std::mutex mu;  // set-up, Path and Close
+  // Held for each line's file writes and by Close, so a descriptor is never closed
+  // (and its number reused by another file) while a line is being written to it.
+  // Taken after `mu`.
+  std::mutex writeMu;
   bool initialized = false;
-  int runFd = -1;
-  int latestFd = -1;
+  int runFd = -1;     // guarded by writeMu
+  int latestFd = -1;  // guarded by writeMu
   std::string path;
   std::atomic<bool> mirror{false};
   std::atomic<int> level{static_cast<int>(Level::Info)};
@@ -171,13 +175,17 @@ void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> 
   for (auto& a : attrs) appendAttr(line, a);
   line += "}\n";
 
-  if (!s.filesOpen.load()) {
-    writeAll(2, line);
-    return;
+  bool toFiles = false;
+  {
+    std::lock_guard lock(s.writeMu);
+    if (s.runFd >= 0) {
+      toFiles = true;
+      writeAll(s.runFd, line);
+      writeAll(s.latestFd, line);
+    }
   }
-  writeAll(s.runFd, line);
-  writeAll(s.latestFd, line);
-  if (s.mirror.load()) writeAll(2, line);
+  // Outside the lock: a stalled reader of standard error must not hold up Close.
+  if (!toFiles || s.mirror.load()) writeAll(2, line);
 }
 
 void purgeOldLogs(const std::string& dir, std::chrono::system_clock::duration maxAge) {
@@ -204,26 +212,30 @@ core::Result<std::string> Init(const Options& opts) {
 
   std::string dir = core::trim(opts.dir);
   if (dir.empty()) dir = "./logs";
-  if (auto st = core::makeDirs(dir, 0755); !st) return core::fail(core::wrap("create log dir", st.error()));
+  // Lines quote user text and paths: the folder and the files are the user's alone.
+  if (auto st = core::makeDirs(dir, 0700); !st) return core::fail(core::wrap("create log dir", st.error()));
 
   auto maxAge = opts.maxAgeDays > 0 ? std::chrono::hours(24 * opts.maxAgeDays) : std::chrono::hours(24 * 14);
   purgeOldLogs(dir, maxAge);
 
   std::string path = core::joinPath(dir, "run-" + utcRunStamp(std::chrono::system_clock::now()) + ".log");
-  int runFd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int runFd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (runFd < 0) return core::fail(core::wrap("open log file", core::sysError("open", path, errno)));
 
   std::string latest = core::joinPath(dir, "latest.log");
   ::unlink(latest.c_str());
-  int latestFd = ::open(latest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  int latestFd = ::open(latest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
   if (latestFd < 0) {
     int e = errno;
     ::close(runFd);
     return core::fail(core::wrap("open latest log", core::sysError("open", latest, e)));
   }
 
-  s.runFd = runFd;
-  s.latestFd = latestFd;
+  {
+    std::lock_guard writeLock(s.writeMu);
+    s.runFd = runFd;
+    s.latestFd = latestFd;
+  }
   s.path = path;
   s.mirror = opts.mirrorToStderr;
   s.level = static_cast<int>(opts.level);
@@ -249,6 +261,7 @@ core::Result<std::string> InitFromEnv() {
 core::Status Close() {
   auto& s = sink();
   std::lock_guard lock(s.mu);
+  std::lock_guard writeLock(s.writeMu);
   s.filesOpen = false;
   std::optional<core::Error> first;
   for (int* fd : {&s.latestFd, &s.runFd}) {

@@ -105,10 +105,12 @@ Status SQLiteStore::InsertBatchWithSpeaker(const Context& ctx, std::string_view 
     auto active = activeCallIDTx(c);
     if (!active || !*active) return core::fail(ErrNoActiveCallForBatch());
     auto speaker = NormalizeSpeakerID(meta.SpeakerID);
+    auto id = randomBatchID();
+    if (!id) return core::fail(core::wrap("insert transcript batch", id.error()));
     auto r = c.exec(
         "INSERT INTO batches (id, text, created_at, call_id, speaker_id, speaker_role, speaker_confidence, "
         "speaker_source) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        randomBatchID(), trimmed, now(), **active,
+        *id, trimmed, now(), **active,
         speaker.empty() ? std::optional<std::string>() : std::optional<std::string>(speaker),
         meta.SpeakerRole.empty() ? std::string_view("unknown") : std::string_view(meta.SpeakerRole),
         meta.SpeakerConfidence,

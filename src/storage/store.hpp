@@ -23,6 +23,7 @@
 #include "core/clock.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/random.hpp"
 #include "storage/projection.hpp"
 #include "storage/projects.hpp"
 #include "storage/records.hpp"
@@ -89,7 +90,7 @@ Result<core::WallClock::time_point> parseUTCTimestamp(std::string_view text);
 bool workerHeartbeatIsStale(std::string_view heartbeat, std::string_view startedAt, bool active,
                             core::WallClock::time_point now);
 // "b_" followed by 16 lower-case hexadecimal digits from the random source.
-std::string randomBatchID();
+Result<std::string> randomBatchID(const core::RandomSource& source = core::readSystemRandom);
 
 class SQLiteStore {
  public:

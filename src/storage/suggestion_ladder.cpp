@@ -313,10 +313,12 @@ Result<SuggestionActionResult> answerProbe(SQLiteStore& store, const Context& ct
     if (!n) return core::fail(core::wrap("mark manual answer", n.error()));
     r.RowsAffected = *n;
     if (*n == 0) return core::ok();
+    auto id = randomBatchID();
+    if (!id) return core::fail(core::wrap("insert manual answer trigger batch", id.error()));
     return wrapped("insert manual answer trigger batch",
                    c.exec("INSERT INTO batches (id, text, call_id, speaker_role, speaker_source, created_at) "
                           "VALUES (?, '', ?, 'unknown', 'manual_answer', ?)",
-                          randomBatchID(), callID, now));
+                          *id, callID, now));
   }));
   r.Eligible = true;
   return r;

@@ -93,12 +93,35 @@ Status backfillBatchCallIDs(Conn& c) {
   return wrapped("delete orphan batches", c.exec("DELETE FROM batches WHERE call_id IS NULL"));
 }
 
+// Runs fn as one transaction with foreign-key enforcement off. The pragma does
+// nothing inside a transaction, so it is switched before BEGIN and back on after
+// the end, whatever happened in between.
+template <class F>
+Status inTxWithoutForeignKeys(Conn& c, std::string_view what, F&& fn) {
+  TRY(wrapped(fmt::format("disable foreign keys for {}", what), c.execScript("PRAGMA foreign_keys=OFF")));
+  auto st = [&]() -> Status {
+    TRY(wrapped(fmt::format("begin {}", what), c.execScript("BEGIN IMMEDIATE")));
+    auto done = fn();
+    if (done) done = wrapped(fmt::format("commit {}", what), c.execScript("COMMIT"));
+    if (!done && c.inTransaction()) (void)c.execScript("ROLLBACK");
+    return done;
+  }();
+  (void)c.execScript("PRAGMA foreign_keys=ON");
+  return st;
+}
+
+Status recreateProbesIndexes(Conn& c) {
+  return wrapped("recreate probes indexes",
+                 c.execScript("CREATE INDEX IF NOT EXISTS probes_hypothesis_idx ON probes(hypothesis_id);"
+                              "CREATE INDEX IF NOT EXISTS probes_status_idx ON probes(call_id, status);"));
+}
+
 // Rebuilds probes so that hypothesis_id may be NULL. Foreign keys are off while the
 // old table is dropped, so the rows that refer to probes stay as they are and
-// resolve to the renamed table afterwards.
+// resolve to the renamed table afterwards. One transaction: a crash part-way leaves
+// the old table as it was, never the probes stranded in the copy.
 Status rebuildProbesWithNullableHypothesis(Conn& c) {
-  TRY(wrapped("disable foreign keys for probes rebuild", c.execScript("PRAGMA foreign_keys=OFF")));
-  auto steps = [&]() -> Status {
+  return inTxWithoutForeignKeys(c, "probes rebuild", [&]() -> Status {
     TRY(wrapped("drop stale probes_migrate", c.execScript("DROP TABLE IF EXISTS probes_migrate")));
     TRY(wrapped("create probes_migrate", c.execScript(fmt::format(R"(
       CREATE TABLE probes_migrate (
@@ -141,13 +164,28 @@ Status rebuildProbesWithNullableHypothesis(Conn& c) {
                 c.execScript(fmt::format("INSERT INTO probes_migrate ({}) SELECT {} FROM probes", kCols, kValues))));
     TRY(wrapped("drop legacy probes", c.execScript("DROP TABLE probes")));
     TRY(wrapped("rename probes_migrate", c.execScript("ALTER TABLE probes_migrate RENAME TO probes")));
-    return wrapped("recreate probes indexes", c.execScript(
-                                                  "CREATE INDEX IF NOT EXISTS probes_hypothesis_idx ON probes(hypothesis_id);"
-                                                  "CREATE INDEX IF NOT EXISTS probes_status_idx ON probes(call_id, status);"));
-  };
-  auto st = steps();
-  (void)c.execScript("PRAGMA foreign_keys=ON");
-  return st;
+    return recreateProbesIndexes(c);
+  });
+}
+
+// Builds that ran the rebuild as separate statements could stop between dropping
+// probes and renaming the copy: every probe is then in probes_migrate, and the
+// schema script has since created an empty probes table. An old probes table still
+// in place means the copy never finished and the rebuild simply runs again; a
+// probes table that already holds rows is left alone with the copy beside it.
+Status recoverInterruptedProbesRebuild(Conn& c) {
+  auto stranded =
+      c.queryValue<int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'probes_migrate'");
+  if (!stranded) return core::fail(core::wrap("look for stranded probes_migrate", stranded.error()));
+  if (*stranded == 0 || TRY(columnIsNotNull(c, "probes", "hypothesis_id"))) return core::ok();
+  auto rows = c.queryValue<int64_t>("SELECT COUNT(*) FROM probes");
+  if (!rows) return core::fail(core::wrap("count probes", rows.error()));
+  if (*rows > 0) return core::ok();
+  return inTxWithoutForeignKeys(c, "probes recovery", [&]() -> Status {
+    TRY(wrapped("drop empty probes", c.execScript("DROP TABLE probes")));
+    TRY(wrapped("restore probes_migrate", c.execScript("ALTER TABLE probes_migrate RENAME TO probes")));
+    return recreateProbesIndexes(c);
+  });
 }
 
 Status upgradeProbesForCustomQuestions(Conn& c) {
@@ -198,6 +236,7 @@ Status upgradeCloudProjection(Conn& c) {
 }  // namespace
 
 Status migrateSchema(Conn& c) {
+  TRY(recoverInterruptedProbesRebuild(c));
   TRY(ensureColumns(c, {{"research_batches", "interview_goal", "INTEGER NOT NULL DEFAULT 0"},
                         {"research_batches", "guide_json", "TEXT NOT NULL DEFAULT ''"},
                         {"calls", "guide_json", "TEXT NOT NULL DEFAULT ''"},

@@ -91,6 +91,9 @@ Result<core::WallClock::time_point> parseUTCTimestamp(std::string_view text) {
   return time_point_cast<core::WallClock::duration>(tp);
 }
 
-std::string randomBatchID() { return "b_" + core::randomHex(8); }
+Result<std::string> randomBatchID(const core::RandomSource& source) {
+  auto hex = TRY_WRAP("generate transcript batch id", core::randomHex(8, source));
+  return "b_" + hex;
+}
 
 }  // namespace storage

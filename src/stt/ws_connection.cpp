@@ -9,6 +9,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -334,14 +335,24 @@ core::Status WSConnection::write(bool binary, std::string_view data, TimePoint d
   impl_->runOnIO([this, done, binary, data, deadline] {
     if (impl_->closed) return done->finish(net::error::operation_aborted);
     if (impl_->writeTimedOut) return done->finish(net::error::timed_out, "i/o timeout");
+    // When the deadline passes just as the write completes, the timer's expiry and
+    // the write's completion are queued together, in either order, and cancelling
+    // the timer cannot stop an expiry already queued. So the expiry only acts from
+    // the back of the queue, after a completion already there, and leaves the
+    // socket alone once the write has finished.
+    auto finished = std::make_shared<bool>(false);
     impl_->writeTimer.expires_at(deadline);
-    impl_->writeTimer.async_wait([this](beast::error_code ec) {
-      if (ec) return;
-      // Only the sending direction ends, as a write deadline would.
-      impl_->writeTimedOut = true;
-      impl_->shutdown(tcp::socket::shutdown_send);
+    impl_->writeTimer.async_wait([this, finished](beast::error_code ec) {
+      if (ec || *finished) return;
+      net::post(impl_->ioc, [this, finished] {
+        if (*finished || impl_->closed) return;
+        // Only the sending direction ends, as a write deadline would.
+        impl_->writeTimedOut = true;
+        impl_->shutdown(tcp::socket::shutdown_send);
+      });
     });
-    impl_->startWrite(binary, net::buffer(data.data(), data.size()), [this, done](beast::error_code ec) {
+    impl_->startWrite(binary, net::buffer(data.data(), data.size()), [this, done, finished](beast::error_code ec) {
+      *finished = true;
       impl_->writeTimer.cancel();
       done->finish(ec, ec && impl_->writeTimedOut ? "i/o timeout" : std::string());
     });

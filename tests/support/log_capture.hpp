@@ -4,11 +4,13 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
 #include "core/json.hpp"
+#include "json_lines.hpp"
 #include "logging/logger.hpp"
 #include "logging/testing.hpp"
 #include "temp_dir.hpp"
@@ -22,16 +24,14 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  int count(std::string_view msg) const {
-    auto text = core::readFile(path_).value();
-    int n = 0;
-    for (std::size_t start = 0; start < text.size();) {
-      auto nl = text.find('\n', start);
-      auto line = core::parseJson(text.substr(start, nl - start)).value();
-      if (line["msg"] == msg) ++n;
-      start = nl == std::string::npos ? text.size() : nl + 1;
-    }
-    return n;
+  int count(std::string_view msg) const { return static_cast<int>(lines(msg).size()); }
+
+  // The lines with the given message, in order.
+  std::vector<core::Json> lines(std::string_view msg) const {
+    std::vector<core::Json> out;
+    for (auto& line : parseJsonLines(core::readFile(path_).value()))
+      if (line["msg"] == msg) out.push_back(std::move(line));
+    return out;
   }
 
  private:

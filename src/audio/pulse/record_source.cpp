@@ -1,31 +1,39 @@
 // A PulseAudio record stream as a capture source: the main loop's read callback
 // queues buffers that next() hands out; failures end the queue with their error.
+// A source opened for a default device follows it: when the server's default
+// output (or input) changes, the stream is moved to the new device.
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "audio/capture_backlog.hpp"
 #include "audio/pulse/pulse_facility.hpp"
 #include "audio/pulse/pulse_loop.hpp"
 #include "core/strings.hpp"
+#include "logging/logger.hpp"
 
 namespace audio::pulse {
 
 namespace {
 
-// Buffers not taken within this much audio are dropped oldest first, so a stalled
-// consumer cannot grow memory without limit.
-constexpr pa_usec_t kMaxQueuedUsec = 10 * PA_USEC_PER_SEC;
 // Fragment size asked of the server: small enough for the 100 ms mixer, large
 // enough to keep wake-ups cheap.
 constexpr pa_usec_t kFragmentUsec = 20 * PA_USEC_PER_MSEC;
 
+// Which default device a source keeps to; a source opened by name stays on it.
+enum class Follow { None, DefaultOutputMonitor, DefaultInput };
+
 class PulseRecordSource final : public CaptureSource {
  public:
-  PulseRecordSource(std::unique_ptr<PulseLoop> pl, std::string device, pa_sample_spec spec,
+  PulseRecordSource(std::unique_ptr<PulseLoop> pl, std::string device, pa_sample_spec spec, Follow follow,
                     std::chrono::milliseconds noAudioTimeout)
-      : pl_(std::move(pl)), device_(std::move(device)), spec_(spec), noAudioTimeout_(noAudioTimeout) {}
+      : pl_(std::move(pl)),
+        device_(std::move(device)),
+        spec_(spec),
+        follow_(follow),
+        noAudioTimeout_(noAudioTimeout),
+        backlog_(device_, pa_bytes_per_second(&spec_)) {}
   ~PulseRecordSource() override { close(); }
 
   SourceFormat format() const override {
@@ -39,11 +47,15 @@ class PulseRecordSource final : public CaptureSource {
     if (!stream_) return core::fail(pl_->lastError("create pulseaudio stream"));
     pa_stream_set_state_callback(stream_, onStreamState, this);
     pa_stream_set_read_callback(stream_, onRead, this);
+    pa_stream_set_moved_callback(stream_, onMoved, this);
     pa_context_set_state_callback(pl_->context(), onContextState, this);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec_));
-    if (pa_stream_connect_record(stream_, device_.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
+    // The server itself moves streams off a default input that stops being the
+    // default; a source chosen by name must not be moved at all.
+    int flags = PA_STREAM_ADJUST_LATENCY | (follow_ == Follow::None ? PA_STREAM_DONT_MOVE : 0);
+    if (pa_stream_connect_record(stream_, device_.c_str(), &attr, static_cast<pa_stream_flags_t>(flags)) < 0)
       return core::fail(pl_->lastError(fmt::format("record from {}", core::quote(device_))));
     auto st = pl_->waitLocked(ctx, [&] {
       auto s = pa_stream_get_state(stream_);
@@ -57,18 +69,18 @@ class PulseRecordSource final : public CaptureSource {
                                         pa_rtclock_now() + static_cast<pa_usec_t>(noAudioTimeout_.count()) * 1000,
                                         onNoAudioDeadline, this);
     }
+    if (follow_ != Follow::None) {
+      pa_context_set_subscribe_callback(pl_->context(), onServerEvent, this);
+      dropOperation(pa_context_subscribe(pl_->context(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr));
+      followDefault();  // the default may have changed since the device was looked up
+    }
     return {};
   }
 
   core::Result<std::optional<std::vector<uint8_t>>> next(const core::Context& ctx) override {
     std::unique_lock lock(mu_);
-    ctx.wait(lock, cv_, [&] { return !buffers_.empty() || ended_; });
-    if (!buffers_.empty()) {
-      auto buf = std::move(buffers_.front());
-      queuedBytes_ -= buf.size();
-      buffers_.pop_front();
-      return std::optional(std::move(buf));
-    }
+    ctx.wait(lock, cv_, [&] { return !backlog_.empty() || ended_; });
+    if (auto buf = backlog_.take()) return std::optional(std::move(*buf));
     if (ended_) return std::optional<std::vector<uint8_t>>();
     return core::fail(ctx.err().value_or(core::ErrCanceled()));
   }
@@ -84,17 +96,21 @@ class PulseRecordSource final : public CaptureSource {
     {
       PulseLoop::Lock lock(*pl_);
       pa_context_set_state_callback(pl_->context(), nullptr, nullptr);
+      pa_context_set_subscribe_callback(pl_->context(), nullptr, nullptr);
       if (watchdog_) pa_threaded_mainloop_get_api(pl_->loop())->time_free(watchdog_);
       watchdog_ = nullptr;
       if (stream_) {
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_set_moved_callback(stream_, nullptr, nullptr);
         pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
         stream_ = nullptr;
       }
     }
     pl_.reset();
+    std::lock_guard lock(mu_);
+    backlog_.finish();
   }
 
  private:
@@ -104,6 +120,66 @@ class PulseRecordSource final : public CaptureSource {
     ended_ = true;
     err_ = std::move(why);
     cv_.notify_all();
+  }
+
+  static void dropOperation(pa_operation* op) {
+    if (op) pa_operation_unref(op);
+  }
+
+  // Server changes include a new default sink or source; see whether ours moved.
+  static void onServerEvent(pa_context*, pa_subscription_event_type_t t, uint32_t, void* userdata) {
+    if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
+    static_cast<PulseRecordSource*>(userdata)->followDefault();
+  }
+
+  // Main-loop thread (or start, with the loop locked): asks the server for its defaults.
+  void followDefault() {
+    if (!stream_) return;
+    dropOperation(pa_context_get_server_info(pl_->context(), onServerInfo, this));
+  }
+
+  static void onServerInfo(pa_context* c, const pa_server_info* i, void* userdata) {
+    auto* self = static_cast<PulseRecordSource*>(userdata);
+    if (!self->stream_ || !i) return;
+    if (self->follow_ == Follow::DefaultInput) {
+      if (i->default_source_name) self->moveTo(i->default_source_name);
+    } else if (i->default_sink_name) {
+      dropOperation(pa_context_get_sink_info_by_name(c, i->default_sink_name, onDefaultSinkInfo, self));
+    }
+  }
+
+  static void onDefaultSinkInfo(pa_context*, const pa_sink_info* i, int eol, void* userdata) {
+    auto* self = static_cast<PulseRecordSource*>(userdata);
+    if (eol == 0 && i && i->monitor_source_name && self->stream_) self->moveTo(i->monitor_source_name);
+  }
+
+  void moveTo(const std::string& target) {
+    if (target.empty() || target == device_ || target == moving_) return;
+    moving_ = target;
+    dropOperation(pa_context_move_source_output_by_name(pl_->context(), pa_stream_get_index(stream_), target.c_str(),
+                                                        onMoveDone, this));
+  }
+
+  // A stream that cannot follow ends with an error, so the capture restarts and
+  // opens the new default afresh.
+  static void onMoveDone(pa_context*, int success, void* userdata) {
+    auto* self = static_cast<PulseRecordSource*>(userdata);
+    if (!self->stream_) return;
+    std::string target = std::exchange(self->moving_, std::string());
+    if (success) return;
+    auto err = self->pl_->lastError(fmt::format("follow the default device to {}", core::quote(target)));
+    logging::Component("audio").warn("capture cannot follow the default device",
+                                     {{"device", self->device_}, {"err", err}});
+    self->end(std::move(err));
+  }
+
+  static void onMoved(pa_stream* s, void* userdata) {
+    auto* self = static_cast<PulseRecordSource*>(userdata);
+    const char* now = pa_stream_get_device_name(s);
+    if (!now) return;
+    logging::Component("audio").info("capture moved to the default device",
+                                     {{"from", self->device_}, {"to", now}});
+    self->device_ = now;
   }
 
   static void onRead(pa_stream* s, size_t, void* userdata) {
@@ -122,13 +198,7 @@ class PulseRecordSource final : public CaptureSource {
     std::lock_guard lock(mu_);
     if (ended_) return;
     gotAudio_ = true;
-    buffers_.emplace_back(data, data + n);
-    queuedBytes_ += n;
-    size_t limit = pa_usec_to_bytes(kMaxQueuedUsec, &spec_);
-    while (queuedBytes_ > limit && buffers_.size() > 1) {
-      queuedBytes_ -= buffers_.front().size();
-      buffers_.pop_front();
-    }
+    backlog_.push(std::vector<uint8_t>(data, data + n));
     cv_.notify_all();
   }
 
@@ -160,16 +230,18 @@ class PulseRecordSource final : public CaptureSource {
   }
 
   std::unique_ptr<PulseLoop> pl_;
+  // The loop lock guards these: every callback runs on the main-loop thread.
   std::string device_;
   pa_sample_spec spec_;
+  Follow follow_;
+  std::string moving_;  // target of a move in flight
   std::chrono::milliseconds noAudioTimeout_;
   pa_stream* stream_ = nullptr;
   pa_time_event* watchdog_ = nullptr;
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<std::vector<uint8_t>> buffers_;
-  size_t queuedBytes_ = 0;
+  CaptureBacklog backlog_;
   bool ended_ = false;
   bool gotAudio_ = false;
   std::optional<core::Error> err_;
@@ -183,8 +255,8 @@ core::Result<std::unique_ptr<CaptureSource>> PulseFacility::openSystem(const cor
   auto pl = TRY(PulseLoop::connect(ctx));
   auto info = TRY(querySource(*pl, ctx, id.empty() ? "@DEFAULT_MONITOR@" : id));
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, info.spec.rate, info.spec.channels};
-  return std::unique_ptr<CaptureSource>(
-      std::make_unique<PulseRecordSource>(std::move(pl), info.name, spec, opts_.noAudioTimeout));
+  return std::unique_ptr<CaptureSource>(std::make_unique<PulseRecordSource>(
+      std::move(pl), info.name, spec, id.empty() ? Follow::DefaultOutputMonitor : Follow::None, opts_.noAudioTimeout));
 }
 
 core::Result<std::unique_ptr<CaptureSource>> PulseFacility::openMicrophone(const core::Context& ctx,
@@ -192,8 +264,8 @@ core::Result<std::unique_ptr<CaptureSource>> PulseFacility::openMicrophone(const
   auto pl = TRY(PulseLoop::connect(ctx));
   auto info = TRY(querySource(*pl, ctx, id.empty() ? "@DEFAULT_SOURCE@" : id));
   pa_sample_spec spec{PA_SAMPLE_S16LE, info.spec.rate, 1};
-  return std::unique_ptr<CaptureSource>(
-      std::make_unique<PulseRecordSource>(std::move(pl), info.name, spec, std::chrono::milliseconds(0)));
+  return std::unique_ptr<CaptureSource>(std::make_unique<PulseRecordSource>(
+      std::move(pl), info.name, spec, id.empty() ? Follow::DefaultInput : Follow::None, std::chrono::milliseconds(0)));
 }
 
 }  // namespace audio::pulse

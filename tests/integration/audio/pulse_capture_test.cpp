@@ -12,6 +12,7 @@
 #include "audio/sources.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
+#include "core/strings.hpp"
 #include "log_capture.hpp"
 #include "pulse_server.hpp"
 #include "temp_dir.hpp"
@@ -56,9 +57,11 @@ struct Capture {
 
 // Runs `capturer`, starts `play` once the first chunk is out, and keeps taking
 // chunks for `length` or until `enough` holds; every chunk also goes to `sinks`.
+// `beforePlay`, when given, runs between the first chunk and the player's start.
 Capture captureWhile(audio::Capturer& capturer, core::ProcessOptions play, std::chrono::milliseconds length,
                      const std::vector<audio::SessionRecorder*>& sinks, core::Status& runResult,
-                     const std::function<bool(const Capture&)>& enough = {}) {
+                     const std::function<bool(const Capture&)>& enough = {},
+                     const std::function<void()>& beforePlay = {}) {
   audio::ChunkQueue q(64);
   auto [ctx, cancel] = core::withCancel(core::Context());
   std::jthread runner([&, ctx = ctx] { runResult = capturer.Run(ctx, q); });
@@ -66,6 +69,7 @@ Capture captureWhile(audio::Capturer& capturer, core::ProcessOptions play, std::
   auto first = q.pop(core::withTimeout(ctx, 5s).first);
   EXPECT_TRUE(first) << "no chunk within 5 s";
   if (!first) return cancel(), cap;
+  if (beforePlay) beforePlay();
   auto player = core::Process::start(std::move(play));
   EXPECT_TRUE(player) << (player ? "" : player.error().message());
   auto until = core::SteadyClock::now() + length;
@@ -86,6 +90,29 @@ double ffprobeDuration(const std::string& path) {
                                               "default=noprint_wrappers=1:nokey=1", path});
   if (!r || !r->status.success()) return -1;
   return std::stod(r->out);
+}
+
+// A second output, as a headset plugged in mid-interview adds; removed again, with
+// the daemon's defaults restored, when the test ends.
+struct SecondOutput {
+  SecondOutput() {
+    auto r = core::runCapture(core::Context(), {"pactl", "load-module", "module-null-sink", "sink_name=velmora_headset",
+                                                "rate=48000", "sink_properties=device.description=Velmora_headset"});
+    EXPECT_TRUE(r && r->status.success()) << "load a second null sink";
+    if (r && r->status.success()) module = core::trim(r->out);
+  }
+  ~SecondOutput() {
+    EXPECT_TRUE(PulseServer::run("pactl set-default-sink velmora_null && pactl set-default-source velmora_mic.monitor"));
+    if (!module.empty()) EXPECT_TRUE(PulseServer::run("pactl unload-module " + module));
+  }
+  std::string module;
+};
+
+// The loudest buffer `src` delivers (16-bit mono) until ctx ends.
+double loudestUntil(const core::Context& ctx, audio::CaptureSource& src) {
+  double loudest = 0;
+  for (auto buf = src.next(ctx); buf && *buf; buf = src.next(ctx)) loudest = std::max(loudest, audio::Level(**buf));
+  return loudest;
 }
 
 uint32_t u32At(const std::string& s, std::size_t off) {
@@ -173,6 +200,48 @@ TEST_F(PulseCapture, MicrophoneFoundByNameIsMixedWithSilentSystemAudio) {
   double loudest = 0;
   for (auto& c : cap.chunks) loudest = std::max(loudest, audio::Level(c));
   EXPECT_GT(loudest, 0.01) << "the microphone is in the mix";
+}
+
+TEST_F(PulseCapture, SystemAudioFollowsTheDefaultOutputWhenTheUserSwitchesIt) {
+  SecondOutput headset;
+  auto wav = speech("The headset is plugged in now.");
+  testsupport::LogCapture logs;
+  auto capturer = audio::NewSessionCapturer({.systemSource = "@DEFAULT_SYSTEM@"});
+  core::Status result;
+  auto cap = captureWhile(
+      *capturer, {.argv = {"paplay", "--latency-msec=50", "-d", "velmora_headset", wav}}, 5s, {}, result,
+      [](const Capture& c) { return audio::Level(c.chunks.back()) > 0.01; },
+      [] { EXPECT_TRUE(PulseServer::run("pactl set-default-sink velmora_headset")); });
+  EXPECT_TRUE(result) << result.error().message();
+  double loudest = 0;
+  for (auto& c : cap.chunks) loudest = std::max(loudest, audio::Level(c));
+  EXPECT_GT(loudest, 0.01) << "speech played into the new default output is captured";
+  EXPECT_EQ(logs.count("capture moved to the default device"), 1);
+}
+
+TEST_F(PulseCapture, DefaultMicrophoneFollowsTheDefaultInputWhileANamedOneStaysPinned) {
+  SecondOutput headset;
+  auto wav = speech("Testing the new microphone.");
+  audio::pulse::PulseFacility facility;
+  auto [ctx, cancel] = core::withTimeout(core::Context(), 10s);
+  auto following = facility.openMicrophone(ctx, "").value();
+  auto pinned = facility.openMicrophone(ctx, "velmora_mic.monitor").value();
+  ASSERT_TRUE(following->start(ctx));
+  ASSERT_TRUE(pinned->start(ctx));
+  ASSERT_TRUE(PulseServer::run("pactl set-default-source velmora_headset.monitor"));
+
+  auto [listening, stopListening] = core::withCancel(ctx);
+  double followingLoudest = 0, pinnedLoudest = 0;
+  {
+    std::jthread a([&, c = listening] { followingLoudest = loudestUntil(c, *following); });
+    std::jthread b([&, c = listening] { pinnedLoudest = loudestUntil(c, *pinned); });
+    auto player = core::Process::start({.argv = {"paplay", "--latency-msec=50", "-d", "velmora_headset", wav}});
+    ASSERT_TRUE(player);
+    EXPECT_TRUE(player->wait(ctx));
+    stopListening();
+  }
+  EXPECT_GT(followingLoudest, 0.01) << "the default microphone moved to the new default input";
+  EXPECT_EQ(pinnedLoudest, 0) << "a microphone chosen by name stays where it is";
 }
 
 TEST_F(PulseCapture, UnknownSystemSourceFailsAsDeviceNotFound) {

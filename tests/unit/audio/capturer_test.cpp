@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "audio/capture_backlog.hpp"
 #include "audio/capturer.hpp"
 #include "audio/sources.hpp"
 #include "fakes.hpp"
@@ -368,6 +370,83 @@ TEST(Mixer, SystemAudioEndingEndsRun) {
                 testing::AnyOf(std::string(c.want), std::string("system audio capture failed: ") + c.want))
         << c.name;
   }
+}
+
+TEST(Mixer, ThrowingLevelCallbackOrReceiverFailsRunInsteadOfHanging) {
+  struct ThrowingSink : audio::ChunkSink {
+    core::Status push(const core::Context&, Chunk) override { throw std::runtime_error("receiver gone"); }
+  };
+  struct Case {
+    const char* name;
+    bool throwingLevels;
+    const char* want;
+  } cases[] = {{"level callback throws", true, "report audio levels: meter gone"},
+               {"receiver throws", false, "hand off mixed audio: receiver gone"}};
+  for (auto& c : cases) {
+    ManualClock clock;
+    audio::CombinedCapturer cc;
+    cc.System = std::make_shared<ScriptedCapturer>();
+    cc.Mic = std::make_shared<ScriptedCapturer>();
+    cc.clock = &clock;
+    if (c.throwingLevels) cc.OnLevels = [](double, double) { throw std::runtime_error("meter gone"); };
+    audio::ChunkQueue queue(8);
+    ThrowingSink throwing;
+    std::promise<core::Status> result;
+    std::jthread runner([&] {
+      result.set_value(c.throwingLevels ? cc.Run(core::Context(), queue) : cc.Run(core::Context(), throwing));
+    });
+    clock.waitForSleeper();
+    clock.advance(100ms);
+    auto ended = result.get_future();
+    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready) << c.name << ": Run hangs";
+    auto st = ended.get();
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().message(), c.want) << c.name;
+  }
+}
+
+TEST(StreamCapturer, ThrowingLevelCallbackFailsRun) {
+  auto src = std::make_unique<FakeSource>();
+  src->buffers.push_back(pcm(1600, 100));
+  audio::streamCapturer cap;
+  cap.build = factoryOf(std::move(src));
+  cap.onLevel = [](double) { throw std::runtime_error("meter gone"); };
+  audio::ChunkQueue out(8);
+  auto st = cap.Run(core::Context(), out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "report audio level: meter gone");
+}
+
+TEST(CaptureBacklog, DropsTheOldestBeyondTheLimitAndLogsEachEpisodeOnce) {
+  LogCapture logs;
+  const std::string dropped = "capture backlog dropped";
+  // 1000 bytes a second and a 1 s limit: buffers of 100 bytes are 100 ms each.
+  audio::CaptureBacklog backlog("test.monitor", 1000, 1s);
+  auto takeAll = [&] {
+    std::vector<uint8_t> firsts;
+    while (auto b = backlog.take()) firsts.push_back(b->front());
+    return firsts;
+  };
+  for (uint8_t i = 0; i < 8; ++i) backlog.push(std::vector<uint8_t>(100, i));
+  EXPECT_EQ(takeAll().size(), 8u);
+  EXPECT_EQ(logs.count(dropped), 0) << "nothing lost within the limit";
+
+  for (uint8_t i = 0; i < 15; ++i) backlog.push(std::vector<uint8_t>(100, i));
+  EXPECT_EQ(logs.count(dropped), 0) << "logged once the reader has caught up, with the whole amount";
+  auto kept = takeAll();
+  EXPECT_EQ(kept.front(), 5) << "the oldest went first";
+  EXPECT_EQ(kept.size(), 10u);
+  EXPECT_EQ(logs.count(dropped), 1);
+
+  for (uint8_t i = 0; i < 12; ++i) backlog.push(std::vector<uint8_t>(100, i));
+  backlog.finish();  // the source closes before the reader caught up
+  EXPECT_EQ(logs.count(dropped), 2) << "a second episode is a second line";
+  auto lines = logs.lines(dropped);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["dropped_ms"], 500);
+  EXPECT_EQ(lines[0]["dropped_bytes"], 500);
+  EXPECT_EQ(lines[0]["device"], "test.monitor");
+  EXPECT_EQ(lines[1]["dropped_ms"], 200);
 }
 
 TEST(SessionCapturer, SystemOnlyWithoutAMicrophoneNameAndCombinedWithOne) {

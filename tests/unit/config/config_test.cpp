@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "config/config.hpp"
@@ -121,6 +122,20 @@ TEST_F(ConfigTest, DotEnvLinesFollowTheFileRules) {
   config::loadDotEnv(dir.file("missing.env"));  // silently skipped
 }
 
+TEST_F(ConfigTest, DotEnvIsAppliedAtStartOnlySoOperationsNeverWriteTheEnvironment) {
+  dir.write(".env", "DB_PATH=from-file.sqlite\nMIC_SOURCE=file mic\n");
+  // Operations call Load while other threads read the environment: it must not write it.
+  EXPECT_EQ(config::Load()->DBPath, "./talvo.sqlite");
+  EXPECT_EQ(config::LoadDBPath(), "./talvo.sqlite");
+  EXPECT_EQ(get("DB_PATH"), "<unset>");
+
+  config::loadDotEnv(".env");  // what the process entry does once, first thing
+  auto c = config::Load().value();
+  EXPECT_EQ(c.DBPath, "from-file.sqlite");
+  EXPECT_EQ(c.MicSource, "file mic");
+  EXPECT_EQ(config::LoadDBPath(), "from-file.sqlite");
+}
+
 TEST_F(ConfigTest, PackagedModeMovesPathsIntoTheDataDirectory) {
   env.set("XDG_DATA_HOME", dir.file("xdg"));
   std::string data = dir.file("xdg/Velmora");
@@ -134,7 +149,9 @@ TEST_F(ConfigTest, PackagedModeMovesPathsIntoTheDataDirectory) {
   EXPECT_EQ(get("RECORDINGS_DIR"), "/abs/recordings");
   EXPECT_EQ(get("LOG_DIR"), data + "/logs");
   EXPECT_EQ(get("AUDIO_SOURCE"), "alsa_output.pci.monitor") << "monitor names are real sources on this platform";
-  EXPECT_TRUE(core::fileExists(data + "/logs"));
+  struct stat logs{};
+  ASSERT_EQ(::stat((data + "/logs").c_str(), &logs), 0);
+  EXPECT_EQ(logs.st_mode & 0777, 0700u) << "log lines quote user text";
   EXPECT_TRUE(core::fileExists(data + "/recordings"));
 }
 

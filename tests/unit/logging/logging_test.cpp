@@ -1,9 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -105,6 +111,59 @@ TEST_F(LoggingTest, InitFailsWhenTheDirectoryCannotBeCreated) {
   auto r = logging::Init({.dir = blocker + "/logs"});
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), testing::StartsWith("create log dir: "));
+}
+
+TEST_F(LoggingTest, FolderAndFilesAreTheUsersAlone) {
+  auto path = logging::Init({.dir = dir.file("logs")}).value();
+  auto mode = [](const std::string& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode(dir.file("logs")), 0700u);
+  EXPECT_EQ(mode(path), 0600u);
+  EXPECT_EQ(mode(dir.file("logs/latest.log")), 0600u);
+}
+
+// The descriptor number the process holds open on `path`, or -1.
+int openFdOf(const std::string& path) {
+  auto want = std::filesystem::canonical(path);
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target == want) return std::stoi(e.path().filename().string());
+  }
+  return -1;
+}
+
+TEST_F(LoggingTest, CloseWaitsForTheLineBeingWritten) {
+  auto path = logging::Init({.dir = dir.path()}).value();
+  // A pipe stands in for the run file, so a long line stays mid-write until the test reads it.
+  int runFd = openFdOf(path);
+  ASSERT_GE(runFd, 0);
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ASSERT_GE(::dup2(p[1], runFd), 0);
+  ::close(p[1]);
+  std::string big(512 << 10, 'x');
+  std::jthread writer([&] { logging::L().info("long line", {{"text", big}}); });
+  pollfd pfd{p[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 5000), 1) << "the line started";
+
+  auto closed = std::async(std::launch::async, [] { return logging::Close(); });
+  EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "Close returned while a line was half written";
+  std::string drained;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) drained.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  EXPECT_TRUE(closed.get());
+  writer.join();
+
+  EXPECT_EQ(drained.size(), big.size() + drained.find(big) + 3) << "the whole line reached the run file";
+  auto latest = readLines(dir.file("latest.log"));
+  ASSERT_EQ(latest.size(), 2u);
+  EXPECT_EQ(latest[1]["text"].get<std::string>().size(), big.size()) << "and latest.log, before it was closed";
 }
 
 TEST(LogTime, Rfc3339WithTrailingZerosRemoved) {

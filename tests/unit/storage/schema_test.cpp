@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "core/fs.hpp"
 #include "store_fixture.hpp"
 
 using namespace storetest;
@@ -113,9 +114,21 @@ TEST(Values, UTCTimestamp) {
 
 TEST(Values, RandomBatchID) {
   std::regex shape("^b_[0-9a-f]{16}$");
-  auto a = storage::randomBatchID(), b = storage::randomBatchID();
+  auto a = storage::randomBatchID().value(), b = storage::randomBatchID().value();
   EXPECT_TRUE(std::regex_match(a, shape)) << a;
   EXPECT_NE(a, b);
+
+  auto fixed = storage::randomBatchID([](std::span<uint8_t> out) {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(0xA0 + i);
+    return core::ok();
+  });
+  EXPECT_EQ(fixed.value(), "b_a0a1a2a3a4a5a6a7") << "high nibble first, in byte order";
+
+  auto failed = storage::randomBatchID([](std::span<uint8_t>) -> core::Status {
+    return core::fail(core::sysError("getrandom", "", ENOSYS));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "generate transcript batch id: getrandom: function not implemented");
 }
 
 TEST(Backup, CopiesOpenStoreAndClosedFileIncludingQuotedTargets) {

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include "store_fixture.hpp"
 
 using namespace storetest;
@@ -125,6 +127,69 @@ TEST(Upgrade, OldestLayoutBecomesCurrentKeepingRows) {
   EXPECT_EQ(value<std::string>(*c, "SELECT velmora_target FROM app_settings"), "dev");
   EXPECT_EQ(value(*c, "SELECT COUNT(*) FROM core_sync_state WHERE id = 1"), 1);
   expectSecondRunChangesNothing(path);
+}
+
+// The oldest layout in a file that no store of this process has opened yet.
+std::string oldestLayoutFile(const testsupport::TempDir& dir) {
+  auto path = dir.file("old.sqlite");
+  auto raw = storage::sqlite::Conn::open(path, 0x6 /* READWRITE|CREATE */);
+  EXPECT_TRUE(raw);
+  execOK(**raw, oldestLayout());
+  return path;
+}
+
+// Refuses ALTER TABLE on probes_migrate: the rename fails as a crash at that point would stop it.
+int denyProbesMigrateRename(void*, int action, const char*, const char* table, const char*, const char*) {
+  return action == SQLITE_ALTER_TABLE && table && std::string_view(table) == "probes_migrate" ? SQLITE_DENY
+                                                                                            : SQLITE_OK;
+}
+
+std::string probeRows(storage::sqlite::Conn& c) {
+  return value<std::string>(c, "SELECT group_concat(id || ':' || text, ',') FROM (SELECT id, text FROM probes ORDER BY id)");
+}
+
+TEST(Upgrade, ProbesRebuildThatFailsPartWayLeavesTheOldTableWhole) {
+  testsupport::TempDir dir;
+  auto path = oldestLayoutFile(dir);
+  auto c = rawConn(path, 1000);
+  sqlite3_set_authorizer(c->raw(), denyProbesMigrateRename, nullptr);
+  auto st = storage::initSchema(*c);
+  sqlite3_set_authorizer(c->raw(), nullptr, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), testing::StartsWith("rename probes_migrate: "));
+
+  EXPECT_EQ(probeRows(*c), "7:Tell me about invoices,8:And then?");
+  EXPECT_EQ(value(*c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'probes_migrate'"), 0);
+  EXPECT_FALSE(c->inTransaction());
+  EXPECT_EQ(value(*c, "PRAGMA foreign_keys"), 1);
+
+  ASSERT_TRUE(storage::initSchema(*c)) << "the next start completes the upgrade";
+  EXPECT_EQ(probeRows(*c), "7:Tell me about invoices,8:And then?");
+  expectFreshLayout(*c);
+}
+
+TEST(Upgrade, ProbesStrandedBetweenDropAndRenameAreRecoveredOnStart) {
+  testsupport::TempDir dir;
+  auto path = oldestLayoutFile(dir);
+  {
+    auto c = rawConn(path, 1000);
+    ASSERT_TRUE(storage::initSchema(*c));
+    // What a build that dropped probes and renamed the copy in separate statements
+    // left behind when it stopped in between: every probe in an unindexed
+    // probes_migrate, and references that still name probes.
+    execOK(*c, "PRAGMA foreign_keys=OFF; PRAGMA legacy_alter_table=ON; ALTER TABLE probes RENAME TO probes_migrate;"
+               "DROP INDEX probes_hypothesis_idx; DROP INDEX probes_status_idx; DROP INDEX probes_call_status_source_idx;");
+  }
+  ASSERT_TRUE(storage::OpenSQLite(path));
+
+  auto c = rawConn(path, 1000);
+  EXPECT_EQ(probeRows(*c), "7:Tell me about invoices,8:And then?");
+  EXPECT_EQ(value(*c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'probes_migrate'"), 0);
+  EXPECT_EQ(value(*c, "SELECT probe_id FROM hypothesis_evidence"), 7);
+  EXPECT_EQ(value(*c, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
+  expectFreshLayout(*c);
+  execOK(*c, "INSERT INTO probes (call_id, text) VALUES (3, 'after recovery')");
+  EXPECT_EQ(value(*c, "SELECT MAX(id) FROM probes"), 9) << "ids continue after the recovered ones";
 }
 
 TEST(Upgrade, MissingLaterTablesAreCreated) {
