@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "audio/sources.hpp"
+#include "config/settings.hpp"
 #include "core/clock.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -26,6 +27,7 @@
 #include "events/payloads.hpp"
 #include "logging/logger.hpp"
 #include "shell/shell.hpp"
+#include "storage/guide_document.hpp"
 #include "storage/records.hpp"
 #include "storage/speaker_ids.hpp"
 #include "storage/suggestions.hpp"
@@ -57,6 +59,18 @@ const core::Error& ErrNoDatabaseYet();
 Result<std::string> callAudioPath(const storage::CallDetail& call);
 // Copies src to a new or truncated dst (mode 0666 before the umask).
 Status copyFile(const std::string& src, const std::string& dst);
+
+// The effective configuration of a session: the environment with the stored settings row over it.
+Result<config::Config> LoadEffective(core::Clock& clock = core::systemClock());
+
+// ---- interview guide helpers (the upload notes use the last two)
+// The guide rescaled to `minutes`, or the text unchanged when it cannot be rescaled.
+std::string scaleCallGuide(std::string_view text, int minutes);
+// "## Star quotes", an empty line, then "- <quote>" per starred quote (white space
+// collapsed); empty when no starred quote has text.
+std::string formatStarQuotes(const std::vector<storage::Evidence>& evidence);
+// Both trimmed, joined by an empty line when both have text.
+std::string joinGuideNotes(std::string_view a, std::string_view b);
 
 // The window title: "Velmora Live [branch]" inside a git checkout on a branch, else "Velmora Live".
 std::string appTitle();
@@ -137,6 +151,14 @@ class App {
   // The researcher-facing label of a live transcript line.
   std::string formatSpeakerLabelForUI(const storage::BatchSpeakerMeta& meta);
 
+  // ---- settings
+  Result<config::AppSettingsView> GetAppSettings();
+  Status SaveAppSettings(const config::AppSettingsPayload& payload);
+  // The configuration of a check or test: settings on screen, not yet saved, over the environment.
+  Result<config::Config> effectiveConfigFromPayload(const config::AppSettingsPayload& payload);
+  // Where browser-mode saves go: the stored setting, else EXPORT_DIR, else ~/Downloads.
+  std::string exportDirectory();
+
   // ---- audio sources
   // The sources the settings screen offers: the default output, the default microphone, every device.
   Result<std::vector<audio::SourceOption>> ListAudioSources();
@@ -177,6 +199,18 @@ class App {
   Result<std::vector<storage::EditableSpeaker>> ListCallSpeakers(int64_t callID);
   Status UpdateCallSpeakerRoles(int64_t callID, std::string_view respondentID, std::string_view interviewerID);
 
+  // ---- interview guide
+  Result<std::string> GetProjectGuide(int64_t projectID);
+  // Saves to the project's cloud folder and returns the guide as the cloud stored it.
+  Result<std::string> SaveProjectGuide(int64_t projectID, std::string_view guideJSON);
+  Result<storage::GuideCursor> MoveCallGuide(int64_t callID, int step);
+  // The trimmed cloud folder id of a project; "this project is not linked yet" without one.
+  Result<std::string> projectFolderID(int64_t projectID);
+  // The notes template of the call's guide snapshot.
+  Result<std::string> callNotesTemplate(int64_t callID);
+  // Copies the project's guide, rescaled, into a new call; never fails (problems are logged).
+  void snapshotGuide(storage::SQLiteStore& store, int64_t projectID, int64_t callID, int minutes);
+
   // ---- hypothesis tracker and suggestions
   // Reads show empty results before any database exists; changes report failures
   // as "<Operation>: <error>" besides returning them.
@@ -203,6 +237,10 @@ class App {
   const core::Context& ctx() const { return appCtx_; }
   core::Clock& clock() const { return *clock_; }
 
+  // Runs fn on a task of its own under the application's context; the application
+  // waits for such tasks before it is destroyed.
+  void goBackground(std::function<void(const core::Context&)> fn);
+
   // quitState values.
   static constexpr int32_t kQuitNormal = 0, kQuitStopping = 1, kQuitAllowed = 2;
 
@@ -211,11 +249,14 @@ class App {
   // Numbers committed lines ("utt-N"; partial lines are "partial") and stamps them.
   void emitTranscriptLine(std::string_view event, std::string_view text, std::string speaker,
                           core::WallClock::time_point sessionStart);
+  Result<std::string> cachedProjectGuide(int64_t projectID);
+  void cacheProjectGuide(int64_t projectID, std::string_view guide);
 
   core::Clock* clock_;
   core::Context appCtx_;
   core::Canceler cancelApp_;
   std::atomic<shell::Shell*> shell_{nullptr};
+  core::WaitGroup background_;
 
   // ---- guarded by mu
   std::mutex mu;

@@ -122,8 +122,8 @@ Bindings makeBindings(App& app) {
   b.unavailable("TrackUIEvent");       // (string name, string propertiesJSON) -> Status
 
   // ---- settings
-  b.unavailable("GetAppSettings");    // () -> Result<AppSettingsView>
-  b.unavailable("SaveAppSettings");   // (AppSettingsPayload) -> Status
+  b.add("GetAppSettings", &App::GetAppSettings);
+  b.add("SaveAppSettings", &App::SaveAppSettings);
   b.add("ListAudioSources", &App::ListAudioSources);
 
   // ---- calls
@@ -142,9 +142,9 @@ Bindings makeBindings(App& app) {
   b.add("UpdateCallSpeakerRoles", &App::UpdateCallSpeakerRoles);
 
   // ---- interview guide
-  b.unavailable("GetProjectGuide");   // (int64 projectID) -> Result<string>
-  b.unavailable("SaveProjectGuide");  // (int64 projectID, string guideJSON) -> Result<string>
-  b.unavailable("MoveCallGuide");     // (int64 callID, int step) -> Result<GuideCursor>
+  b.add("GetProjectGuide", &App::GetProjectGuide);
+  b.add("SaveProjectGuide", &App::SaveProjectGuide);
+  b.add("MoveCallGuide", &App::MoveCallGuide);
 
   // ---- suggestions
   b.add("GetActiveSuggestion", &App::GetActiveSuggestion);
