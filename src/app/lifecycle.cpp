@@ -58,6 +58,11 @@ void App::startup(shell::Shell* shell) {
 
 void App::shutdown() {
   logging::Component("app").info("shell shutting down");
+  // Audio work stops first, while the application's context still lets the
+  // session's final store writes and its "Stopped" status through.
+  StopSoundCheckPlayback();
+  (void)StopSoundCheck();
+  StopSession();
   cancelApp_();
   // The shell is destroyed after this hook returns; later emissions must not reach it.
   shell_.store(nullptr);
