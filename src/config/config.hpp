@@ -31,12 +31,15 @@ struct Config {
   int MinTurnSilenceMs = 450;
   int MaxTurnSilenceMs = 1500;
   std::string STTLanguage;
+  std::string ExportDir;  // browser-mode exports: EXPORT_DIR made absolute, or ~/Downloads
 };
 
 // Applies ".env" of the working directory, then reads the variables with their defaults.
 core::Result<Config> Load();
 // Applies ".env" of the working directory and returns DB_PATH or "./talvo.sqlite".
 std::string LoadDBPath();
+// EXPORT_DIR (trimmed, made absolute), or ~/Downloads.
+std::string exportDirFromEnv();
 // Applies one environment file: variables already present in the environment win.
 void loadDotEnv(const std::string& path);
 // Packaged mode: prepares the data directory and rewrites the environment to it.

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,7 +20,9 @@ namespace shell::web {
 
 struct ServeOptions {
   uint16_t port = 0;       // 0: any free port
-  std::string exportDir;   // empty: exportDir() at each save
+  std::string exportDir;   // empty: exportDirProvider, else exportDir(), at each save
+  // The export folder the user chose in settings (the shell never sees the application).
+  std::function<std::string()> exportDirProvider;
   AssetLookup assets;      // empty: the embedded interface
 };
 
