@@ -50,6 +50,8 @@ struct DeviceAuthorization;
 
 namespace app {
 
+struct PipelineHooks;
+
 using core::Result;
 using core::Status;
 
@@ -236,11 +238,26 @@ class App {
   // Hands a session's open recorder to the session's close.
   void setSessionRecorder(std::shared_ptr<audio::SessionRecorder> rec, std::string recordingRel, int64_t sessionID);
 
-  // ---- live pipeline seam (pipeline_live*.cpp): binds the cloud speech-to-text proxy
-  // for the call (filling cfg's proxy address and authorisation), and runs the live
-  // session task.
+  // ---- live transcription (pipeline_live.cpp, stt_proxy_binding.cpp, stt_test.cpp)
+  // Binds the cloud speech-to-text proxy for the call ("call-<id>"), filling cfg's
+  // proxy address and authorisation; runs the live session task.
   Status bindLiveSession(const core::Context& sessionCtx, config::Config& cfg, int64_t callID);
   void runPipeline(SessionRun run);
+  // Capture, recording, catch-up buffer and speech-to-text until ctx ends; fails only
+  // when the recording cannot be opened.
+  Status runAudioPipeline(const core::Context& ctx, const PipelineHooks& hooks, const config::Config& cfg);
+  // Stores a committed turn in the session's store (nothing once the session is stopping).
+  void storeTranscriptBatch(std::string_view text, const storage::BatchSpeakerMeta& meta);
+  // A live-session lease named `name`; starts the lease task that renews it until ctx ends.
+  Status bindSTTProxy(const core::Context& ctx, config::Config& cfg, std::string_view name);
+  void keepLiveLease(const core::Context& ctx, velmora::Client& client, const std::string& leaseID);
+  // Saves the speech-to-text settings and hands them to the running client.
+  Status UpdateLiveSTT(const config::AppSettingsPayload& payload, std::string_view language);
+  void setLiveSTT(std::shared_ptr<stt::AssemblyAIClient> client);
+  Status StartSTTTest(const config::AppSettingsPayload& payload, std::string_view language);
+  void StopSTTTest();
+  bool IsSTTTestActive();
+  void clearSTTTest();
 
   // ---- recording-only capture
   void runRecordingPipeline(SessionRun run);

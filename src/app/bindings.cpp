@@ -96,7 +96,7 @@ Bindings makeBindings(App& app) {
   b.add("IsCaptureActive", &App::IsCaptureActive);
 
   // ---- live pipeline and recording-only capture
-  b.unavailable("UpdateLiveSTT");           // (AppSettingsPayload, string language) -> Status
+  b.add("UpdateLiveSTT", &App::UpdateLiveSTT);
   b.add("GetRecordingOutputInfo", &App::GetRecordingOutputInfo);
   b.add("ToggleRecordingPause", &App::ToggleRecordingPause);
   b.add("IsRecordingPaused", &App::IsRecordingPaused);
@@ -112,9 +112,9 @@ Bindings makeBindings(App& app) {
   b.add("HasSoundCheckRecording", &App::HasSoundCheckRecording);
   b.add("IsSoundCheckActive", &App::IsSoundCheckActive);
   b.add("IsSoundCheckPlaybackActive", &App::IsSoundCheckPlaybackActive);
-  b.unavailable("StartSTTTest");                // (AppSettingsPayload, string language) -> Status
-  b.unavailable("StopSTTTest");                 // () -> void
-  b.unavailable("IsSTTTestActive");             // () -> bool
+  b.add("StartSTTTest", &App::StartSTTTest);
+  b.add("StopSTTTest", &App::StopSTTTest);
+  b.add("IsSTTTestActive", &App::IsSTTTestActive);
 
   // ---- diagnostics and analytics
   b.unavailable("GetLogsBundleText");  // () -> Result<string>

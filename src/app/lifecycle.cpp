@@ -60,6 +60,7 @@ void App::shutdown() {
   logging::Component("app").info("shell shutting down");
   // Audio work stops first, while the application's context still lets the
   // session's final store writes and its "Stopped" status through.
+  StopSTTTest();
   StopSoundCheckPlayback();
   (void)StopSoundCheck();
   StopSession();
