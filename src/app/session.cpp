@@ -89,9 +89,6 @@ Status App::StartRecording(int64_t projectID, bool forceNewCall) {
 }
 
 Status App::startSession(const StartRequest& req) {
-  micMuted = false;
-  recordingPaused = false;
-  recordingOnly = req.recordingOnly;
   auto language = stt::NormalizeSTTLanguage(req.language);
   auto log = logging::Component("session").with({{"batch_id", req.projectID},
                                                    {"force_new", req.forceNew},
@@ -111,6 +108,11 @@ Status App::startSession(const StartRequest& req) {
   {
     std::lock_guard lock(mu);
     if (cancel) return core::ok();
+    // Reset only once the slot is ours: a refused or no-op start must not unmute the
+    // microphone or change the pause rules of the session already running.
+    micMuted = false;
+    recordingPaused = false;
+    recordingOnly = req.recordingOnly;
     auto [sctx, scancel] = core::withCancel(appCtx_);
     run.ctx = sctx;
     run.cancel = scancel;

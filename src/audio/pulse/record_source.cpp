@@ -23,9 +23,15 @@ constexpr pa_usec_t kFragmentUsec = 20 * PA_USEC_PER_MSEC;
 
 class PulseRecordSource final : public CaptureSource {
  public:
+  // followDefault: the stream may be moved when its device goes away (a default
+  // alias); a device chosen by name fails instead, so the session can say so and retry.
   PulseRecordSource(std::unique_ptr<PulseLoop> pl, std::string device, pa_sample_spec spec,
-                    std::chrono::milliseconds noAudioTimeout)
-      : pl_(std::move(pl)), device_(std::move(device)), spec_(spec), noAudioTimeout_(noAudioTimeout) {}
+                    std::chrono::milliseconds noAudioTimeout, bool followDefault)
+      : pl_(std::move(pl)),
+        device_(std::move(device)),
+        spec_(spec),
+        noAudioTimeout_(noAudioTimeout),
+        followDefault_(followDefault) {}
   ~PulseRecordSource() override { close(); }
 
   SourceFormat format() const override {
@@ -43,7 +49,9 @@ class PulseRecordSource final : public CaptureSource {
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec_));
-    if (pa_stream_connect_record(stream_, device_.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
+    auto flags = followDefault_ ? PA_STREAM_ADJUST_LATENCY
+                                : static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(stream_, device_.c_str(), &attr, flags) < 0)
       return core::fail(pl_->lastError(fmt::format("record from {}", core::quote(device_))));
     auto st = pl_->waitLocked(ctx, [&] {
       auto s = pa_stream_get_state(stream_);
@@ -163,6 +171,7 @@ class PulseRecordSource final : public CaptureSource {
   std::string device_;
   pa_sample_spec spec_;
   std::chrono::milliseconds noAudioTimeout_;
+  bool followDefault_;
   pa_stream* stream_ = nullptr;
   pa_time_event* watchdog_ = nullptr;
 
@@ -184,7 +193,7 @@ core::Result<std::unique_ptr<CaptureSource>> PulseFacility::openSystem(const cor
   auto info = TRY(querySource(*pl, ctx, id.empty() ? "@DEFAULT_MONITOR@" : id));
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, info.spec.rate, info.spec.channels};
   return std::unique_ptr<CaptureSource>(
-      std::make_unique<PulseRecordSource>(std::move(pl), info.name, spec, opts_.noAudioTimeout));
+      std::make_unique<PulseRecordSource>(std::move(pl), info.name, spec, opts_.noAudioTimeout, id.empty()));
 }
 
 core::Result<std::unique_ptr<CaptureSource>> PulseFacility::openMicrophone(const core::Context& ctx,
@@ -193,7 +202,7 @@ core::Result<std::unique_ptr<CaptureSource>> PulseFacility::openMicrophone(const
   auto info = TRY(querySource(*pl, ctx, id.empty() ? "@DEFAULT_SOURCE@" : id));
   pa_sample_spec spec{PA_SAMPLE_S16LE, info.spec.rate, 1};
   return std::unique_ptr<CaptureSource>(
-      std::make_unique<PulseRecordSource>(std::move(pl), info.name, spec, std::chrono::milliseconds(0)));
+      std::make_unique<PulseRecordSource>(std::move(pl), info.name, spec, std::chrono::milliseconds(0), id.empty()));
 }
 
 }  // namespace audio::pulse
