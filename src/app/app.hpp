@@ -235,6 +235,12 @@ class App {
   void emitStoppedStatus();
   // True when the transcript inserts in flight ended within `limit`.
   bool waitPendingCommits(std::chrono::milliseconds limit);
+  // Where the running session records: its call, the file and the path recorded on the call.
+  struct SessionRecordingTarget {
+    int64_t callID = 0;
+    std::string path, rel;
+  };
+  SessionRecordingTarget sessionRecordingTarget();
   // Hands a session's open recorder to the session's close.
   void setSessionRecorder(std::shared_ptr<audio::SessionRecorder> rec, std::string recordingRel, int64_t sessionID);
 

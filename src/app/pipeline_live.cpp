@@ -43,22 +43,15 @@ class DownFlag {
 }  // namespace
 
 void App::runPipeline(SessionRun run) {
-  int64_t callID;
-  std::string dir;
-  {
-    std::lock_guard lock(mu);
-    callID = activeCallID;
-    dir = recordingsDir;
-  }
+  auto target = sessionRecordingTarget();
   auto log = sessionLogger("pipeline");
   auto backend = audio::DetectRecordingBackend();
-  std::string fileName = audio::RecordingFileName(callID);
   PipelineHooks hooks;
   hooks.recordAudio = true;
-  hooks.audioPath = core::joinPath(dir, fileName);
-  hooks.recordingRel = core::joinPath(core::baseName(dir), fileName);
+  hooks.audioPath = target.path;
+  hooks.recordingRel = target.rel;
   hooks.sessionID = run.sessionID;
-  hooks.logCallID = callID;
+  hooks.logCallID = target.callID;
   hooks.logLabel = "session";
   hooks.enableAutoTune = true;
   log.info("pipeline starting", {{"recording", hooks.audioPath},

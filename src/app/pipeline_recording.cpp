@@ -37,21 +37,14 @@ core::Error pipelineWorkerError(std::string worker, std::optional<core::Error> e
 // ---- the recording-only session
 
 void App::runRecordingPipeline(SessionRun run) {
-  int64_t callID;
-  std::string dir;
-  {
-    std::lock_guard lock(mu);
-    callID = activeCallID;
-    dir = recordingsDir;
-  }
+  auto target = sessionRecordingTarget();
   auto backend = audio::DetectRecordingBackend();
-  auto name = audio::RecordingFileName(callID);
-  CaptureOnlyHooks hooks{.audioPath = core::joinPath(dir, name),
+  CaptureOnlyHooks hooks{.audioPath = target.path,
                          .logLabel = "recording",
                          .storeOnApp = true,
-                         .recordingRel = core::joinPath(core::baseName(dir), name),
+                         .recordingRel = target.rel,
                          .sessionID = run.sessionID};
-  auto log = logging::WithSession("recording", callID, run.sessionID, 0);
+  auto log = logging::WithSession("recording", target.callID, run.sessionID, 0);
   log.info("recording starting", {{"recording", hooks.audioPath}, {"recording_format", backend.Format}});
   auto st = runCaptureOnly(run.ctx, hooks, run.cfg);
   if (!st && !run.ctx.done()) {

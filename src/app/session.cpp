@@ -6,6 +6,7 @@
 
 #include "app/app.hpp"
 #include "audio/recorder.hpp"
+#include "audio/recording_backend.hpp"
 #include "core/fs.hpp"
 #include "cost/cost.hpp"
 #include "storage/store.hpp"
@@ -256,6 +257,18 @@ void App::clearSession(int64_t id) {
 }
 
 bool App::waitPendingCommits(std::chrono::milliseconds limit) { return pendingCommits.waitFor(limit); }
+
+App::SessionRecordingTarget App::sessionRecordingTarget() {
+  int64_t callID;
+  std::string dir;
+  {
+    std::lock_guard lock(mu);
+    callID = activeCallID;
+    dir = recordingsDir;
+  }
+  auto name = audio::RecordingFileName(callID);
+  return {callID, core::joinPath(dir, name), core::joinPath(core::baseName(dir), name)};
+}
 
 void App::setSessionRecorder(std::shared_ptr<audio::SessionRecorder> rec, std::string rel, int64_t id) {
   std::lock_guard lock(recorderMu);

@@ -292,4 +292,56 @@ TEST_F(LiveSession, SpeechToTextTestShowsLinesAndLeavesTheCheckRecording) {
   EXPECT_EQ(activeCallID(), 0) << "the test stores nothing";
 }
 
+// A session killed with SIGKILL leaves a recording that plays up to within a second
+// of the kill, in either format, and an active call that the next start finalises.
+TEST_F(LiveSession, AKilledSessionLeavesAPlayableRecordingAndItsCallForTheNextStart) {
+  std::string realPath = std::getenv("PATH");
+  auto noEncoder = tmp_.file("bin-without-ffmpeg");
+  ASSERT_TRUE(core::makeDirs(noEncoder));
+  std::vector<int64_t> killed;
+  for (std::string format : {"ogg", "wav"}) {
+    SCOPED_TRACE(format);
+    cloud->reset();
+    cloud->admin("POST", "/__admin/stt/config", ordered_json{{"script", kScript}, {"ping_interval", 0.2}}.dump());
+    connectAccount();
+    env_.set("LOG_DIR", tmp_.file("logs-" + format));
+    env_.set("PATH", format == "wav" ? noEncoder : realPath);
+    int port = testsupport::freePort();
+    auto out = tmp_.file("out-" + format);
+    auto proc = core::Process::start({.argv = {VELMORA_BINARY, "--serve", "--port", std::to_string(port)},
+                                      .stdoutTo = core::Output::file(out)});
+    env_.set("PATH", realPath);
+    ASSERT_TRUE(proc) << proc.error().message();
+    std::string token;
+    ASSERT_TRUE(waitFor([&] {
+      auto text = core::readFile(out).value_or("");
+      auto at = text.find("token=");
+      if (at == std::string::npos || text.find('\n', at) == std::string::npos) return false;
+      token = text.substr(at + 6, text.find('\n', at) - at - 6);
+      return true;
+    })) << "browser mode did not come up";
+    auto started = testsupport::httpExchange(port, "POST", "/rpc/StartSession",
+                                             ordered_json::array({project_, true, "en"}).dump(), "application/json",
+                                             {{"Authorization", "Bearer " + token}});
+    ASSERT_EQ(started.status, 200);
+    ASSERT_EQ(started.body, R"({"result":null})");
+    // Every chunk the proxy has is in the recording already: the writer records before it buffers.
+    ASSERT_TRUE(waitFor([&] { return receivedBytes() >= 2 * 32000; }, 20s)) << "no audio reached the proxy";
+    proc->kill(9);
+    (void)proc->wait();
+    double sent = receivedBytes() / 32000.0;
+
+    auto id = activeCallID();
+    ASSERT_GT(id, 0) << "the killed session's call is still active";
+    killed.push_back(id);
+    auto file = tmp_.file("recordings/call_" + std::to_string(id) + "." + format);
+    double seconds = probeSeconds(file);
+    EXPECT_GE(seconds, sent - 1.0) << "recorded up to within a second of the kill";
+  }
+
+  call("StartSession", ordered_json::array({project_, true, "en"}));
+  call("StopSession");
+  for (auto id : killed) EXPECT_FALSE(callDetail(id).EndedAt.empty()) << "call " << id << " was finalised";
+}
+
 }  // namespace
