@@ -195,6 +195,15 @@ TEST_F(LiveSession, SpeechBecomesStoredTurnsAndTheCallIsFinalised) {
   EXPECT_EQ(call("GetLiveTranscript", ordered_json::array({50})).size(), 2u);
   expectAudioCaughtUp(0.5);
 
+  // Changed settings reach the running client, which reconnects with them.
+  ordered_json settings{{"audioSource", "@DEFAULT_SYSTEM@"}, {"micSource", "velmora_mic.monitor"},
+                        {"sttModel", "universal-streaming-multilingual"}, {"minTurnSilenceMs", 600}};
+  call("UpdateLiveSTT", ordered_json::array({settings, "de"}));
+  ASSERT_TRUE(waitFor([&] { return statusCount("Streaming") >= 2; })) << "no reconnection with the new settings";
+  auto query = cloud->admin("GET", "/__admin/stt/sessions").back()["query"];
+  EXPECT_EQ(query["min_turn_silence"], "600");
+  EXPECT_EQ(call("ActiveCallLanguage"), "de");
+
   call("StopSession");
   double wall = std::chrono::duration<double>(core::SteadyClock::now() - started).count();
   EXPECT_FALSE(call("IsCaptureActive").get<bool>());
