@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   auto log = logging::Component("app");
   log.info("starting", {{"log_path", *logPath}});
 
-  app::App application;
+  app::App application{app::AppOptions{.liveSync = true}};
   auto bindings = app::makeBindings(application);
   shell::Hooks hooks{
       .startup = [&](shell::Shell* s) { application.startup(s); },

@@ -12,7 +12,7 @@ namespace {
 constexpr const char* kBaseTitle = "Velmora Live";
 }
 
-App::App(AppOptions opts) : clock_(opts.clock) {
+App::App(AppOptions opts) : clock_(opts.clock), liveSyncOnStartup_(opts.liveSync) {
   auto [ctx, cancel] = core::withCancel(core::Context());
   appCtx_ = ctx;
   cancelApp_ = cancel;
@@ -20,6 +20,8 @@ App::App(AppOptions opts) : clock_(opts.clock) {
 
 App::~App() {
   cancelApp_();
+  // Background pulls use this object until they return; cancellation ends them promptly.
+  liveSyncTasks_.waitFor(std::chrono::hours(1));
   // Background tasks hold `this`; each is bounded by its own time limit.
   background_.waitFor(std::chrono::seconds(30));
 }
@@ -54,6 +56,7 @@ std::string App::AppVersion() const { return versionText(config::bakedVersion); 
 void App::startup(shell::Shell* shell) {
   shell_.store(shell);
   logging::Component("app").info("shell started");
+  if (liveSyncOnStartup_) startLiveSync(appCtx_);
 }
 
 void App::shutdown() {
