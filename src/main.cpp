@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
     args.serve = true;
   }
   if (args.serve) {
-    result = shell::web::serve(bindings, hooks, {.port = args.port});
+    result = shell::web::serve(bindings, hooks,
+                               {.port = args.port, .exportDirProvider = [&] { return application.exportDirectory(); }});
   } else {
     result = shell::gtk::run(bindings, hooks, {.title = app::appTitle()});
   }

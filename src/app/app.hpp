@@ -16,7 +16,9 @@
 #include <string>
 #include <string_view>
 
+#include "audio/capturer.hpp"
 #include "audio/sources.hpp"
+#include "config/settings.hpp"
 #include "core/clock.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -29,6 +31,7 @@
 #include "app/sync_records.hpp"
 #include "storage/projection.hpp"
 #include "storage/projects.hpp"
+#include "storage/guide_document.hpp"
 #include "storage/records.hpp"
 #include "storage/speaker_ids.hpp"
 #include "storage/suggestions.hpp"
@@ -54,6 +57,8 @@ struct Deps;
 
 namespace app {
 
+struct PipelineHooks;
+
 using core::Result;
 using core::Status;
 
@@ -64,6 +69,18 @@ const core::Error& ErrNoDatabaseYet();
 Result<std::string> callAudioPath(const storage::CallDetail& call);
 // Copies src to a new or truncated dst (mode 0666 before the umask).
 Status copyFile(const std::string& src, const std::string& dst);
+
+// The effective configuration of a session: the environment with the stored settings row over it.
+Result<config::Config> LoadEffective(core::Clock& clock = core::systemClock());
+
+// ---- interview guide helpers (the upload notes use the last two)
+// The guide rescaled to `minutes`, or the text unchanged when it cannot be rescaled.
+std::string scaleCallGuide(std::string_view text, int minutes);
+// "## Star quotes", an empty line, then "- <quote>" per starred quote (white space
+// collapsed); empty when no starred quote has text.
+std::string formatStarQuotes(const std::vector<storage::Evidence>& evidence);
+// Both trimmed, joined by an empty line when both have text.
+std::string joinGuideNotes(std::string_view a, std::string_view b);
 
 // The window title: "Velmora Live [branch]" inside a git checkout on a branch, else "Velmora Live".
 std::string appTitle();
@@ -102,6 +119,58 @@ struct VelmoraAccountStatus {
   std::string VerificationURI, VerificationURIComplete;
 };
 void to_json(core::Json& j, const VelmoraAccountStatus& v);
+
+// ---- sessions and their pipelines
+//
+// A session task receives a SessionRun: the session's own cancellation (a child of
+// the application's context), its canceller, the id that claimed the capture slot,
+// when it started, and the configuration resolved at start (language and model of
+// the call, and for a live session the proxy address and authorisation). Whatever
+// kind of pipeline runs, it ends with clearSession(run.sessionID), which finalises
+// the call when the session was not stopped first.
+struct SessionRun {
+  core::Context ctx;
+  core::Canceler cancel;
+  int64_t sessionID = 0;
+  core::WallClock::time_point base;
+  config::Config cfg;
+};
+
+// One capture-and-record run: the recording-only session (storeOnApp: the recorder is
+// handed to the session and capture restarts after failures) or the sound check
+// (one-shot: a capture failure ends it, and it closes its own recorder).
+struct CaptureOnlyHooks {
+  std::function<void(double systemPct, double micPct)> onLevels;  // optional
+  std::string audioPath;
+  std::string logLabel;
+  bool storeOnApp = false;
+  std::string recordingRel;  // storeOnApp: the path recorded on the call
+  int64_t sessionID = 0;     // storeOnApp: the session that owns the recorder
+};
+
+// The recording format described for the settings screen.
+struct RecordingOutputInfo {
+  std::string Format, Extension, DisplayName, Reason;
+  bool HasFFmpeg = false, HasFFprobe = false;
+  std::string FFmpegPath;
+};
+void to_json(core::Json& j, const RecordingOutputInfo& v);
+
+struct SoundCheckResult {
+  double DurationSec = 0;
+  bool HasRecording = false;
+};
+void to_json(core::Json& j, const SoundCheckResult& v);
+// Whether `path` holds a usable check recording, and its duration (`storedSeconds`
+// when known, else derived from a WAV file's size).
+SoundCheckResult soundCheckResultFor(const std::string& path, double storedSeconds);
+
+// An error of one pipeline task, tagged with the task's name ("capture").
+struct PipelineWorkerErr {
+  std::string worker;
+  std::optional<core::Error> err;
+};
+core::Error pipelineWorkerError(std::string worker, std::optional<core::Error> err);
 
 struct AppOptions {
   core::Clock* clock = &core::systemClock();
@@ -145,6 +214,84 @@ class App {
   logging::Logger sessionLogger(std::string_view component);
   // The researcher-facing label of a live transcript line.
   std::string formatSpeakerLabelForUI(const storage::BatchSpeakerMeta& meta);
+
+  // ---- settings
+  Result<config::AppSettingsView> GetAppSettings();
+  Status SaveAppSettings(const config::AppSettingsPayload& payload);
+  // The configuration of a check or test: settings on screen, not yet saved, over the environment.
+  Result<config::Config> effectiveConfigFromPayload(const config::AppSettingsPayload& payload);
+  // Where browser-mode saves go: the stored setting, else EXPORT_DIR, else ~/Downloads.
+  std::string exportDirectory();
+
+  // ---- sessions
+  Status StartSession(int64_t projectID, bool forceNewCall, std::string_view language);
+  // minutes is clamped into 0..240; 0 keeps the guide's own length.
+  Status StartSessionForMinutes(int64_t projectID, bool forceNewCall, std::string_view language, int minutes);
+  Status StartRecording(int64_t projectID, bool forceNewCall);
+  // Stops whatever session runs and returns once its call is finalised.
+  void StopSession();
+  bool IsCaptureActive();
+  // Stops the session, then allows the window to close and asks the shell to quit.
+  void QuitAfterStoppingRecording();
+  // "session", "stt-test" or "sound-check": fails when another kind holds the audio.
+  Status ensurePipelineIdle(std::string_view kind);
+  Status ensureNoPipelineConflict(bool isTest);
+  // Releases the session's fields if `sessionID` is still current and finalises its call.
+  void clearSession(int64_t sessionID);
+  // The capture status the interface shows for a configuration.
+  void emitCaptureStatus(const config::Config& cfg, std::string_view sttStatus, int64_t latencyMs,
+                         std::string_view message);
+  void emitStoppedStatus();
+  // True when the transcript inserts in flight ended within `limit`.
+  bool waitPendingCommits(std::chrono::milliseconds limit);
+  // Where the running session records: its call, the file and the path recorded on the call.
+  struct SessionRecordingTarget {
+    int64_t callID = 0;
+    std::string path, rel;
+  };
+  SessionRecordingTarget sessionRecordingTarget();
+  // Hands a session's open recorder to the session's close.
+  void setSessionRecorder(std::shared_ptr<audio::SessionRecorder> rec, std::string recordingRel, int64_t sessionID);
+
+  // ---- live transcription (pipeline_live.cpp, stt_proxy_binding.cpp, stt_test.cpp)
+  // Binds the cloud speech-to-text proxy for the call ("call-<id>"), filling cfg's
+  // proxy address and authorisation; runs the live session task.
+  Status bindLiveSession(const core::Context& sessionCtx, config::Config& cfg, int64_t callID);
+  void runPipeline(SessionRun run);
+  // Capture, recording, catch-up buffer and speech-to-text until ctx ends; fails only
+  // when the recording cannot be opened.
+  Status runAudioPipeline(const core::Context& ctx, const PipelineHooks& hooks, const config::Config& cfg);
+  // Stores a committed turn in the session's store (nothing once the session is stopping).
+  void storeTranscriptBatch(std::string_view text, const storage::BatchSpeakerMeta& meta);
+  // A live-session lease named `name`; starts the lease task that renews it until ctx ends.
+  Status bindSTTProxy(const core::Context& ctx, config::Config& cfg, std::string_view name);
+  void keepLiveLease(const core::Context& ctx, velmora::Client& client, const std::string& leaseID);
+  // Saves the speech-to-text settings and hands them to the running client.
+  Status UpdateLiveSTT(const config::AppSettingsPayload& payload, std::string_view language);
+  void setLiveSTT(std::shared_ptr<stt::AssemblyAIClient> client);
+  Status StartSTTTest(const config::AppSettingsPayload& payload, std::string_view language);
+  void StopSTTTest();
+  bool IsSTTTestActive();
+  void clearSTTTest();
+
+  // ---- recording-only capture
+  void runRecordingPipeline(SessionRun run);
+  Status runCaptureOnly(const core::Context& ctx, const CaptureOnlyHooks& hooks, const config::Config& cfg);
+  Status ToggleRecordingPause();
+  bool IsRecordingPaused();
+  Status SetMicMuted(bool muted);
+  bool IsMicMuted();
+  RecordingOutputInfo GetRecordingOutputInfo();
+
+  // ---- sound check
+  Status StartSoundCheck(const config::AppSettingsPayload& payload);
+  Result<SoundCheckResult> StopSoundCheck();
+  SoundCheckResult GetSoundCheckRecording();
+  bool HasSoundCheckRecording();
+  bool IsSoundCheckActive();
+  Status PlaySoundCheck();
+  void StopSoundCheckPlayback();
+  bool IsSoundCheckPlaybackActive();
 
   // ---- audio sources
   // The sources the settings screen offers: the default output, the default microphone, every device.
@@ -219,6 +366,18 @@ class App {
   Result<std::vector<storage::EditableSpeaker>> ListCallSpeakers(int64_t callID);
   Status UpdateCallSpeakerRoles(int64_t callID, std::string_view respondentID, std::string_view interviewerID);
 
+  // ---- interview guide
+  Result<std::string> GetProjectGuide(int64_t projectID);
+  // Saves to the project's cloud folder and returns the guide as the cloud stored it.
+  Result<std::string> SaveProjectGuide(int64_t projectID, std::string_view guideJSON);
+  Result<storage::GuideCursor> MoveCallGuide(int64_t callID, int step);
+  // The trimmed cloud folder id of a project; "this project is not linked yet" without one.
+  Result<std::string> projectFolderID(int64_t projectID);
+  // The notes template of the call's guide snapshot.
+  Result<std::string> callNotesTemplate(int64_t callID);
+  // Copies the project's guide, rescaled, into a new call; never fails (problems are logged).
+  void snapshotGuide(storage::SQLiteStore& store, int64_t projectID, int64_t callID, int minutes);
+
   // ---- hypothesis tracker and suggestions
   // Reads show empty results before any database exists; changes report failures
   // as "<Operation>: <error>" besides returning them.
@@ -249,6 +408,10 @@ class App {
   const core::Context& ctx() const { return appCtx_; }
   core::Clock& clock() const { return *clock_; }
 
+  // Runs fn on a task of its own under the application's context; the application
+  // waits for such tasks before it is destroyed.
+  void goBackground(std::function<void(const core::Context&)> fn);
+
   // quitState values.
   static constexpr int32_t kQuitNormal = 0, kQuitStopping = 1, kQuitAllowed = 2;
 
@@ -257,11 +420,34 @@ class App {
   // Numbers committed lines ("utt-N"; partial lines are "partial") and stamps them.
   void emitTranscriptLine(std::string_view event, std::string_view text, std::string speaker,
                           core::WallClock::time_point sessionStart);
+  Result<std::string> cachedProjectGuide(int64_t projectID);
+  void cacheProjectGuide(int64_t projectID, std::string_view guide);
+
+  struct StartRequest {
+    int64_t projectID = 0;
+    bool forceNew = false;
+    std::string language;
+    bool recordingOnly = false;
+    int guideMinutes = 0;
+  };
+  Status startSession(const StartRequest& req);
+  // Ids of the session a close belongs to.
+  struct SessionTag {
+    int64_t sessionID = 0, callID = 0, batchID = 0;
+  };
+  void closeStore(std::shared_ptr<storage::SQLiteStore> s, SessionTag tag);
+  // Takes the session's recorder and its path if it belongs to `sessionID`.
+  std::pair<std::shared_ptr<audio::SessionRecorder>, std::string> takeSessionRecorder(int64_t sessionID);
+  Status captureResilient(const core::Context& ctx, audio::ChunkQueue& queue, audio::SessionRecorder& rec,
+                          const audio::SessionCapturerOptions& opts);
+  Status captureOneShot(const core::Context& ctx, audio::ChunkQueue& queue, audio::SessionRecorder& rec,
+                        const audio::SessionCapturerOptions& opts);
 
   core::Clock* clock_;
   core::Context appCtx_;
   core::Canceler cancelApp_;
   std::atomic<shell::Shell*> shell_{nullptr};
+  core::WaitGroup background_;
 
   // ---- guarded by mu
   std::mutex mu;
@@ -281,6 +467,7 @@ class App {
   std::mutex recorderMu;
   std::shared_ptr<audio::SessionRecorder> recorder;
   std::string recordingRel;
+  int64_t recorderSessionID = 0;  // the session whose close owns `recorder`
 
   // ---- atomics read on hot paths
   std::atomic<bool> micMuted{false};

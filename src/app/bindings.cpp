@@ -93,35 +93,35 @@ Bindings makeBindings(App& app) {
 
   // ---- lifecycle
   b.add("AppVersion", &App::AppVersion);
-  b.unavailable("QuitAfterStoppingRecording");  // () -> void
+  b.add("QuitAfterStoppingRecording", &App::QuitAfterStoppingRecording);
 
   // ---- sessions
-  b.unavailable("StartSession");            // (int64 projectID, bool forceNewCall, string language) -> Status
-  b.unavailable("StartSessionForMinutes");  // (int64 projectID, bool forceNewCall, string language, int minutes) -> Status
-  b.unavailable("StartRecording");          // (int64 projectID, bool forceNewCall) -> Status
-  b.unavailable("StopSession");             // () -> void
-  b.unavailable("IsCaptureActive");         // () -> bool
+  b.add("StartSession", &App::StartSession);
+  b.add("StartSessionForMinutes", &App::StartSessionForMinutes);
+  b.add("StartRecording", &App::StartRecording);
+  b.add("StopSession", &App::StopSession);
+  b.add("IsCaptureActive", &App::IsCaptureActive);
 
   // ---- live pipeline and recording-only capture
-  b.unavailable("UpdateLiveSTT");           // (AppSettingsPayload, string language) -> Status
-  b.unavailable("GetRecordingOutputInfo");  // () -> RecordingOutputInfo
-  b.unavailable("ToggleRecordingPause");    // () -> Status
-  b.unavailable("IsRecordingPaused");       // () -> bool
-  b.unavailable("SetMicMuted");             // (bool muted) -> Status
-  b.unavailable("IsMicMuted");              // () -> bool
+  b.add("UpdateLiveSTT", &App::UpdateLiveSTT);
+  b.add("GetRecordingOutputInfo", &App::GetRecordingOutputInfo);
+  b.add("ToggleRecordingPause", &App::ToggleRecordingPause);
+  b.add("IsRecordingPaused", &App::IsRecordingPaused);
+  b.add("SetMicMuted", &App::SetMicMuted);
+  b.add("IsMicMuted", &App::IsMicMuted);
 
   // ---- sound check and speech-to-text test
-  b.unavailable("StartSoundCheck");             // (AppSettingsPayload) -> Status
-  b.unavailable("StopSoundCheck");              // () -> Result<SoundCheckResult>
-  b.unavailable("PlaySoundCheck");              // () -> Status
-  b.unavailable("StopSoundCheckPlayback");      // () -> void
-  b.unavailable("GetSoundCheckRecording");      // () -> SoundCheckResult
-  b.unavailable("HasSoundCheckRecording");      // () -> bool
-  b.unavailable("IsSoundCheckActive");          // () -> bool
-  b.unavailable("IsSoundCheckPlaybackActive");  // () -> bool
-  b.unavailable("StartSTTTest");                // (AppSettingsPayload, string language) -> Status
-  b.unavailable("StopSTTTest");                 // () -> void
-  b.unavailable("IsSTTTestActive");             // () -> bool
+  b.add("StartSoundCheck", &App::StartSoundCheck);
+  b.add("StopSoundCheck", &App::StopSoundCheck);
+  b.add("PlaySoundCheck", &App::PlaySoundCheck);
+  b.add("StopSoundCheckPlayback", &App::StopSoundCheckPlayback);
+  b.add("GetSoundCheckRecording", &App::GetSoundCheckRecording);
+  b.add("HasSoundCheckRecording", &App::HasSoundCheckRecording);
+  b.add("IsSoundCheckActive", &App::IsSoundCheckActive);
+  b.add("IsSoundCheckPlaybackActive", &App::IsSoundCheckPlaybackActive);
+  b.add("StartSTTTest", &App::StartSTTTest);
+  b.add("StopSTTTest", &App::StopSTTTest);
+  b.add("IsSTTTestActive", &App::IsSTTTestActive);
 
   // ---- diagnostics and analytics
   b.unavailable("GetLogsBundleText");  // () -> Result<string>
@@ -129,8 +129,8 @@ Bindings makeBindings(App& app) {
   b.add("TrackUIEvent", &App::TrackUIEvent);
 
   // ---- settings
-  b.unavailable("GetAppSettings");    // () -> Result<AppSettingsView>
-  b.unavailable("SaveAppSettings");   // (AppSettingsPayload) -> Status
+  b.add("GetAppSettings", &App::GetAppSettings);
+  b.add("SaveAppSettings", &App::SaveAppSettings);
   b.add("ListAudioSources", &App::ListAudioSources);
 
   // ---- calls
@@ -149,9 +149,9 @@ Bindings makeBindings(App& app) {
   b.add("UpdateCallSpeakerRoles", &App::UpdateCallSpeakerRoles);
 
   // ---- interview guide
-  b.unavailable("GetProjectGuide");   // (int64 projectID) -> Result<string>
-  b.unavailable("SaveProjectGuide");  // (int64 projectID, string guideJSON) -> Result<string>
-  b.unavailable("MoveCallGuide");     // (int64 callID, int step) -> Result<GuideCursor>
+  b.add("GetProjectGuide", &App::GetProjectGuide);
+  b.add("SaveProjectGuide", &App::SaveProjectGuide);
+  b.add("MoveCallGuide", &App::MoveCallGuide);
 
   // ---- suggestions
   b.add("GetActiveSuggestion", &App::GetActiveSuggestion);

@@ -1,6 +1,8 @@
 // Construction, the shell hooks, the version and the quit-blocking rule.
 #include "app/app.hpp"
 
+#include <thread>
+
 #include "config/baked.hpp"
 #include "core/strings.hpp"
 
@@ -20,6 +22,16 @@ App::~App() {
   cancelApp_();
   // Background pulls use this object until they return; cancellation ends them promptly.
   liveSyncTasks_.waitFor(std::chrono::hours(1));
+  // Background tasks hold `this`; each is bounded by its own time limit.
+  background_.waitFor(std::chrono::seconds(30));
+}
+
+void App::goBackground(std::function<void(const core::Context&)> fn) {
+  background_.add();
+  std::thread([this, fn = std::move(fn)] {
+    fn(appCtx_);
+    background_.done();
+  }).detach();
 }
 
 std::string appTitleFromBranch(std::string_view gitOutput) {
@@ -49,6 +61,12 @@ void App::startup(shell::Shell* shell) {
 
 void App::shutdown() {
   logging::Component("app").info("shell shutting down");
+  // Audio work stops first, while the application's context still lets the
+  // session's final store writes and its "Stopped" status through.
+  StopSTTTest();
+  StopSoundCheckPlayback();
+  (void)StopSoundCheck();
+  StopSession();
   cancelApp_();
   // The shell is destroyed after this hook returns; later emissions must not reach it.
   shell_.store(nullptr);

@@ -115,7 +115,14 @@ core::Result<Config> Load() {
   if (c.AudioSource.empty()) c.AudioSource = kDefaultSystemSource;
   if (c.MicGain < 0) c.MicGain = 4.0;
   if (c.MicGain == 0) c.MicGain = 1.0;
+  c.ExportDir = exportDirFromEnv();
   return c;
+}
+
+std::string exportDirFromEnv() {
+  auto dir = getenvTrimmed("EXPORT_DIR");
+  if (!dir.empty()) return core::absPath(dir);
+  return core::joinPath(core::homeDir(), "Downloads");
 }
 
 std::string LoadDBPath() {

@@ -31,6 +31,7 @@ struct Config {
   int MinTurnSilenceMs = 450;
   int MaxTurnSilenceMs = 1500;
   std::string STTLanguage;
+  std::string ExportDir;  // browser-mode exports: EXPORT_DIR made absolute, or ~/Downloads
 };
 
 // Reads the variables with their defaults. Only reads the environment: the ".env"
@@ -38,6 +39,8 @@ struct Config {
 core::Result<Config> Load();
 // DB_PATH or "./talvo.sqlite", read as Load reads it.
 std::string LoadDBPath();
+// EXPORT_DIR (trimmed, made absolute), or ~/Downloads.
+std::string exportDirFromEnv();
 // Applies one environment file: variables already present in the environment win.
 // Writes the environment, so it runs only at process start, before any other thread.
 void loadDotEnv(const std::string& path);

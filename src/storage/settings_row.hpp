@@ -19,6 +19,7 @@ struct AppSettings {
   std::string STTLastAutoTuneJSON;
   std::string VelmoraTarget;
   std::string UpdatedAt;
+  std::string ExportDir;  // export_dir: browser-mode exports; empty: the environment's
 };
 
 struct UIEventInsert {

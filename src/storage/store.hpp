@@ -24,6 +24,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/random.hpp"
+#include "storage/guide_document.hpp"
 #include "storage/projection.hpp"
 #include "storage/projects.hpp"
 #include "storage/records.hpp"
@@ -176,6 +177,18 @@ class SQLiteStore {
                                                 int64_t priority);
   Status ArchiveBatchHypothesis(const Context& ctx, int64_t id);
   Result<std::vector<EndedCallSummary>> ListCallsForBatch(const Context& ctx, int64_t projectID);
+
+  // ---- interview guide (texts are stored trimmed; empty means no guide)
+  Result<std::string> GetResearchBatchGuide(const Context& ctx, int64_t projectID);
+  Status SetResearchBatchGuide(const Context& ctx, int64_t projectID, std::string_view text);
+  Result<std::string> CallGuideJSON(const Context& ctx, int64_t callID);
+  // Stores the call's snapshot; a call that had none starts again at (0, -1).
+  Status SetCallGuide(const Context& ctx, int64_t callID, std::string_view text);
+  // Replaces the snapshot and keeps the cursor.
+  Status UpdateCallGuideJSON(const Context& ctx, int64_t callID, std::string_view text);
+  // direction -1 or 1; the new cursor.
+  Result<GuideCursor> MoveCallGuide(const Context& ctx, int64_t callID, int direction);
+  Result<std::string> CallGuideNotesTemplate(const Context& ctx, int64_t callID);
 
   // ---- cloud projection (folders, interviews, packs, push outcomes, pull progress)
   // Mirrors one cloud folder (and its pack, when given); the project linked to it.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "app/app.hpp"
+#include "audio/recorder.hpp"
 
 namespace app {
 
@@ -23,6 +24,27 @@ class AppTestAccess {
     a.sessionID = sessionID;
     a.activeBatchID = batchID;
   }
+  static void setTestRunning(App& a, bool on) {
+    std::lock_guard lock(a.testMu);
+    a.testCancel = on ? core::withCancel(a.ctx()).second : core::Canceler();
+  }
+  static void setSoundCheckRunning(App& a, bool on) {
+    std::lock_guard lock(a.soundCheckMu);
+    a.soundCheckCancel = on ? core::withCancel(a.ctx()).second : core::Canceler();
+  }
+  static void setSoundCheck(App& a, std::string path, double seconds) {
+    std::lock_guard lock(a.soundCheckMu);
+    a.soundCheckPath = std::move(path);
+    a.soundCheckDurationSec = seconds;
+  }
+  // Seconds of audio the running session's recorder has accepted (0 without one).
+  static double recordedSeconds(App& a) {
+    std::lock_guard lock(a.recorderMu);
+    return a.recorder ? a.recorder->AudioSeconds() : 0;
+  }
+  // A transcript insert that never finishes until released.
+  static void holdPendingCommit(App& a) { a.pendingCommits.add(); }
+  static void releasePendingCommit(App& a) { a.pendingCommits.done(); }
   static void resetUtterances(App& a) {
     std::lock_guard lock(a.mu);
     a.utteranceID = 0;

@@ -45,11 +45,14 @@ std::string devcloudScript() {
 }  // namespace
 
 HTTPReply httpExchange(int port, const std::string& method, const std::string& path, const std::string& body,
-                       const std::string& contentType) {
+                       const std::string& contentType,
+                       const std::vector<std::pair<std::string, std::string>>& headers) {
   int fd = connectLocal(port);
   if (fd < 0) return {};
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  std::string req =
+      method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
   if (!body.empty()) req += "Content-Type: " + contentType + "\r\n";
+  for (const auto& [name, value] : headers) req += name + ": " + value + "\r\n";
   req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   for (std::size_t off = 0; off < req.size();) {
     ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);

@@ -18,7 +18,8 @@ struct HTTPReply {
 
 // A minimal HTTP/1.1 exchange with 127.0.0.1:port (Connection: close); status 0 when it failed.
 HTTPReply httpExchange(int port, const std::string& method, const std::string& path, const std::string& body = "",
-                       const std::string& contentType = "application/json");
+                       const std::string& contentType = "application/json",
+                       const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 // An unused TCP port on 127.0.0.1 at the time of the call.
 int freePort();

@@ -433,7 +433,7 @@ void BrowserMode::Impl::emit(std::string_view event, const core::Json& payload) 
 
 std::string BrowserMode::Impl::saveFileDialog(std::string_view title, std::string_view suggestedName,
                                               const std::vector<FileFilter>&) {
-  auto dir = opts.exportDir.empty() ? exportDir() : opts.exportDir;
+  auto dir = !opts.exportDir.empty() ? opts.exportDir : opts.exportDirProvider ? opts.exportDirProvider() : exportDir();
   auto path = reserveExportPath(dir, suggestedName);
   if (!path) {
     logging::Component("app").error("export path unavailable", {{"title", title}, {"err", path.error()}});

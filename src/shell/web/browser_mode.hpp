@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,7 +22,9 @@ namespace shell::web {
 
 struct ServeOptions {
   uint16_t port = 0;       // 0: any free port
-  std::string exportDir;   // empty: exportDir() at each save
+  std::string exportDir;   // empty: exportDirProvider, else exportDir(), at each save
+  // The export folder the user chose in settings (the shell never sees the application).
+  std::function<std::string()> exportDirProvider;
   AssetLookup assets;      // empty: the embedded interface
   // While shutdown waits for operations still running, how often it names them.
   std::chrono::milliseconds shutdownReportEvery{30'000};

@@ -10,11 +10,7 @@
 
 namespace shell::web {
 
-std::string exportDir() {
-  auto dir = config::getenvTrimmed("EXPORT_DIR");
-  if (!dir.empty()) return core::absPath(dir);
-  return core::joinPath(core::homeDir(), "Downloads");
-}
+std::string exportDir() { return config::exportDirFromEnv(); }
 
 namespace {
 

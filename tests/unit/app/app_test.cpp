@@ -57,9 +57,11 @@ TEST(Events, NothingIsEmittedBeforeStartupOrAfterShutdown) {
   f.a.emitAudioLevels(1, 2);
   f.attach();
   EXPECT_TRUE(f.shell.events().empty());
-  f.a.shutdown();
+  f.a.shutdown();  // stops the session while the shell still hears it
+  ASSERT_EQ(f.shell.events().size(), 1u);
+  EXPECT_EQ(f.shell.events()[0].payload["sttStatus"], "Idle");
   f.a.emitError("after the shell is gone");
-  EXPECT_TRUE(f.shell.events().empty());
+  EXPECT_EQ(f.shell.events().size(), 1u);
 }
 
 TEST(Events, TranscriptLinesNumberCommitsAndFormatTime) {

@@ -1,0 +1,244 @@
+// The live transcription pipeline: capture → writer (recording + catch-up
+// buffer) → feeder → speech-to-text client, each side restarting with back-off
+// on its own so the recording keeps going through any failure of the network,
+// the speech service or the disk. Committed turns become transcript batches.
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "app/app.hpp"
+#include "app/pipeline.hpp"
+#include "app/retry.hpp"
+#include "app/stt_auto_tune.hpp"
+#include "audio/capturer.hpp"
+#include "audio/pcm_backlog.hpp"
+#include "audio/recording_backend.hpp"
+#include "core/fs.hpp"
+#include "storage/store.hpp"
+#include "stt/assemblyai_client.hpp"
+
+namespace app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kQueueChunks = 64;
+constexpr auto kFirstRetryDelay = 1s;
+
+constexpr const char* kCaptureDown = "Audio input dropped. Reconnecting. The recording stays open.";
+constexpr const char* kDiskDown = "Could not write audio. The recording stays open.";
+constexpr const char* kSTTDown = "Transcript paused. Recording continues.";
+
+// Raised once per outage, cleared by the next sign of recovery.
+class DownFlag {
+ public:
+  bool raise() { return !down_.exchange(true); }
+  bool clear() { return down_.exchange(false); }
+
+ private:
+  std::atomic<bool> down_{false};
+};
+
+}  // namespace
+
+void App::runPipeline(SessionRun run) {
+  auto target = sessionRecordingTarget();
+  auto log = sessionLogger("pipeline");
+  auto backend = audio::DetectRecordingBackend();
+  PipelineHooks hooks;
+  hooks.recordAudio = true;
+  hooks.audioPath = target.path;
+  hooks.recordingRel = target.rel;
+  hooks.sessionID = run.sessionID;
+  hooks.logCallID = target.callID;
+  hooks.logLabel = "session";
+  hooks.enableAutoTune = true;
+  log.info("pipeline starting", {{"recording", hooks.audioPath},
+                                 {"recording_format", backend.Format},
+                                 {"audio_source", run.cfg.AudioSource},
+                                 {"mic_source", run.cfg.MicSource}});
+
+  const auto sessionStart = run.base;
+  const config::Config& cfg = run.cfg;
+  hooks.onReady = [this, sessionStart, &cfg] {
+    auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - sessionStart).count();
+    sessionLogger("stt").info("streaming ready", {{"latency_ms", latency}});
+    emitCaptureStatus(cfg, "Streaming", latency, "Listening to system audio + microphone");
+  };
+  hooks.onPartial = [this, sessionStart](std::string_view text, const storage::BatchSpeakerMeta& meta) {
+    emitTranscript(events::kTranscriptPartial, text, meta, sessionStart);
+  };
+  hooks.onCommitted = [this, sessionStart](std::string_view text, const storage::BatchSpeakerMeta& meta) {
+    storeTranscriptBatch(text, meta);
+    emitTranscript(events::kTranscriptCommitted, text, meta, sessionStart);
+  };
+
+  auto st = runAudioPipeline(run.ctx, hooks, cfg);
+  if (!st && !run.ctx.done()) {
+    log.error("pipeline worker failed", {{"err", st.error()}});
+    emitError(st.error().message());
+    emitCaptureStatus(cfg, "Error", 0, st.error().message());
+    run.cancel();
+  }
+  clearSession(run.sessionID);
+}
+
+Status App::bindLiveSession(const core::Context& sessionCtx, config::Config& cfg, int64_t callID) {
+  return bindSTTProxy(sessionCtx, cfg, fmt::format("call-{}", callID));
+}
+
+Status App::runAudioPipeline(const core::Context& ctx, const PipelineHooks& hooks, const config::Config& cfg) {
+  auto [child, cancelChild] = core::withCancel(ctx);
+  audio::ChunkQueue captureQueue(kQueueChunks);
+  stt::AudioQueue sttQueue(kQueueChunks);
+  audio::PCMBacklog backlog;
+
+  std::shared_ptr<audio::SessionRecorder> rec;
+  if (hooks.recordAudio) {
+    if (auto st = core::makeDirs(core::dirName(hooks.audioPath), 0755); !st) {
+      cancelChild();
+      return core::fail(core::wrap("create recordings dir", st.error()));
+    }
+    auto opened = audio::OpenSessionRecorder(hooks.audioPath, cfg.SampleRate);
+    if (!opened) {
+      cancelChild();
+      return core::fail(core::wrap("open session recorder", opened.error()));
+    }
+    rec = std::move(*opened);
+    setSessionRecorder(rec, hooks.recordingRel, hooks.sessionID);
+  }
+
+  auto pipeLog = logging::Component("pipeline");
+  if (!hooks.logLabel.empty()) pipeLog = pipeLog.with({{"mode", hooks.logLabel}, {"call_id", hooks.logCallID}});
+  DownFlag captureDown, diskDown;
+
+  std::jthread writer([&] {
+    bool recording = static_cast<bool>(rec);
+    while (true) {
+      auto chunk = captureQueue.pop(child);
+      if (!chunk || ctx.done()) return;
+      if (captureDown.clear()) emitSessionNotice("capture", false, "");
+      if (recording && !recordingPaused.load()) {
+        auto written = rec->Write(*chunk);
+        if (!written && errors::is(written.error(), audio::ErrRecorderClosed())) {
+          recording = false;
+        } else if (!written) {
+          if (diskDown.raise()) {
+            pipeLog.error("write recording chunk failed", {{"err", written.error()}});
+            emitSessionNotice("disk", true, kDiskDown);
+          }
+        } else if (diskDown.clear()) {
+          emitSessionNotice("disk", false, "");
+        }
+      }
+      if (backlog.push(*chunk)) pipeLog.warn("stt catch-up buffer full; dropped oldest audio");
+    }
+  });
+
+  auto client = stt::NewAssemblyAIClient(cfg.ModelID, cfg.SampleRate, cfg.MaxSpeakers, cfg.MinTurnSilenceMs,
+                                         cfg.MaxTurnSilenceMs, cfg.STTLanguage, cfg.EOTConfidenceThreshold);
+  client->ProxyURL = cfg.STTProxyURL;
+  client->ProxyAuth = cfg.STTProxyAuth;
+  client->log = sessionLogger("stt");
+  setLiveSTT(client);
+
+  std::unique_ptr<STTAutoTuneController> tuner;
+  if (hooks.enableAutoTune) {
+    tuner = std::make_unique<STTAutoTuneController>(*this, client, cfg);
+    tuner->attachBacklog(&backlog);
+  }
+
+  audio::LevelsCallback onLevels = [&](double systemLevel, double micLevel) {
+    double sys = audio::LevelPercent(systemLevel), mic = audio::LevelPercent(micLevel);
+    if (tuner) tuner->observeLevels(sys, mic);
+    if (hooks.onLevels) hooks.onLevels(sys, mic);
+  };
+
+  pipeLog.info("pipeline starting", {{"audio_source", cfg.AudioSource},
+                                     {"mic_source", cfg.MicSource},
+                                     {"mic_gain", cfg.MicGain}});
+
+  std::jthread capture([&] {
+    retryUntilCancel(
+        child, *clock_,
+        [&](const core::Context& attempt) {
+          return audio::NewSessionCapturer(audio::SessionCapturerOptions{.systemSource = cfg.AudioSource,
+                                                                         .micSource = cfg.MicSource,
+                                                                         .sampleRate = cfg.SampleRate,
+                                                                         .micMuted = &micMuted,
+                                                                         .onLevels = onLevels,
+                                                                         .micGain = cfg.MicGain})
+              ->Run(attempt, captureQueue);
+        },
+        {.initialDelay = kFirstRetryDelay, .onAttemptEnd = [&](const Status& st) {
+           captureDown.raise();
+           if (st) pipeLog.error("capture failed; recording stays open");
+           else pipeLog.error("capture failed; recording stays open", {{"err", st.error()}});
+           emitSessionNotice("capture", true, kCaptureDown);
+         }});
+    captureQueue.close();
+  });
+
+  std::jthread feeder([&] {
+    while (auto chunk = backlog.popWait(child))
+      if (!sttQueue.push(child, std::move(*chunk))) return;
+  });
+
+  std::atomic<bool> ready{false};
+  auto sttLog = sessionLogger("pipeline");
+  stt::EventHandler handler = [&](const stt::TranscriptEvent& ev) {
+    if (tuner) tuner->observeEvent(ev.Kind, ev.Text, ev.Speaker);
+    if (ev.Kind == "ready") {
+      ready = true;
+      emitSessionNotice("stt", false, "");
+      if (hooks.onReady) hooks.onReady();
+    } else if (ev.Kind == "partial") {
+      if (hooks.onPartial) hooks.onPartial(ev.Text, storage::batchSpeakerMetaFromEvent(ev.Speaker));
+    } else if (ev.Kind == "committed") {
+      if (hooks.onCommitted) hooks.onCommitted(ev.Text, storage::batchSpeakerMetaFromEvent(ev.Speaker));
+    }
+  };
+  std::jthread speech([&] {
+    retryUntilCancel(
+        child, *clock_,
+        [&](const core::Context& attempt) {
+          ready = false;
+          return client->Stream(attempt, sttQueue, handler);
+        },
+        {.initialDelay = kFirstRetryDelay, .reset = &ready, .onAttemptEnd = [&](const Status& st) {
+           if (st) sttLog.error("stt failed; recording continues");
+           else sttLog.error("stt failed; recording continues", {{"err", st.error()}});
+           emitSessionNotice("stt", true, kSTTDown);
+         }});
+  });
+
+  {
+    std::mutex waitMu;
+    std::condition_variable_any never;
+    std::unique_lock lock(waitMu);
+    ctx.wait(lock, never, [] { return false; });
+  }
+  cancelChild();
+  capture.join();
+  writer.join();
+  speech.join();
+  feeder.join();
+  pipeLog.info("pipeline stopped", {{"reason", "context cancelled"}});
+  setLiveSTT(nullptr);
+  return core::ok();
+}
+
+void App::storeTranscriptBatch(std::string_view text, const storage::BatchSpeakerMeta& meta) {
+  auto s = currentStore();
+  if (!s) return;
+  pendingCommits.add();
+  auto st = s->InsertBatchWithSpeaker(ctx(), text, meta);
+  pendingCommits.done();
+  if (!st) {
+    sessionLogger("pipeline").error("insert transcript batch failed", {{"err", st.error()}, {"speaker", meta.SpeakerID}});
+    emitError(st.error().message());
+  }
+}
+
+}  // namespace app

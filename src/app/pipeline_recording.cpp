@@ -1,0 +1,207 @@
+// Recording-only capture: the session pipeline without transcription (capture
+// restarted with back-off, every chunk written to the session file unless
+// paused), its one-shot form that records the sound check, and the pause, mute
+// and recording-format operations.
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "app/app.hpp"
+#include "app/retry.hpp"
+#include "audio/recorder.hpp"
+#include "audio/recording_backend.hpp"
+#include "core/fs.hpp"
+
+namespace app {
+
+namespace {
+
+constexpr std::size_t kCaptureQueueChunks = 64;
+constexpr auto kCaptureRetryDelay = std::chrono::seconds(1);
+constexpr auto kCaptureDownMessage = "Audio input dropped. Reconnecting. The recording stays open.";
+constexpr auto kDiskDownMessage = "Could not write audio. The recording stays open.";
+
+}  // namespace
+
+void to_json(core::Json& j, const RecordingOutputInfo& v) {
+  j = core::Json{{"format", v.Format},       {"extension", v.Extension},   {"displayName", v.DisplayName},
+                 {"reason", v.Reason},       {"hasFfmpeg", v.HasFFmpeg},   {"hasFfprobe", v.HasFFprobe},
+                 {"ffmpegPath", v.FFmpegPath}};
+}
+
+core::Error pipelineWorkerError(std::string worker, std::optional<core::Error> err) {
+  auto text = worker + ": " + (err ? err->message() : std::string("unknown error"));
+  return core::Error::withPayload(std::move(text), PipelineWorkerErr{std::move(worker), std::move(err)});
+}
+
+// ---- the recording-only session
+
+void App::runRecordingPipeline(SessionRun run) {
+  auto target = sessionRecordingTarget();
+  auto backend = audio::DetectRecordingBackend();
+  CaptureOnlyHooks hooks{.audioPath = target.path,
+                         .logLabel = "recording",
+                         .storeOnApp = true,
+                         .recordingRel = target.rel,
+                         .sessionID = run.sessionID};
+  auto log = logging::WithSession("recording", target.callID, run.sessionID, 0);
+  log.info("recording starting", {{"recording", hooks.audioPath}, {"recording_format", backend.Format}});
+  auto st = runCaptureOnly(run.ctx, hooks, run.cfg);
+  if (!st && !run.ctx.done()) {
+    log.error("recording worker failed", {{"err", st.error()}});
+    emitError(st.error().message());
+    run.cancel();
+  }
+  clearSession(run.sessionID);
+}
+
+// ---- capture and record
+
+Status App::runCaptureOnly(const core::Context& ctx, const CaptureOnlyHooks& hooks, const config::Config& cfg) {
+  if (auto st = core::makeDirs(core::dirName(hooks.audioPath), 0755); !st)
+    return core::fail(core::wrap("create sound check dir", st.error()));
+  auto opened = audio::OpenSessionRecorder(hooks.audioPath, cfg.SampleRate);
+  if (!opened) return core::fail(core::wrap("open sound check recorder", opened.error()));
+  std::shared_ptr<audio::SessionRecorder> rec = std::move(*opened);
+  if (hooks.storeOnApp) setSessionRecorder(rec, hooks.recordingRel, hooks.sessionID);
+
+  audio::SessionCapturerOptions opts{.systemSource = cfg.AudioSource,
+                                     .micSource = cfg.MicSource,
+                                     .sampleRate = cfg.SampleRate,
+                                     .micMuted = &micMuted,
+                                     .micGain = cfg.MicGain};
+  if (hooks.onLevels) {
+    opts.onLevels = [onLevels = hooks.onLevels](double system, double mic) {
+      onLevels(audio::LevelPercent(system), audio::LevelPercent(mic));
+    };
+  }
+  auto log = logging::Component("pipeline");
+  if (!hooks.logLabel.empty()) log = log.with({{"mode", hooks.logLabel}});
+  log.info("capture-only starting",
+           {{"audio_source", cfg.AudioSource}, {"mic_source", cfg.MicSource}, {"mic_gain", cfg.MicGain}});
+
+  audio::ChunkQueue queue(kCaptureQueueChunks);
+  if (hooks.storeOnApp) return captureResilient(ctx, queue, *rec, opts);  // the session's close closes rec
+
+  auto st = captureOneShot(ctx, queue, *rec, opts);
+  {
+    std::lock_guard lock(soundCheckMu);
+    soundCheckDurationSec = rec->AudioSeconds();
+  }
+  if (auto closed = rec->Close(); !closed) log.error("close capture-only recorder failed", {{"err", closed.error()}});
+  return st;
+}
+
+Status App::captureResilient(const core::Context& ctx, audio::ChunkQueue& queue, audio::SessionRecorder& rec,
+                             const audio::SessionCapturerOptions& opts) {
+  auto log = sessionLogger("pipeline");
+  std::atomic<bool> captureDown{false};
+  // The writer may end first (the recorder was closed): the child stops the capture task then.
+  auto [child, stopCapture] = core::withCancel(ctx);
+  std::jthread capture([&, child = child] {
+    retryUntilCancel(
+        child, *clock_,
+        [&](const core::Context& attempt) { return audio::NewSessionCapturer(opts)->Run(attempt, queue); },
+        {.initialDelay = kCaptureRetryDelay, .onAttemptEnd = [&](const core::Status& st) {
+           captureDown = true;
+           if (st) log.error("capture failed; recording stays open");
+           else log.error("capture failed; recording stays open", {{"err", st.error()}});
+           emitSessionNotice("capture", true, kCaptureDownMessage);
+         }});
+    queue.close();
+  });
+  struct StopOnExit {
+    core::Canceler& stop;
+    ~StopOnExit() { stop(); }
+  } stopOnExit{stopCapture};
+
+  bool diskDown = false;
+  for (;;) {
+    auto chunk = queue.pop(core::Context());
+    if (!chunk) break;  // closed once capture has ended
+    if (ctx.done()) return core::ok();
+    if (captureDown.exchange(false)) emitSessionNotice("capture", false, "");
+    if (recordingPaused) continue;
+    auto written = rec.Write(*chunk);
+    if (!written) {
+      if (written.error().is(audio::ErrRecorderClosed())) return core::ok();
+      if (!diskDown) {
+        diskDown = true;
+        log.error("write recording chunk failed", {{"err", written.error()}});
+        emitSessionNotice("disk", true, kDiskDownMessage);
+      }
+    } else if (diskDown) {
+      diskDown = false;
+      emitSessionNotice("disk", false, "");
+    }
+  }
+  log.info("capture-only stopped", {{"reason", "context cancelled"}});
+  return core::ok();
+}
+
+Status App::captureOneShot(const core::Context& ctx, audio::ChunkQueue& queue, audio::SessionRecorder& rec,
+                           const audio::SessionCapturerOptions& opts) {
+  auto log = logging::Component("pipeline");
+  auto [child, stopCapture] = core::withCancel(ctx);
+  core::BoundedQueue<core::Status> result(1);
+  std::jthread capture([&, child = child] {
+    auto st = audio::NewSessionCapturer(opts)->Run(child, queue);
+    (void)result.tryPush(st ? st : core::fail(pipelineWorkerError("capture", st.error())));
+    queue.close();
+  });
+  struct StopOnExit {
+    core::Canceler& stop;
+    ~StopOnExit() { stop(); }
+  } stopOnExit{stopCapture};
+
+  for (;;) {
+    auto chunk = queue.pop(core::Context());
+    if (!chunk) break;
+    if (recordingPaused) continue;
+    if (auto written = rec.Write(*chunk); !written) {
+      if (written.error().is(audio::ErrRecorderClosed()) && ctx.done()) return core::ok();
+      return core::fail(core::wrap("write sound check chunk", written.error()));
+    }
+  }
+  auto outcome = result.pop(ctx);
+  if (ctx.done()) {
+    log.info("capture-only stopped", {{"reason", "context cancelled"}});
+    return core::ok();
+  }
+  if (!outcome || *outcome) return core::ok();
+  const auto& err = outcome->error();
+  auto* tagged = err.as<PipelineWorkerErr>();
+  auto underlying = tagged && tagged->err ? *tagged->err : err;
+  log.error("capture-only failed", {{"worker", tagged ? tagged->worker : "unknown"}, {"err", underlying}});
+  return core::fail(underlying);
+}
+
+// ---- pause, mute and the recording format
+
+Status App::ToggleRecordingPause() {
+  bool running;
+  {
+    std::lock_guard lock(mu);
+    running = static_cast<bool>(cancel);
+  }
+  if (!running || !recordingOnly) return core::fail("no active recording");
+  recordingPaused = !recordingPaused;
+  return core::ok();
+}
+
+bool App::IsRecordingPaused() { return recordingPaused; }
+
+Status App::SetMicMuted(bool muted) {
+  micMuted = muted;
+  return core::ok();
+}
+
+bool App::IsMicMuted() { return micMuted; }
+
+RecordingOutputInfo App::GetRecordingOutputInfo() {
+  audio::ResetRecordingBackendCache();
+  auto b = audio::DetectRecordingBackend();
+  return {b.Format, b.Extension, b.DisplayName, b.Reason, b.HasFFmpeg, b.HasFFprobe, b.FFmpegPath};
+}
+
+}  // namespace app

@@ -1,0 +1,335 @@
+// Session start and stop: the single capture slot, the call a session records
+// into, the mutual exclusion of session, speech-to-text test and sound check, and
+// the close that finalises the call. Pipelines run on their own tasks
+// (pipeline_recording.cpp, pipeline_live*.cpp) and end with clearSession.
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "audio/recorder.hpp"
+#include "audio/recording_backend.hpp"
+#include "core/fs.hpp"
+#include "cost/cost.hpp"
+#include "storage/store.hpp"
+#include "stt/language.hpp"
+#include "velmora/endpoint.hpp"
+
+namespace app {
+
+namespace {
+
+constexpr auto kCommitWait = std::chrono::milliseconds(5000);
+constexpr int kMaxGuideMinutes = 240;
+
+std::string sourceLabel(const config::Config& cfg) {
+  return fmt::format("System: {} + Mic: {}", cfg.AudioSource, cfg.MicSource);
+}
+
+std::string sampleRateLabel(int rate) { return fmt::format("{}kHz mono PCM", rate / 1000); }
+
+}  // namespace
+
+// ---- status events
+
+void App::emitCaptureStatus(const config::Config& cfg, std::string_view sttStatus, int64_t latencyMs,
+                            std::string_view message) {
+  emit(events::kCaptureStatus, events::CaptureStatusPayload{sourceLabel(cfg), sampleRateLabel(cfg.SampleRate),
+                                                            std::string(sttStatus), latencyMs, std::string(message)});
+}
+
+void App::emitStoppedStatus() {
+  emit(events::kCaptureStatus,
+       events::CaptureStatusPayload{"Stopped", "16kHz mono PCM", "Idle", 0, "Session stopped"});
+}
+
+// ---- mutual exclusion
+
+Status App::ensurePipelineIdle(std::string_view kind) {
+  bool session, test, check;
+  {
+    std::lock_guard lock(mu);
+    session = static_cast<bool>(cancel);
+  }
+  {
+    std::lock_guard lock(testMu);
+    test = static_cast<bool>(testCancel);
+  }
+  {
+    std::lock_guard lock(soundCheckMu);
+    check = static_cast<bool>(soundCheckCancel);
+  }
+  if (kind == "stt-test") {
+    if (session) return core::fail("stop the live session before running an STT test");
+    if (check) return core::fail("stop the sound check before running an STT test");
+  } else if (kind == "sound-check") {
+    if (session) return core::fail("stop the live session before recording a sound check");
+    if (test) return core::fail("stop the STT test before recording a sound check");
+  } else if (kind == "session") {
+    // A running session is not a conflict: the start then does nothing.
+    if (test) return core::fail("stop the STT test before starting a live session");
+    if (check) return core::fail("stop the sound check before starting a live session");
+  } else if (session || test || check) {
+    return core::fail("another audio pipeline is already running");
+  }
+  return core::ok();
+}
+
+Status App::ensureNoPipelineConflict(bool isTest) { return ensurePipelineIdle(isTest ? "stt-test" : "session"); }
+
+// ---- start
+
+Status App::StartSession(int64_t projectID, bool forceNewCall, std::string_view language) {
+  return startSession({projectID, forceNewCall, std::string(language), false, 0});
+}
+
+Status App::StartSessionForMinutes(int64_t projectID, bool forceNewCall, std::string_view language, int minutes) {
+  return startSession({projectID, forceNewCall, std::string(language), false, std::clamp(minutes, 0, kMaxGuideMinutes)});
+}
+
+Status App::StartRecording(int64_t projectID, bool forceNewCall) {
+  return startSession({projectID, forceNewCall, "en", true, 0});
+}
+
+Status App::startSession(const StartRequest& req) {
+  auto language = stt::NormalizeSTTLanguage(req.language);
+  auto log = logging::Component("session").with({{"batch_id", req.projectID},
+                                                   {"force_new", req.forceNew},
+                                                   {"stt_language", language},
+                                                   {"recording_only", req.recordingOnly}});
+  if (req.projectID <= 0) {
+    core::Error err("research batch id is required");
+    log.warn("start rejected", {{"err", err}});
+    return core::fail(err);
+  }
+  if (auto st = ensurePipelineIdle("session"); !st) {
+    log.warn("start rejected", {{"err", st.error()}});
+    return st;
+  }
+
+  SessionRun run;
+  {
+    std::lock_guard lock(mu);
+    if (cancel) return core::ok();
+    // Reset only once the slot is ours: a refused or no-op start must not unmute the
+    // microphone or change the pause rules of the session already running.
+    micMuted = false;
+    recordingPaused = false;
+    recordingOnly = req.recordingOnly;
+    auto [sctx, scancel] = core::withCancel(appCtx_);
+    run.ctx = sctx;
+    run.cancel = scancel;
+    run.sessionID = ++sessionID;
+    run.base = clock_->now();
+    activeBatchID = req.projectID;
+    cancel = scancel;
+    sessionBase = run.base;
+    utteranceID = 0;
+  }
+  log = log.with({{"session_id", run.sessionID}});
+
+  // Every failure from here on gives the slot back and reports itself.
+  std::shared_ptr<storage::SQLiteStore> store;
+  auto fail = [&](std::string_view what, const core::Error& err, logging::Attrs extra = {}) -> Status {
+    extra.insert(extra.begin(), {"err", err});
+    log.with(std::move(extra)).error(what);
+    run.cancel();
+    if (store) store->Close();
+    emitError(err.message());
+    clearSession(run.sessionID);
+    return core::fail(err);
+  };
+
+  auto cfg = LoadEffective(*clock_);
+  if (!cfg) return fail("config load failed", cfg.error());
+  auto opened = storage::OpenSQLite(cfg->DBPath, storage::OpenOptions{.clock = clock_});
+  if (!opened) return fail("open sqlite failed", opened.error(), {{"db_path", cfg->DBPath}});
+  store = *opened;
+  const auto& sctx = run.ctx;
+
+  bool newCall = req.forceNew;
+  if (!newCall) {
+    auto active = store->ActiveCallIDForBatch(sctx, req.projectID);
+    if (!active) return fail("lookup active call failed", active.error());
+    newCall = !active->second;
+  }
+  if (newCall) {
+    auto started = req.recordingOnly ? store->StartRecordingCall(sctx, req.projectID)
+                                     : store->StartCall(sctx, req.projectID, language);
+    if (!started) return fail("start call failed", started.error());
+  }
+  auto resolved = store->ActiveCallIDForBatch(sctx, req.projectID);
+  if (!resolved) return fail("resolve active call failed", resolved.error());
+  if (!resolved->second) return fail("no active call after session start", core::Error("no active call after session start"));
+  const int64_t callID = resolved->first;
+
+  if (!req.recordingOnly) {
+    if (auto guide = store->CallGuideJSON(sctx, callID); guide && guide->empty())
+      snapshotGuide(*store, req.projectID, callID, req.guideMinutes);
+  }
+  auto callLanguage = store->GetCallSTTLanguage(sctx, callID);
+  if (!callLanguage) return fail("read call language failed", callLanguage.error(), {{"call_id", callID}});
+  cfg->STTLanguage = *callLanguage;
+  cfg->ModelID = stt::ModelForLanguage(cfg->ModelID, *callLanguage);
+
+  auto ep = velmora::ActiveEndpoint();
+  auto seed = config::SettingsPayloadFromConfig(*cfg, ep ? ep->ID : "");
+  seed.STTManualBaselineJSON = config::STTBaselineJSON(config::baselineOfConfig(*cfg));
+  if (auto st = store->EnsureAppSettingsRow(sctx, seed); !st) return fail("ensure app settings failed", st.error());
+
+  {
+    std::lock_guard lock(mu);
+    activeCallID = callID;
+    recordingsDir = cfg->RecordingsDir;
+  }
+  setStore(store);
+  if (req.recordingOnly) emitCaptureStatus(*cfg, "Recording", 0, "Recording audio locally");
+  else emitCaptureStatus(*cfg, "Connecting", 0, "Opening Velmora STT proxy; SQLite: " + cfg->DBPath);
+  log.info("session started", {{"call_id", callID}, {"new_call", newCall}});
+
+  if (!req.recordingOnly) {
+    if (auto st = bindLiveSession(run.ctx, *cfg, callID); !st) {
+      // The store is the session's now: the clean-up finalises the call.
+      run.cancel();
+      emitError(st.error().message());
+      clearSession(run.sessionID);
+      return st;
+    }
+  }
+  run.cfg = std::move(*cfg);
+  goBackground([this, run = std::move(run), recording = req.recordingOnly](const core::Context&) mutable {
+    if (recording) runRecordingPipeline(std::move(run));
+    else runPipeline(std::move(run));
+  });
+  return core::ok();
+}
+
+bool App::IsCaptureActive() {
+  std::lock_guard lock(mu);
+  return static_cast<bool>(cancel);
+}
+
+// ---- stop and finalise
+
+void App::StopSession() {
+  std::lock_guard stopping(stopMu);
+  quitState = kQuitStopping;
+  recordingPaused = false;
+  recordingOnly = false;
+
+  SessionTag tag;
+  core::Canceler handle;
+  std::shared_ptr<storage::SQLiteStore> taken;
+  {
+    std::lock_guard lock(mu);
+    tag = {sessionID, activeCallID, activeBatchID};
+    handle = cancel;
+    cancel = core::Canceler();
+    taken = std::move(store);
+    store.reset();
+    activeBatchID = 0;
+  }
+  if (handle) {
+    logging::WithSession("session", tag.callID, tag.sessionID, tag.batchID).info("stop requested");
+    handle();
+  }
+  closeStore(std::move(taken), tag);
+  if (hasShell()) emitStoppedStatus();
+  int32_t expected = kQuitStopping;
+  quitState.compare_exchange_strong(expected, kQuitNormal);
+}
+
+void App::clearSession(int64_t id) {
+  SessionTag tag;
+  std::shared_ptr<storage::SQLiteStore> taken;
+  {
+    std::lock_guard lock(mu);
+    if (id != sessionID) return;
+    tag = {sessionID, activeCallID, activeBatchID};
+    cancel = core::Canceler();
+    taken = std::move(store);
+    store.reset();
+    activeBatchID = 0;
+  }
+  if (taken) {
+    recordingPaused = false;
+    recordingOnly = false;
+  }
+  closeStore(std::move(taken), tag);
+}
+
+bool App::waitPendingCommits(std::chrono::milliseconds limit) { return pendingCommits.waitFor(limit); }
+
+App::SessionRecordingTarget App::sessionRecordingTarget() {
+  int64_t callID;
+  std::string dir;
+  {
+    std::lock_guard lock(mu);
+    callID = activeCallID;
+    dir = recordingsDir;
+  }
+  auto name = audio::RecordingFileName(callID);
+  return {callID, core::joinPath(dir, name), core::joinPath(core::baseName(dir), name)};
+}
+
+void App::setSessionRecorder(std::shared_ptr<audio::SessionRecorder> rec, std::string rel, int64_t id) {
+  std::lock_guard lock(recorderMu);
+  recorder = std::move(rec);
+  recordingRel = std::move(rel);
+  recorderSessionID = id;
+}
+
+std::pair<std::shared_ptr<audio::SessionRecorder>, std::string> App::takeSessionRecorder(int64_t id) {
+  std::lock_guard lock(recorderMu);
+  // A session started while this one finalises owns the slot's new recorder.
+  if (!recorder || recorderSessionID != id) return {};
+  std::pair out{std::move(recorder), std::move(recordingRel)};
+  recorder.reset();
+  recordingRel.clear();
+  return out;
+}
+
+void App::closeStore(std::shared_ptr<storage::SQLiteStore> s, SessionTag tag) {
+  if (!s) return;
+  auto log = logging::WithSession("session", tag.callID, tag.sessionID, tag.batchID);
+  if (!waitPendingCommits(kCommitWait)) {
+    logging::WithSession("pipeline", tag.callID, tag.sessionID, tag.batchID)
+        .warn("transcript commit wait timed out", {{"timeout_ms", kCommitWait.count()}});
+    emitError("timed out waiting for transcript commits before session finalize");
+  }
+  // The final writes must happen even while the application is shutting down.
+  const core::Context finalCtx;
+  auto [rec, rel] = takeSessionRecorder(tag.sessionID);
+  double audioSeconds = 0;
+  if (rec) {
+    audioSeconds = rec->AudioSeconds();
+    if (auto st = rec->Close(); !st) {
+      log.error("close session recorder failed", {{"recording", rel}, {"err", st.error()}});
+      emitError(st.error().message());
+    } else if (tag.callID > 0 && !rel.empty()) {
+      if (auto st = s->SetCallAudioPath(finalCtx, tag.callID, rel); !st) {
+        log.error("persist recording path failed", {{"recording", rel}, {"err", st.error()}});
+        emitError(st.error().message());
+      }
+    }
+  }
+  if (auto st = s->FinalizeActiveCall(finalCtx); !st) {
+    log.error("finalize active call failed", {{"err", st.error()}});
+    emitError(st.error().message());
+  } else {
+    log.info("call finalized", {{"recording", rel},
+                                {"audio_seconds", audioSeconds},
+                                {"stt_cost_usd", cost::STTUSDFromAudioSeconds(audioSeconds)}});
+  }
+  s->Close();
+  std::lock_guard lock(mu);
+  if (sessionID == tag.sessionID) activeCallID = 0;
+}
+
+// ---- quitting
+
+void App::QuitAfterStoppingRecording() {
+  StopSession();
+  quitState = kQuitAllowed;
+  if (auto* sh = shellHandle()) sh->quit();
+}
+
+}  // namespace app

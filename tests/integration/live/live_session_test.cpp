@@ -1,0 +1,356 @@
+// Live sessions and the speech-to-text test end to end through the operation
+// bindings: espeak-ng speech played into the private PulseAudio daemon's null
+// sink, the dev cloud's speech-to-text proxy under a real lease, a real database.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "app/bindings.hpp"
+#include "app_test_access.hpp"
+#include "core/fs.hpp"
+#include "core/process.hpp"
+#include "devcloud_fixture.hpp"
+#include "pulse_server.hpp"
+#include "recording_shell.hpp"
+#include "storage/store.hpp"
+#include "temp_dir.hpp"
+#include "velmora/token_store.hpp"
+
+using app::AppTestAccess;
+using audiotest::PulseServer;
+using nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kScript = "A: Thanks for joining today.\nB: Happy to be here.\nA: Tell me about your week.\n"
+                                "B: It was busy.\n";
+
+class LiveSession : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    serverProblem = PulseServer::ensure();
+    if (!cloud) cloud = new testsupport::DevCloud();
+  }
+  static void TearDownTestSuite() { PulseServer::stop(); }
+
+  void SetUp() override {
+    if (!serverProblem.empty()) {
+      if (std::getenv("VELMORA_REQUIRE_PULSE")) FAIL() << "PulseAudio server unreachable: " << serverProblem;
+      GTEST_SKIP() << "no PulseAudio server reachable (" << serverProblem << ")";
+    }
+    cloud->reset();
+    cloud->admin("POST", "/__admin/stt/config", ordered_json{{"script", kScript}, {"ping_interval", 0.2}}.dump());
+    env_.set("DB_PATH", tmp_.file("velmora.sqlite"));
+    env_.set("RECORDINGS_DIR", tmp_.file("recordings"));
+    env_.set("AUDIO_SOURCE", "@DEFAULT_SYSTEM@");
+    env_.set("MIC_SOURCE", "velmora_mic.monitor");
+    env_.set("MIC_GAIN", "1");
+    env_.set("XDG_CONFIG_HOME", tmp_.path());
+    env_.set("VELMORA_LOCAL_HOST", cloud->localHostSpec());
+    connectAccount();
+    app_.startup(&shell_);
+    auto s = storage::OpenSQLite(tmp_.file("velmora.sqlite")).value();
+    project_ = s->CreateResearchBatch(core::Context(), "Interviews").value().ID;
+    s->Close();
+  }
+  void TearDown() override {
+    if (serverProblem.empty()) app_.shutdown();
+  }
+
+  void connectAccount() {
+    auto issued = cloud->issueTokens();
+    std::string path = tmp_.path() + "/Velmorik/velmora-token-local-" + std::to_string(cloud->apiPort()) + "-" +
+                       std::to_string(cloud->webPort()) + ".json";
+    ASSERT_TRUE(velmora::saveToken(path, {issued["access_token"], issued["refresh_token"],
+                                          std::chrono::system_clock::now() + 1h}));
+  }
+
+  ordered_json call(const std::string& op, ordered_json args = ordered_json::array()) {
+    auto r = bindings_.call(op, args);
+    EXPECT_TRUE(r.ok()) << op << ": " << r.error;
+    return r.ok() ? ordered_json::parse(r.json) : ordered_json();
+  }
+
+  // Plays one sentence of espeak-ng speech into the system output and waits for its end.
+  void say(const std::string& text) {
+    auto path = tmp_.file("speech-" + std::to_string(++speechFiles_) + ".wav");
+    auto r = core::runCapture(core::Context(), {"espeak-ng", "-w", path, text});
+    ASSERT_TRUE(r && r->status.success()) << "espeak-ng failed";
+    auto p = core::Process::start({.argv = {"paplay", "--latency-msec=50", "-d", "velmora_null", path}});
+    ASSERT_TRUE(p) << p.error().message();
+    ASSERT_TRUE(p->wait());
+  }
+
+  template <class Pred>
+  bool waitFor(Pred pred, std::chrono::milliseconds limit = 15s) {
+    auto until = core::SteadyClock::now() + limit;
+    while (!pred() && core::SteadyClock::now() < until) std::this_thread::sleep_for(20ms);
+    return pred();
+  }
+  std::size_t count(const std::string& event) { return shell_.eventsNamed(event).size(); }
+  std::size_t statusCount(const std::string& sttStatus) {
+    std::size_t n = 0;
+    for (auto& e : shell_.eventsNamed("capture:status"))
+      if (e.payload["sttStatus"] == sttStatus) ++n;
+    return n;
+  }
+  std::vector<std::pair<bool, std::string>> notices(const std::string& kind) {
+    std::vector<std::pair<bool, std::string>> out;
+    for (auto& e : shell_.eventsNamed("session:notice"))
+      if (e.payload["kind"] == kind) out.emplace_back(e.payload["down"].get<bool>(), e.payload.value("message", ""));
+    return out;
+  }
+  std::vector<std::string> committedTexts() {
+    std::vector<std::string> out;
+    for (auto& e : shell_.eventsNamed("transcript:committed")) out.push_back(e.payload["text"]);
+    return out;
+  }
+
+  int64_t activeCallID() {
+    auto s = storage::OpenSQLite(tmp_.file("velmora.sqlite")).value();
+    auto id = s->ActiveCallIDForBatch(core::Context(), project_).value();
+    s->Close();
+    return id.first;
+  }
+  storage::CallDetail callDetail(int64_t id) {
+    auto s = storage::OpenSQLite(tmp_.file("velmora.sqlite")).value();
+    auto d = s->GetCall(core::Context(), id);
+    s->Close();
+    EXPECT_TRUE(d) << d.error().message();
+    return d.value_or(storage::CallDetail{});
+  }
+  std::vector<storage::TranscriptBatch> batches(int64_t callID) {
+    auto s = storage::OpenSQLite(tmp_.file("velmora.sqlite")).value();
+    auto b = s->ListTranscriptBatchesForCall(core::Context(), callID, 100).value();
+    s->Close();
+    return b;
+  }
+  // Audio bytes the proxy received for the only lease, over all its connections.
+  int64_t receivedBytes() {
+    auto r = cloud->admin("GET", "/__admin/stt/received");
+    int64_t total = 0;
+    for (auto& [lease, v] : r.items()) total += v["audio_bytes"].get<int64_t>();
+    return total;
+  }
+  static double probeSeconds(const std::string& path) {
+    auto r = core::runCapture(core::Context(), {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                                                "default=noprint_wrappers=1:nokey=1", path});
+    return r && r->status.success() ? std::atof(r->out.c_str()) : -1;
+  }
+  // Everything recorded so far reaches the proxy, but for `slack` seconds.
+  void expectAudioCaughtUp(double slack) {
+    double recorded = AppTestAccess::recordedSeconds(app_);
+    EXPECT_TRUE(waitFor([&] { return receivedBytes() >= static_cast<int64_t>((recorded - slack) * 32000); }))
+        << "recorded " << recorded << " s, the proxy received " << receivedBytes() / 32000.0 << " s";
+  }
+
+  static inline std::string serverProblem;
+  static inline testsupport::DevCloud* cloud = nullptr;
+  testsupport::TempDir tmp_;
+  testsupport::EnvGuard env_;
+  testsupport::RecordingShell shell_;
+  app::App app_;
+  app::Bindings bindings_ = app::makeBindings(app_);
+  int64_t project_ = 0;
+  int speechFiles_ = 0;
+};
+
+TEST_F(LiveSession, SpeechBecomesStoredTurnsAndTheCallIsFinalised) {
+  auto started = core::SteadyClock::now();
+  call("StartSession", ordered_json::array({project_, true, "en"}));
+  ASSERT_TRUE(call("IsCaptureActive").get<bool>());
+  auto id = activeCallID();
+  auto statuses = shell_.eventsNamed("capture:status");
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.front().payload["sttStatus"], "Connecting");
+  ASSERT_TRUE(waitFor([&] { return statusCount("Streaming") >= 1; })) << "never streaming";
+  auto streaming = shell_.eventsNamed("capture:status").back().payload;
+  EXPECT_EQ(streaming["message"], "Listening to system audio + microphone");
+  EXPECT_EQ(streaming["sourceLabel"], "System: @DEFAULT_SYSTEM@ + Mic: velmora_mic.monitor");
+
+  say("Thanks for joining today.");
+  say("Happy to be here.");
+  ASSERT_TRUE(waitFor([&] { return count("transcript:committed") >= 2; })) << "turns did not arrive";
+  EXPECT_THAT(committedTexts(), testing::ElementsAre("Thanks for joining today.", "Happy to be here."));
+  EXPECT_GE(count("transcript:partial"), 2u);
+  auto first = shell_.eventsNamed("transcript:committed")[0].payload;
+  EXPECT_EQ(first["id"], "utt-1");
+  EXPECT_EQ(first["speaker"], "Speaker");
+
+  auto rows = batches(id);
+  ASSERT_EQ(rows.size(), 2u);
+  std::set<std::pair<std::string, std::string>> stored;
+  for (auto& b : rows) {
+    stored.emplace(b.SpeakerID, b.Text);
+    EXPECT_EQ(b.SpeakerConfidence, 1.0);
+  }
+  EXPECT_EQ(stored, (std::set<std::pair<std::string, std::string>>{{"A", "Thanks for joining today."},
+                                                                    {"B", "Happy to be here."}}));
+  EXPECT_EQ(call("GetLiveTranscript", ordered_json::array({50})).size(), 2u);
+  expectAudioCaughtUp(0.5);
+
+  // Changed settings reach the running client, which reconnects with them.
+  ordered_json settings{{"audioSource", "@DEFAULT_SYSTEM@"}, {"micSource", "velmora_mic.monitor"},
+                        {"sttModel", "universal-streaming-multilingual"}, {"minTurnSilenceMs", 600}};
+  call("UpdateLiveSTT", ordered_json::array({settings, "de"}));
+  ASSERT_TRUE(waitFor([&] { return statusCount("Streaming") >= 2; })) << "no reconnection with the new settings";
+  auto query = cloud->admin("GET", "/__admin/stt/sessions").back()["query"];
+  EXPECT_EQ(query["min_turn_silence"], "600");
+  EXPECT_EQ(call("ActiveCallLanguage"), "de");
+
+  call("StopSession");
+  double wall = std::chrono::duration<double>(core::SteadyClock::now() - started).count();
+  EXPECT_FALSE(call("IsCaptureActive").get<bool>());
+  auto d = callDetail(id);
+  EXPECT_FALSE(d.EndedAt.empty());
+  EXPECT_THAT(d.Transcript, testing::HasSubstr("Happy to be here."));
+  double seconds = probeSeconds(tmp_.path() + "/" + d.AudioPath);
+  EXPECT_NEAR(seconds, wall, 1.0) << "the recording covers the session";
+  EXPECT_TRUE(cloud->admin("GET", "/__admin/leases").empty()) << "the lease was closed with the session";
+}
+
+TEST_F(LiveSession, ADroppedSocketReconnectsAndItsAudioArrivesWithoutDuplicateTurns) {
+  auto started = core::SteadyClock::now();
+  call("StartSession", ordered_json::array({project_, true, "en"}));
+  auto id = activeCallID();
+  ASSERT_TRUE(waitFor([&] { return statusCount("Streaming") >= 1; }));
+  say("Thanks for joining today.");
+  ASSERT_TRUE(waitFor([&] { return count("transcript:committed") >= 1; }));
+
+  EXPECT_EQ(cloud->admin("POST", "/__admin/stt/drop")["affected"], 1);
+  say("Happy to be here.");
+  ASSERT_TRUE(waitFor([&] { return statusCount("Streaming") >= 2; })) << "no reconnection";
+  ASSERT_TRUE(waitFor([&] { return count("transcript:committed") >= 2; }));
+  // Only unacknowledged audio in flight at the drop (pings acknowledge every 200 ms) may be missing.
+  expectAudioCaughtUp(0.5);
+  call("StopSession");
+  double wall = std::chrono::duration<double>(core::SteadyClock::now() - started).count();
+
+  EXPECT_THAT(committedTexts(), testing::ElementsAre("Thanks for joining today.", "Happy to be here."));
+  EXPECT_EQ(batches(id).size(), 2u) << "no committed turn is stored twice";
+  auto sessions = cloud->admin("GET", "/__admin/stt/sessions");
+  ASSERT_GE(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0]["ended"], "dropped");
+  EXPECT_NEAR(probeSeconds(tmp_.path() + "/" + callDetail(id).AudioPath), wall, 0.5) << "the recording is continuous";
+}
+
+TEST_F(LiveSession, TheStreamEndingShowsTranscriptPausedUntilTheNextReady) {
+  call("StartSession", ordered_json::array({project_, true, "en"}));
+  ASSERT_TRUE(waitFor([&] { return statusCount("Streaming") >= 1; }));
+
+  // The service ends the stream; the pipeline starts it again after 1 s.
+  EXPECT_EQ(cloud->admin("POST", "/__admin/stt/terminate")["affected"], 1);
+  ASSERT_TRUE(waitFor([&] { return statusCount("Streaming") >= 2; }));
+  // An error message, then one refused reconnect: waits of 1 and 2 s, then ready again.
+  cloud->admin("POST", "/__admin/stt/refuse", R"({"times": 1})");
+  EXPECT_EQ(cloud->admin("POST", "/__admin/stt/error", R"({"message": "session limit reached"})")["affected"], 1);
+  say("Thanks for joining today.");  // spoken while the transcript is paused
+  ASSERT_TRUE(waitFor([&] { return statusCount("Streaming") >= 3; }, 20s));
+  ASSERT_TRUE(waitFor([&] { return count("transcript:committed") >= 1; })) << "the backlog was not sent";
+  EXPECT_EQ(committedTexts().front(), "Thanks for joining today.");
+  expectAudioCaughtUp(0.5);
+  call("StopSession");
+
+  auto stt = notices("stt");
+  std::vector<std::pair<bool, std::string>> downs;
+  for (auto& n : stt)
+    if (n.first) downs.push_back(n);
+  ASSERT_EQ(downs.size(), 3u) << "termination, error, refused reconnect";
+  EXPECT_EQ(downs[0].second, "Transcript paused. Recording continues.");
+  EXPECT_FALSE(stt.back().first) << "the last ready cleared the notice";
+}
+
+TEST_F(LiveSession, WithoutAnAccountNothingIsClaimed) {
+  env_.set("XDG_CONFIG_HOME", tmp_.file("elsewhere"));
+  app_.resetVelmoraClient();
+  auto r = bindings_.call("StartSession", ordered_json::array({project_, true, "en"}));
+  EXPECT_EQ(r.error, "connect a Velmora account before transcription");
+  EXPECT_FALSE(call("IsCaptureActive").get<bool>());
+  EXPECT_TRUE(cloud->admin("GET", "/__admin/leases").empty());
+}
+
+TEST_F(LiveSession, SpeechToTextTestShowsLinesAndLeavesTheCheckRecording) {
+  ordered_json settings{{"audioSource", "@DEFAULT_SYSTEM@"}, {"micSource", "velmora_mic.monitor"},
+                        {"sttModel", "universal-streaming-multilingual"}};
+  call("StartSTTTest", ordered_json::array({settings, "en"}));
+  EXPECT_TRUE(call("IsSTTTestActive").get<bool>());
+  EXPECT_EQ(bindings_.call("StartSession", ordered_json::array({project_, true, "en"})).error,
+            "stop the STT test before starting a live session");
+  ASSERT_TRUE(waitFor([&] { return statusCount("Streaming") >= 1; }));
+  EXPECT_EQ(shell_.eventsNamed("capture:status").back().payload["message"], "STT test listening");
+  say("Thanks for joining today.");
+  ASSERT_TRUE(waitFor([&] { return count("transcript:committed") >= 1; }));
+  auto line = shell_.eventsNamed("transcript:committed")[0].payload;
+  EXPECT_EQ(line["id"], "utt-1");
+  EXPECT_EQ(line["speaker"], "Speaker A");
+  EXPECT_EQ(line["text"], "Thanks for joining today.");
+  EXPECT_GT(count("audio:levels"), 0u);
+
+  call("StopSTTTest");
+  EXPECT_FALSE(call("IsSTTTestActive").get<bool>());
+  EXPECT_EQ(shell_.eventsNamed("capture:status").back().payload["message"], "STT test stopped");
+  auto rec = call("GetSoundCheckRecording");
+  EXPECT_TRUE(rec["hasRecording"].get<bool>());
+  EXPECT_GT(rec["durationSec"].get<double>(), 1.0);
+  EXPECT_EQ(activeCallID(), 0) << "the test stores nothing";
+}
+
+// A session killed with SIGKILL leaves a recording that plays up to within a second
+// of the kill, in either format, and an active call that the next start finalises.
+TEST_F(LiveSession, AKilledSessionLeavesAPlayableRecordingAndItsCallForTheNextStart) {
+  std::string realPath = std::getenv("PATH");
+  auto noEncoder = tmp_.file("bin-without-ffmpeg");
+  ASSERT_TRUE(core::makeDirs(noEncoder));
+  std::vector<int64_t> killed;
+  for (std::string format : {"ogg", "wav"}) {
+    SCOPED_TRACE(format);
+    cloud->reset();
+    cloud->admin("POST", "/__admin/stt/config", ordered_json{{"script", kScript}, {"ping_interval", 0.2}}.dump());
+    connectAccount();
+    env_.set("LOG_DIR", tmp_.file("logs-" + format));
+    env_.set("PATH", format == "wav" ? noEncoder : realPath);
+    int port = testsupport::freePort();
+    auto out = tmp_.file("out-" + format);
+    auto proc = core::Process::start({.argv = {VELMORA_BINARY, "--serve", "--port", std::to_string(port)},
+                                      .stdoutTo = core::Output::file(out)});
+    env_.set("PATH", realPath);
+    ASSERT_TRUE(proc) << proc.error().message();
+    std::string token;
+    ASSERT_TRUE(waitFor([&] {
+      auto text = core::readFile(out).value_or("");
+      auto at = text.find("token=");
+      if (at == std::string::npos || text.find('\n', at) == std::string::npos) return false;
+      token = text.substr(at + 6, text.find('\n', at) - at - 6);
+      return true;
+    })) << "browser mode did not come up";
+    auto started = testsupport::httpExchange(port, "POST", "/rpc/StartSession",
+                                             ordered_json::array({project_, true, "en"}).dump(), "application/json",
+                                             {{"Authorization", "Bearer " + token}});
+    ASSERT_EQ(started.status, 200);
+    ASSERT_EQ(started.body, R"({"result":null})");
+    // Every chunk the proxy has is in the recording already: the writer records before it buffers.
+    ASSERT_TRUE(waitFor([&] { return receivedBytes() >= 2 * 32000; }, 20s)) << "no audio reached the proxy";
+    proc->kill(9);
+    (void)proc->wait();
+    double sent = receivedBytes() / 32000.0;
+
+    auto id = activeCallID();
+    ASSERT_GT(id, 0) << "the killed session's call is still active";
+    killed.push_back(id);
+    auto file = tmp_.file("recordings/call_" + std::to_string(id) + "." + format);
+    double seconds = probeSeconds(file);
+    EXPECT_GE(seconds, sent - 1.0) << "recorded up to within a second of the kill";
+  }
+
+  call("StartSession", ordered_json::array({project_, true, "en"}));
+  call("StopSession");
+  for (auto id : killed) EXPECT_FALSE(callDetail(id).EndedAt.empty()) << "call " << id << " was finalised";
+}
+
+}  // namespace

@@ -1,0 +1,294 @@
+// Recording-only sessions and the sound check through the operation bindings,
+// with a real database, the private PulseAudio daemon (speech from espeak-ng
+// played into the null sink, a second null sink's monitor as the microphone),
+// real ffmpeg/ffprobe, and the quit rules around a running recording.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "app/bindings.hpp"
+#include "app_test_access.hpp"
+#include "audio/pcm.hpp"
+#include "core/fs.hpp"
+#include "core/process.hpp"
+#include "core/strings.hpp"
+#include "pulse_server.hpp"
+#include "recording_shell.hpp"
+#include "storage/store.hpp"
+#include "temp_dir.hpp"
+
+using app::AppTestAccess;
+using audiotest::PulseServer;
+using nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+namespace {
+
+class SessionAudio : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { serverProblem = PulseServer::ensure(); }
+  static void TearDownTestSuite() { PulseServer::stop(); }
+  void SetUp() override {
+    if (!serverProblem.empty()) {
+      if (std::getenv("VELMORA_REQUIRE_PULSE")) FAIL() << "PulseAudio server unreachable: " << serverProblem;
+      GTEST_SKIP() << "no PulseAudio server reachable (" << serverProblem << ")";
+    }
+    env_.set("DB_PATH", tmp_.file("velmora.sqlite"));
+    env_.set("RECORDINGS_DIR", tmp_.file("recordings"));
+    env_.set("AUDIO_SOURCE", "@DEFAULT_SYSTEM@");
+    env_.set("MIC_SOURCE", "velmora_mic.monitor");
+    env_.set("MIC_GAIN", "1");
+    app_.startup(&shell_);
+    auto s = storage::OpenSQLite(tmp_.file("velmora.sqlite")).value();
+    project_ = s->CreateResearchBatch(core::Context(), "Interviews").value().ID;
+    s->Close();
+  }
+  void TearDown() override {
+    if (serverProblem.empty()) app_.shutdown();
+  }
+
+  ordered_json call(const std::string& op, ordered_json args = ordered_json::array()) {
+    auto r = bindings_.call(op, args);
+    EXPECT_TRUE(r.ok()) << op << ": " << r.error;
+    return r.ok() ? ordered_json::parse(r.json) : ordered_json();
+  }
+
+  // Speech (about 2 s per sentence) as a WAV file.
+  std::string speech(const std::string& text) {
+    auto path = tmp_.file("speech-" + std::to_string(++speechFiles_) + ".wav");
+    auto r = core::runCapture(core::Context(), {"espeak-ng", "-w", path, text});
+    EXPECT_TRUE(r && r->status.success()) << "espeak-ng failed";
+    return path;
+  }
+  // A sine tone on the test microphone for `seconds`.
+  std::string tone(double seconds) {
+    auto path = tmp_.file("tone.wav");
+    auto r = core::runCapture(core::Context(), {"sox", "-n", "-r", "16000", "-c", "1", path, "synth",
+                                                std::to_string(seconds), "sine", "440", "vol", "0.5"});
+    EXPECT_TRUE(r && r->status.success()) << "sox failed";
+    return path;
+  }
+  core::Process play(const std::string& wav, const std::string& sink = "velmora_null") {
+    auto p = core::Process::start({.argv = {"paplay", "--latency-msec=50", "-d", sink, wav}});
+    EXPECT_TRUE(p) << p.error().message();
+    return std::move(*p);
+  }
+
+  // Waits (on the recorder's own count) until the session has recorded `seconds`.
+  void waitRecorded(double seconds, std::chrono::seconds limit = 8s) {
+    auto until = core::SteadyClock::now() + limit;
+    while (AppTestAccess::recordedSeconds(app_) < seconds && core::SteadyClock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_GE(AppTestAccess::recordedSeconds(app_), seconds) << "the recording did not grow";
+  }
+  template <class Pred>
+  bool waitFor(Pred pred, std::chrono::milliseconds limit = 8s) {
+    auto until = core::SteadyClock::now() + limit;
+    while (!pred() && core::SteadyClock::now() < until) std::this_thread::sleep_for(20ms);
+    return pred();
+  }
+
+  storage::CallDetail callDetail(int64_t id) {
+    auto s = storage::OpenSQLite(tmp_.file("velmora.sqlite")).value();
+    auto d = s->GetCall(core::Context(), id);
+    s->Close();
+    EXPECT_TRUE(d) << d.error().message();
+    return d.value_or(storage::CallDetail{});
+  }
+  int64_t activeCallID() {
+    auto s = storage::OpenSQLite(tmp_.file("velmora.sqlite")).value();
+    auto id = s->ActiveCallIDForBatch(core::Context(), project_).value();
+    s->Close();
+    return id.first;
+  }
+
+  static double probeSeconds(const std::string& path) {
+    auto r = core::runCapture(core::Context(), {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                                                "default=noprint_wrappers=1:nokey=1", path});
+    EXPECT_TRUE(r && r->status.success()) << "ffprobe failed on " << path;
+    return r ? std::atof(r->out.c_str()) : 0;
+  }
+  // The file's audio as 16 kHz mono samples.
+  static audio::Chunk decode(const std::string& path) {
+    auto r = core::runCapture(core::Context(),
+                              {"ffmpeg", "-v", "error", "-i", path, "-f", "s16le", "-ac", "1", "-ar", "16000", "-"});
+    EXPECT_TRUE(r && r->status.success()) << "ffmpeg could not decode " << path;
+    return r ? audio::Chunk(r->out.begin(), r->out.end()) : audio::Chunk{};
+  }
+  static double levelBetween(const audio::Chunk& pcm, double from, double to) {
+    auto a = std::min(pcm.size(), static_cast<std::size_t>(from * 32000) & ~std::size_t{1});
+    auto b = std::min(pcm.size(), static_cast<std::size_t>(to * 32000) & ~std::size_t{1});
+    return audio::Level(std::span(pcm).subspan(a, b - a));
+  }
+
+  std::string recordingPath(int64_t callID) { return tmp_.path() + "/" + callDetail(callID).AudioPath; }
+
+  static inline std::string serverProblem;
+  testsupport::TempDir tmp_;
+  testsupport::EnvGuard env_;
+  testsupport::RecordingShell shell_;
+  app::App app_;
+  app::Bindings bindings_ = app::makeBindings(app_);
+  int64_t project_ = 0;
+  int speechFiles_ = 0;
+};
+
+}  // namespace
+
+TEST_F(SessionAudio, RecordingOnlySessionRecordsSpeechPausesAndEndsTheCall) {
+  call("StartRecording", ordered_json::array({project_, false}));
+  ASSERT_TRUE(call("IsCaptureActive").get<bool>());
+  auto id = activeCallID();
+  auto status = shell_.eventsNamed("capture:status");
+  ASSERT_FALSE(status.empty());
+  EXPECT_EQ(status.back().payload["sttStatus"], "Recording");
+  EXPECT_EQ(status.back().payload["message"], "Recording audio locally");
+
+  // A second start while recording changes nothing.
+  call("StartRecording", ordered_json::array({project_, true}));
+  EXPECT_EQ(activeCallID(), id);
+
+  waitRecorded(0.5);
+  auto player = play(speech("The onboarding took far too long for our team."));
+  ASSERT_TRUE(player.wait());
+  waitRecorded(3.0);
+
+  // Three seconds paused: captured, not written.
+  auto started = core::SteadyClock::now();
+  call("ToggleRecordingPause");
+  EXPECT_TRUE(call("IsRecordingPaused").get<bool>());
+  double atPause = AppTestAccess::recordedSeconds(app_);
+  std::this_thread::sleep_for(3s);  // the pause being measured
+  EXPECT_NEAR(AppTestAccess::recordedSeconds(app_), atPause, 0.25) << "nothing written while paused";
+  call("ToggleRecordingPause");
+  waitRecorded(atPause + 1.0);
+  double wall = std::chrono::duration<double>(core::SteadyClock::now() - started).count();
+  double recorded = AppTestAccess::recordedSeconds(app_);
+
+  call("StopSession");
+  EXPECT_FALSE(call("IsCaptureActive").get<bool>());
+  EXPECT_FALSE(call("IsRecordingPaused").get<bool>());
+  EXPECT_EQ(shell_.eventsNamed("capture:status").back().payload["sttStatus"], "Idle");
+
+  auto d = callDetail(id);
+  EXPECT_FALSE(d.EndedAt.empty()) << "the call is ended";
+  EXPECT_TRUE(d.TranscriptFinalized);
+  EXPECT_TRUE(d.RecordingOnly);
+  EXPECT_THAT(d.AudioPath, testing::MatchesRegex("recordings/call_" + std::to_string(id) + "\\.(ogg|wav)"));
+  auto file = recordingPath(id);
+  double seconds = probeSeconds(file);
+  EXPECT_NEAR(seconds, recorded, 0.3);
+  EXPECT_NEAR(recorded - atPause, wall - 3.0, 0.6) << "the pause is missing from the file";
+  auto pcm = decode(file);
+  EXPECT_GT(levelBetween(pcm, 0, atPause), 0.01) << "the speech is in the file";
+}
+
+TEST_F(SessionAudio, MutingTheMicrophoneSilencesItWithinOneTick) {
+  call("StartRecording", ordered_json::array({project_, true}));
+  auto id = activeCallID();
+  waitRecorded(0.3);
+  auto player = play(tone(6), "velmora_mic");
+  // The tone is audible once the microphone's level shows in the file's count.
+  waitRecorded(AppTestAccess::recordedSeconds(app_) + 2.0);
+  call("SetMicMuted", ordered_json::array({true}));
+  double mutedAt = AppTestAccess::recordedSeconds(app_);
+  EXPECT_TRUE(call("IsMicMuted").get<bool>());
+  waitRecorded(mutedAt + 1.5);
+  call("StopSession");
+  player.kill();
+  (void)player.wait();
+
+  auto pcm = decode(recordingPath(id));
+  EXPECT_GT(levelBetween(pcm, mutedAt - 1.0, mutedAt - 0.1), 0.05) << "the tone was recorded before muting";
+  EXPECT_LT(levelBetween(pcm, mutedAt + 0.1, mutedAt + 1.4), 0.005) << "silent from the next tick on";
+}
+
+TEST_F(SessionAudio, CaptureSourceVanishingKeepsTheFileOpenAndGrowing) {
+  // A named monitor is captured as it is (the default one would follow the next default output).
+  env_.set("AUDIO_SOURCE", "velmora_null.monitor");
+  call("StartRecording", ordered_json::array({project_, true}));
+  auto id = activeCallID();
+  waitRecorded(0.5);
+  auto notices = [&](bool down) {
+    int n = 0;
+    for (auto& e : shell_.eventsNamed("session:notice"))
+      if (e.payload["kind"] == "capture" && e.payload["down"] == down) ++n;
+    return n;
+  };
+  ASSERT_TRUE(PulseServer::run("pactl unload-module $(pactl list short modules | awk '/sink_name=velmora_null/ {print $1}')"));
+  bool down = waitFor([&] { return notices(true) >= 1; });
+  ASSERT_TRUE(PulseServer::run("pactl load-module module-null-sink sink_name=velmora_null rate=48000 >/dev/null && "
+                               "pactl set-default-sink velmora_null"));
+  ASSERT_TRUE(down) << "no capture-down notice";
+  ASSERT_TRUE(waitFor([&] { return notices(false) >= 1; }, 20s)) << "no capture-up notice";
+  EXPECT_EQ(shell_.eventsNamed("session:notice")[0].payload["message"],
+            "Audio input dropped. Reconnecting. The recording stays open.");
+  double afterRestart = AppTestAccess::recordedSeconds(app_);
+  waitRecorded(afterRestart + 1.0);
+  call("StopSession");
+  EXPECT_GT(probeSeconds(recordingPath(id)), afterRestart + 0.7) << "one file, still growing after the restart";
+}
+
+TEST_F(SessionAudio, StopWithAStuckTranscriptInsertStillFinalises) {
+  call("StartRecording", ordered_json::array({project_, true}));
+  auto id = activeCallID();
+  waitRecorded(0.3);
+  AppTestAccess::holdPendingCommit(app_);
+  auto started = core::SteadyClock::now();
+  call("StopSession");
+  EXPECT_GE(core::SteadyClock::now() - started, 5s);
+  AppTestAccess::releasePendingCommit(app_);
+  auto errors = shell_.eventsNamed("transcription:error");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back().payload["message"], "timed out waiting for transcript commits before session finalize");
+  EXPECT_FALSE(callDetail(id).EndedAt.empty());
+}
+
+TEST_F(SessionAudio, QuitAfterStoppingRecordingFinalisesAndQuits) {
+  call("StartRecording", ordered_json::array({project_, true}));
+  auto id = activeCallID();
+  waitRecorded(0.3);
+  EXPECT_TRUE(app_.beforeClose());
+  EXPECT_EQ(shell_.eventsNamed("recording:exit-blocked").size(), 1u) << "exactly one per close attempt";
+  call("QuitAfterStoppingRecording");
+  EXPECT_EQ(shell_.quits(), 1);
+  EXPECT_FALSE(app_.beforeClose()) << "closing is allowed now";
+  EXPECT_EQ(shell_.eventsNamed("recording:exit-blocked").size(), 1u);
+  auto d = callDetail(id);
+  EXPECT_FALSE(d.EndedAt.empty());
+  EXPECT_FALSE(d.AudioPath.empty());
+}
+
+TEST_F(SessionAudio, SoundCheckRecordsReportsAndPlaysBack) {
+  ordered_json settings{{"audioSource", "@DEFAULT_SYSTEM@"}, {"micSource", "velmora_mic.monitor"},
+                        {"sttModel", "universal-streaming-multilingual"}};
+  call("StartSoundCheck", ordered_json::array({settings}));
+  EXPECT_TRUE(call("IsSoundCheckActive").get<bool>());
+  auto refused = bindings_.call("StartRecording", ordered_json::array({project_, true}));
+  EXPECT_EQ(refused.error, "stop the sound check before starting a live session");
+
+  auto player = play(speech("Testing one two three."));
+  ASSERT_TRUE(player.wait());
+  ASSERT_TRUE(waitFor([&] {
+    for (auto& e : shell_.eventsNamed("audio:levels"))
+      if (e.payload["system"].get<double>() > 1) return true;
+    return false;
+  })) << "no system level above 1 %";
+  auto result = call("StopSoundCheck");
+  EXPECT_FALSE(call("IsSoundCheckActive").get<bool>());
+  EXPECT_TRUE(result["hasRecording"].get<bool>());
+  EXPECT_GT(result["durationSec"].get<double>(), 1.0);
+  auto last = shell_.eventsNamed("audio:levels").back().payload;
+  EXPECT_EQ(last, (ordered_json{{"system", 0.0}, {"mic", 0.0}})) << "meters reset when the check ends";
+  EXPECT_EQ(call("GetSoundCheckRecording"), result);
+
+  call("PlaySoundCheck");
+  EXPECT_TRUE(call("IsSoundCheckPlaybackActive").get<bool>());
+  call("StopSoundCheckPlayback");
+  EXPECT_FALSE(call("IsSoundCheckPlaybackActive").get<bool>());
+}
