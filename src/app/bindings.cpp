@@ -150,7 +150,7 @@ Bindings makeBindings(App& app) {
 
   // ---- interview guide
   b.add("GetProjectGuide", &App::GetProjectGuide);
-  b.add("SaveProjectGuide", &App::SaveProjectGuide);
+  b.add("SaveProjectGuide", &App::SaveProjectGuide, kDocumentArgs);
   b.add("MoveCallGuide", &App::MoveCallGuide);
 
   // ---- suggestions
@@ -184,7 +184,7 @@ Bindings makeBindings(App& app) {
   // ---- sync and uploads
   b.add("GetLiveSyncStatus", &App::GetLiveSyncStatus);
   b.add("ListVelmoraFolders", &App::ListVelmoraFolders);
-  b.unavailable("UploadCallToVelmora");    // (int64 callID, string title, string description, string folderID, string folderName) -> Result<VelmoraUploadResult>
+  b.add("UploadCallToVelmora", &App::UploadCallToVelmora);
   b.add("UploadCallAudioToCore", &App::UploadCallAudioToCore);
   b.add("SyncInterview", &App::SyncInterview);
   b.add("SyncResearchBatch", &App::SyncResearchBatch);

@@ -9,6 +9,7 @@
 #include "app/tracker_ops.hpp"
 #include "core/random.hpp"
 #include "core/strings.hpp"
+#include "storage/store.hpp"
 #include "livesync/convert.hpp"
 #include "livesync/folders.hpp"
 #include "velmora/client.hpp"
@@ -19,6 +20,7 @@ namespace {
 
 constexpr auto kUploadLimit = std::chrono::seconds(300);
 constexpr auto kCloudCallLimit = std::chrono::seconds(20);
+constexpr auto kImportLimit = std::chrono::seconds(300);
 
 using storage::SQLiteStore;
 
@@ -248,6 +250,48 @@ Result<QuestionPackView> App::ReplaceQuestionPack(int64_t projectID, std::vector
     TRY(s.ApplyQuestionPack(ctx(), projectID, pack));
     return QuestionPackView{pack.Questions, pack.Version, reloaded};
   });
+}
+
+Result<VelmoraUploadResult> App::UploadCallToVelmora(int64_t callID, std::string_view title,
+                                                     std::string_view description, std::string_view folderID,
+                                                     std::string_view folderName) {
+  auto wantTitle = core::trim(title), folder = core::trim(folderID), newFolder = core::trim(folderName);
+  if (callID < 1) return core::fail("call id is required");
+  if (wantTitle.empty()) return core::fail("interview title is required");
+  if (folder.empty() && newFolder.empty()) return core::fail("folder is required");
+  if (!folder.empty() && !newFolder.empty()) return core::fail("folder_id and folder_name are mutually exclusive");
+
+  storage::CallDetail call;
+  std::vector<storage::Evidence> starred;
+  TRY(withStore([&](storage::SQLiteStore& s) -> Status {
+    call = TRY(s.GetCall(ctx(), callID));
+    if (call.ID == 0) return core::failf("call {} not found", callID);
+    if (!call.TranscriptFinalized) return core::fail("call transcript is not finalized yet");
+    if (core::trimView(call.Transcript).empty()) return core::fail("call transcript is empty");
+    starred = TRY(s.ListStarredEvidenceForCall(ctx(), callID));
+    return core::ok();
+  }));
+  auto audio = TRY(callAudioPath(call));
+  auto client = TRY(velmoraAPI());
+
+  auto [ictx, cancel] = core::withTimeout(appCtx_, kImportLimit);
+  emitVelmoraUploadProgress("preparing", 0);
+  emitVelmoraUploadProgress("creating", 8);
+  auto notes = joinGuideNotes(TRY(callNotesTemplate(callID)), formatStarQuotes(starred));
+  auto created = TRY(client->CreateInterview(
+      ictx, velmora::CreateInterviewInput{wantTitle, core::trim(description), notes, folder, newFolder}));
+  emitVelmoraUploadProgress("uploading", 15);
+  auto imported = client->ImportCopilot(ictx, created.ID, call.Transcript, audio,
+                                        [this](int p) { emitVelmoraUploadProgress("uploading", uploadPercent(p)); });
+  if (!imported) {
+    // An interview without its transcript is of no use in the cloud.
+    auto [dctx, dcancel] = core::withTimeout(appCtx_, kCloudCallLimit);
+    (void)client->DeleteInterview(dctx, created.ID);
+    return core::fail(imported.error());
+  }
+  emitVelmoraUploadProgress("done", 100);
+  return VelmoraUploadResult{imported->ID.empty() ? created.ID : imported->ID,
+                             imported->WebURL.empty() ? created.WebURL : imported->WebURL};
 }
 
 Result<std::vector<velmora::Folder>> App::ListVelmoraFolders() {
