@@ -44,8 +44,10 @@ struct Stored<std::string_view> {
 template <class T>
 using StoredT = typename Stored<T>::type;
 
+[[noreturn]] void textTooLong(std::size_t index, std::size_t limit);
+
 template <class T>
-T decodeArg(const core::Json& j, std::size_t index) {
+T decodeArg(const core::Json& j, std::size_t index, const ArgLimits& limits) {
   if constexpr (std::is_same_v<T, core::Json>) {
     return j;
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -68,7 +70,9 @@ T decodeArg(const core::Json& j, std::size_t index) {
     return j.get<T>();
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!j.is_string()) badArgument(index, "a string", j);
-    return j.get<std::string>();
+    const auto& text = j.get_ref<const std::string&>();
+    if (text.size() > limits.maxText) textTooLong(index, limits.maxText);
+    return text;
   } else {
     try {
       return j.get<T>();
@@ -110,15 +114,15 @@ CallResult resultOf(R&& r) {
 }
 
 template <class... A, std::size_t... I>
-std::tuple<StoredT<A>...> decodeAll(const core::Json& args, std::index_sequence<I...>) {
+std::tuple<StoredT<A>...> decodeAll(const core::Json& args, const ArgLimits& limits, std::index_sequence<I...>) {
   // Braced initialisation decodes left to right, so the first bad argument is the one reported.
-  return std::tuple<StoredT<A>...>{decodeArg<StoredT<A>>(args[I], I)...};
+  return std::tuple<StoredT<A>...>{decodeArg<StoredT<A>>(args[I], I, limits)...};
 }
 
 // A handler for an operation with parameters A... and result R; `invoke` runs it.
 template <class R, class... A, class Invoke>
-Bindings::Handler handlerFor(std::string name, Invoke invoke) {
-  return [name = std::move(name), invoke = std::move(invoke)](const core::Json& args) -> CallResult {
+Bindings::Handler handlerFor(std::string name, ArgLimits limits, Invoke invoke) {
+  return [name = std::move(name), limits, invoke = std::move(invoke)](const core::Json& args) -> CallResult {
     using Kind = CallResult::Kind;
     if (!args.is_array()) return CallResult::failure(Kind::BadArguments, name + ": arguments must be a JSON array");
     if (args.size() != sizeof...(A)) {
@@ -127,7 +131,7 @@ Bindings::Handler handlerFor(std::string name, Invoke invoke) {
     }
     std::tuple<StoredT<A>...> decoded;
     try {
-      decoded = decodeAll<A...>(args, std::index_sequence_for<A...>{});
+      decoded = decodeAll<A...>(args, limits, std::index_sequence_for<A...>{});
     } catch (const BadArgument& e) {
       return CallResult::failure(Kind::BadArguments, name + ": " + e.message);
     }
@@ -138,6 +142,11 @@ Bindings::Handler handlerFor(std::string name, Invoke invoke) {
       return resultOf(std::apply(invoke, std::move(decoded)));
     }
   };
+}
+
+template <class R, class... A, class Invoke>
+Bindings::Handler handlerFor(std::string name, Invoke invoke) {
+  return handlerFor<R, A...>(std::move(name), ArgLimits{}, std::move(invoke));
 }
 
 }  // namespace app::binding

@@ -8,6 +8,7 @@
 #include "app/app.hpp"
 #include "app/binding_codec.hpp"
 #include "core/json.hpp"
+#include "core/strings.hpp"
 #include "velmora/records.hpp"
 
 namespace app {
@@ -19,22 +20,27 @@ void badArgument(std::size_t index, std::string_view expected, const core::Json&
                     (got.is_number() ? std::string("number ") + got.dump() : std::string(got.type_name()))};
 }
 
+void textTooLong(std::size_t index, std::size_t limit) {
+  throw BadArgument{"argument " + std::to_string(index + 1) + ": text longer than " + std::to_string(limit) +
+                    " bytes"};
+}
+
 std::string dumpJson(const core::Json& j) { return j.dump(-1, ' ', false, core::Json::error_handler_t::replace); }
 
 }  // namespace binding
 
 template <class R, class... A>
-void Bindings::add(std::string_view name, R (App::*method)(A...)) {
+void Bindings::add(std::string_view name, R (App::*method)(A...), ArgLimits limits) {
   App* app = app_;
-  addHandler(name, binding::handlerFor<R, A...>(std::string(name), [app, method](auto&&... args) -> R {
+  addHandler(name, binding::handlerFor<R, A...>(std::string(name), limits, [app, method](auto&&... args) -> R {
                return (app->*method)(std::forward<decltype(args)>(args)...);
              }));
 }
 
 template <class R, class... A>
-void Bindings::add(std::string_view name, R (App::*method)(A...) const) {
+void Bindings::add(std::string_view name, R (App::*method)(A...) const, ArgLimits limits) {
   const App* app = app_;
-  addHandler(name, binding::handlerFor<R, A...>(std::string(name), [app, method](auto&&... args) -> R {
+  addHandler(name, binding::handlerFor<R, A...>(std::string(name), limits, [app, method](auto&&... args) -> R {
                return (app->*method)(std::forward<decltype(args)>(args)...);
              }));
 }
@@ -52,20 +58,20 @@ void Bindings::unavailable(std::string_view name) {
 CallResult Bindings::call(std::string_view op, const core::Json& args) const {
   auto it = handlers_.find(op);
   if (it == handlers_.end()) {
-    return CallResult::failure(CallResult::Kind::UnknownOperation, "unknown operation " + core::Json(op).dump());
+    return CallResult::failure(CallResult::Kind::UnknownOperation, "unknown operation " + core::quote(op));
   }
   // Operations report failures as values; anything thrown is a fault, kept inside the call.
   try {
     return it->second(args);
   } catch (const std::exception& e) {
-    return CallResult::failure(CallResult::Kind::Failed, std::string(op) + ": " + e.what());
+    return CallResult::failure(CallResult::Kind::Failed, std::string(op) + ": " + core::clipText(e.what()));
   }
 }
 
 CallResult Bindings::callText(std::string_view op, std::string_view argsJson) const {
   if (!has(op)) return call(op, core::Json());
   if (argsJson.find_first_not_of(" \t\r\n") == std::string_view::npos) return call(op, core::Json::array());
-  auto args = core::parseJson(argsJson);
+  auto args = core::parseJson(argsJson, {.maxValues = kMaxArgumentValues});
   if (!args) {
     return CallResult::failure(CallResult::Kind::BadArguments,
                                std::string(op) + ": arguments are not valid JSON: " + args.error().message());

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -53,6 +55,23 @@ RecordingLookup locateRecording(std::string_view audioPath, const std::string& d
 
 core::Error lookupError(const RecordingLookup& r) { return core::sysError("stat", r.tried, r.errnum); }
 
+// The path stored on a call comes from a database other programs write too, so
+// only a regular recording file in the recordings folder (links resolved) is
+// ever read for an export or an upload.
+Status insideRecordings(const std::string& path, const std::string& recordingsDir) {
+  auto outside = [] { return core::fail("recording file is outside the recordings folder"); };
+  char resolved[PATH_MAX], root[PATH_MAX];
+  if (!::realpath(path.c_str(), resolved) || !::realpath(recordingsDir.c_str(), root)) return outside();
+  std::string_view file(resolved), dir(root);
+  if (!file.starts_with(dir) || file.size() <= dir.size() || (file[dir.size()] != '/' && dir != "/")) return outside();
+  struct stat sb;
+  if (::stat(resolved, &sb) != 0 || !S_ISREG(sb.st_mode)) return outside();
+  auto dot = file.rfind('.');
+  auto ext = dot == std::string_view::npos || dot < file.rfind('/') ? std::string() : core::toLower(file.substr(dot));
+  if (ext != ".ogg" && ext != ".wav") return outside();
+  return {};
+}
+
 std::string recordingsDirFromEnv() {
   auto dir = config::getenvTrimmed("RECORDINGS_DIR");
   return dir.empty() ? config::kDefaultRecordingsDir : dir;
@@ -78,20 +97,39 @@ std::string exportFileName(int64_t callID, core::WallClock::time_point now, std:
 
 Result<std::string> callAudioPath(const storage::CallDetail& call) {
   if (!call.HasAudio) return std::string();
-  auto r = locateRecording(call.AudioPath, config::LoadDBPath(), recordingsDirFromEnv());
-  if (!r.path.empty()) return r.path;
-  if (r.errnum == ENOENT) return std::string();
-  return core::fail(core::wrap("recording file inaccessible", lookupError(r)));
+  auto recordings = recordingsDirFromEnv();
+  auto r = locateRecording(call.AudioPath, config::LoadDBPath(), recordings);
+  if (r.path.empty()) {
+    if (r.errnum == ENOENT) return std::string();
+    return core::fail(core::wrap("recording file inaccessible", lookupError(r)));
+  }
+  TRY(insideRecordings(r.path, recordings));
+  return r.path;
 }
 
 Status copyFile(const std::string& src, const std::string& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return core::fail(core::wrap("open source audio", core::sysError("open", src, errno)));
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Opened without truncating: a target that is the source itself would be emptied before it is read.
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (out < 0) {
     auto err = core::sysError("open", dst, errno);
     ::close(in);
     return core::fail(core::wrap("create export file", err));
+  }
+  struct stat from, to;
+  Status opened;
+  if (::fstat(in, &from) != 0 || ::fstat(out, &to) != 0) {
+    opened = core::fail(core::wrap("create export file", core::sysError("stat", dst, errno)));
+  } else if (from.st_dev == to.st_dev && from.st_ino == to.st_ino) {
+    opened = core::fail("cannot export a recording onto itself: choose another file");
+  } else if (::ftruncate(out, 0) != 0) {
+    opened = core::fail(core::wrap("create export file", core::sysError("truncate", dst, errno)));
+  }
+  if (!opened) {
+    ::close(in);
+    ::close(out);
+    return opened;
   }
   char buf[1 << 16];
   Status st;
@@ -200,6 +238,7 @@ Result<std::string> App::ExportCallAudio(int64_t callID) {
 
   auto found = locateRecording(call.AudioPath, cfg.DBPath, cfg.RecordingsDir);
   if (found.path.empty()) return core::fail(core::wrap("recording file missing", lookupError(found)));
+  TRY(insideRecordings(found.path, cfg.RecordingsDir));
 
   auto ext = exportExtension(found.path);
   auto filter = ext == ".ogg" ? shell::FileFilter{"OGG audio", "*.ogg"} : shell::FileFilter{"WAV audio", "*.wav"};

@@ -63,7 +63,26 @@ bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
-std::string quote(std::string_view s) {
+namespace {
+// The length of the longest prefix of s within maxBytes that does not split a UTF-8 sequence.
+size_t clipLength(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return s.size();
+  size_t n = maxBytes;
+  // Back up over continuation bytes to the start of the sequence they belong to.
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80 && maxBytes - n < 3) --n;
+  return n;
+}
+}  // namespace
+
+std::string clipText(std::string_view s, size_t maxBytes) {
+  auto n = clipLength(s, maxBytes);
+  if (n == s.size()) return std::string(s);
+  return std::string(s.substr(0, n)) + "…";
+}
+
+std::string quote(std::string_view text) {
+  auto kept = clipLength(text, kMaxQuotedBytes);
+  auto s = text.substr(0, kept);
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
@@ -93,6 +112,7 @@ std::string quote(std::string_view s) {
     }
     i += width;
   }
+  if (kept < text.size()) out += "…";
   out.push_back('"');
   return out;
 }

@@ -16,9 +16,9 @@
 
 #include "config/config.hpp"
 #include "core/json.hpp"
-#include "core/wait_group.hpp"
 #include "logging/logger.hpp"
 #include "shell/gtk/icon_svg.hpp"
+#include "shell/operation_pool.hpp"
 
 namespace shell::gtk {
 
@@ -27,6 +27,9 @@ namespace {
 constexpr const char* kProgramName = "velmora-live";
 constexpr const char* kStartURL = "app://velmora/index.html";
 constexpr GdkRGBA kBackground{2 / 255.0, 6 / 255.0, 23 / 255.0, 1.0};
+// Operations run by workers at once, and calls that may wait for one; past both the call fails at once.
+constexpr std::size_t kOperationWorkers = 16;
+constexpr std::size_t kQueuedOperations = 64;
 // The interface needs nothing from the network: scripts, styles and images come from app:.
 constexpr const char* kContentPolicy =
     "default-src 'self' app:; style-src 'self' 'unsafe-inline' app:; img-src 'self' data: app:; "
@@ -59,7 +62,8 @@ bool openDisplay() {
 }
 
 struct Window::Impl : Shell, std::enable_shared_from_this<Window::Impl> {
-  Impl(const app::Bindings& b, Hooks h, WindowOptions o) : bindings(b), hooks(std::move(h)), opts(std::move(o)) {
+  Impl(const app::Bindings& b, Hooks h, WindowOptions o)
+      : bindings(b), hooks(std::move(h)), opts(std::move(o)), pool(kOperationWorkers, kQueuedOperations) {
     if (!opts.assets) opts.assets = [](std::string_view path) { return webassets::find(path); };
   }
 
@@ -69,7 +73,7 @@ struct Window::Impl : Shell, std::enable_shared_from_this<Window::Impl> {
   GtkWidget* window = nullptr;       // main thread only
   WebKitWebView* view = nullptr;     // main thread only; null once the window is gone
   std::atomic<bool> running{false};  // the main loop still serves posted work
-  core::WaitGroup inflight;
+  OperationPool pool;
 
   void build();
   void evalJS(std::string script);
@@ -127,13 +131,16 @@ void Window::Impl::dispatch(const std::string& message) {
   }
   auto op = (*parsed)["op"].get<std::string>();
   core::Json args = parsed->contains("args") ? (*parsed)["args"] : core::Json::array();
-  inflight.add();
-  std::thread([self = shared_from_this(), id = std::move(id), op = std::move(op), args = std::move(args)] {
-    auto r = self->bindings.call(op, args);
-    auto answer = r.ok() ? "{\"result\":" + r.json + "}" : dumpJson(core::Json{{"error", r.error}});
+  auto reply = [self = shared_from_this(), id](const std::string& answer) {
     self->evalJS("window.__velmora&&window.__velmora.reply(" + id + "," + answer + ")");
-    self->inflight.done();
-  }).detach();
+  };
+  auto job = [self = shared_from_this(), reply, op, args = std::move(args)] {
+    auto r = self->bindings.call(op, args);
+    reply(r.ok() ? "{\"result\":" + r.json + "}" : dumpJson(core::Json{{"error", r.error}}));
+  };
+  if (!pool.trySubmit(op, std::move(job))) {
+    reply(dumpJson(core::Json{{"error", kOperationsBusyText}}));
+  }
 }
 
 std::string Window::Impl::saveFileDialog(std::string_view title, std::string_view suggestedName,
@@ -314,10 +321,10 @@ core::Status Window::run() {
   if (s.hooks.startup) s.hooks.startup(impl_.get());
   gtk_main();
   s.running = false;
+  // The hook cancels the application's context, which every operation runs
+  // under; the bindings and the application stay until the last has returned.
   if (s.hooks.shutdown) s.hooks.shutdown(impl_.get());
-  if (!s.inflight.waitFor(std::chrono::seconds(30))) {
-    logging::Component("app").warn("operations still running at shutdown");
-  }
+  s.pool.close(s.opts.shutdownReportEvery);
   return {};
 }
 

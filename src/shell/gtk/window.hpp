@@ -8,6 +8,7 @@
 // main thread. The page must install window.__velmora before calling.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,8 @@ struct WindowOptions {
   std::string title = "Velmora Live";
   int width = 1120, height = 760;
   AssetLookup assets;  // empty: the embedded interface
+  // While shutdown waits for operations still running, how often it names them.
+  std::chrono::milliseconds shutdownReportEvery{30'000};
 };
 
 // Whether GTK can open a display (DISPLAY or WAYLAND_DISPLAY set and reachable).
@@ -34,7 +37,9 @@ class Window {
   Window& operator=(const Window&) = delete;
 
   // Shows the window and runs the GTK main loop on this thread until the window
-  // closes or quit is requested. Call openDisplay() first.
+  // closes or quit is requested, then runs the shutdown hook (which cancels the
+  // operations' context) and returns once every operation still in flight has
+  // returned. Call openDisplay() first.
   core::Status run();
   // Asks to close the window as its close button does (the before-close rule applies).
   void requestClose();

@@ -1,11 +1,17 @@
 // Browser mode over Boost.Beast: one I/O thread serves HTTP and the event
-// WebSockets; each operation runs on its own worker thread and its answer is
-// posted back to the connection.
+// WebSockets; operations run on a bounded pool of workers and their answers are
+// posted back to the connection. Any program of the user can reach the port, so
+// everything a client controls is bounded: open connections, calls in flight,
+// body size, and the bytes waiting on each event socket.
 #include "shell/web/browser_mode.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <deque>
+#include <list>
 #include <set>
 #include <thread>
 
@@ -17,8 +23,8 @@
 #include "core/fs.hpp"
 #include "core/process.hpp"
 #include "core/random.hpp"
-#include "core/wait_group.hpp"
 #include "logging/logger.hpp"
+#include "shell/operation_pool.hpp"
 #include "shell/web/export_dir.hpp"
 #include "shell/web/request_checks.hpp"
 
@@ -34,9 +40,16 @@ using Request = http::request<http::string_body>;
 
 namespace {
 
-constexpr std::size_t kMaxBody = 32 << 20;          // question packs and guides stay far below
-constexpr std::size_t kMaxQueuedEvents = 4096;      // a client this far behind is dropped
+// The largest argument is a whole guide or question pack; the rest is JSON's own syntax.
+constexpr std::size_t kMaxBody = app::kMaxDocumentArgument + (1 << 20);
+constexpr std::size_t kMaxQueuedEventBytes = 4 << 20;  // a client this far behind is dropped
+// Open connections (HTTP and event sockets), further bounded by the descriptor limit.
+constexpr std::size_t kMaxConnections = 256;
+// Operations run by workers at once, and calls that may wait for one; past both: 503.
+constexpr std::size_t kOperationWorkers = 16;
+constexpr std::size_t kQueuedOperations = 64;
 constexpr auto kReadTimeout = std::chrono::seconds(60);
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 constexpr auto kQuitGrace = std::chrono::milliseconds(500);  // lets the answer to a quit request go out
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
@@ -72,27 +85,37 @@ Response rpcResponse(const app::CallResult& r, const Request& req) {
 }  // namespace
 
 class EventSocket;
+class HttpSession;
 
 struct BrowserMode::Impl : Shell, std::enable_shared_from_this<BrowserMode::Impl> {
   Impl(const app::Bindings& b, Hooks h, ServeOptions o)
-      : bindings(b), hooks(std::move(h)), opts(std::move(o)) {
+      : bindings(b), hooks(std::move(h)), opts(std::move(o)), pool(kOperationWorkers, kQueuedOperations) {
     if (!opts.assets) opts.assets = [](std::string_view path) { return webassets::find(path); };
   }
 
   const app::Bindings& bindings;
   Hooks hooks;
   ServeOptions opts;
-  asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
   std::string token;
   uint16_t port = 0;
+  // Touched on the I/O thread only; declared before the I/O context, whose
+  // destruction releases connections that still count themselves here.
+  std::size_t maxConnections = kMaxConnections;
+  std::size_t connections = 0;
+  std::list<std::weak_ptr<HttpSession>> idle;  // waiting for their next request, longest first
+  bool acceptFailing = false;
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer acceptRetry{ioc};
   std::set<std::shared_ptr<EventSocket>> sockets;  // touched on the I/O thread only
-  core::WaitGroup inflight;
+  OperationPool pool;
   std::optional<asio::signal_set> signals;
   asio::steady_timer quitTimer{ioc};
   std::atomic<bool> quitting{false};
 
   void accept();
+  void admit(tcp::socket socket);
+  bool closeOldestIdle();
   void broadcast(std::shared_ptr<const std::string> message);
   bool requestClose();
   void watchSignals() {
@@ -114,10 +137,28 @@ struct BrowserMode::Impl : Shell, std::enable_shared_from_this<BrowserMode::Impl
   void quit() override;
 };
 
+// One open connection counted against the server's limit; moves with the socket
+// from the HTTP session to the event socket it becomes. I/O thread only.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(BrowserMode::Impl& srv) : srv_(&srv) { ++srv.connections; }
+  ConnectionSlot(ConnectionSlot&& o) noexcept : srv_(std::exchange(o.srv_, nullptr)) {}
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() { release(); }
+  // The descriptor is closed already: the slot is free before the session is gone.
+  void release() {
+    if (srv_) --std::exchange(srv_, nullptr)->connections;
+  }
+
+ private:
+  BrowserMode::Impl* srv_;
+};
+
 // One events WebSocket: writes queued messages in order, reads only to notice the close.
 class EventSocket : public std::enable_shared_from_this<EventSocket> {
  public:
-  EventSocket(beast::tcp_stream stream, BrowserMode::Impl& srv) : ws_(std::move(stream)), srv_(srv) {}
+  EventSocket(beast::tcp_stream stream, ConnectionSlot slot, BrowserMode::Impl& srv)
+      : ws_(std::move(stream)), slot_(std::move(slot)), srv_(srv) {}
 
   // Joins the broadcast set before the handshake, so every event emitted after the
   // client sees the handshake reaches it; messages wait in the queue until then.
@@ -139,21 +180,36 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
   }
 
   void send(std::shared_ptr<const std::string> message) {
-    if (queue_.size() >= kMaxQueuedEvents) {
-      logging::Component("app").warn("events client too slow; closing it");
-      close();
+    // Counted in bytes: a few large events weigh as much as many small ones.
+    if (queuedBytes_ + message->size() > kMaxQueuedEventBytes) {
+      logging::Component("app").warn("events client too slow; closing it", {{"queued_bytes", queuedBytes_}});
+      drop();
       return;
     }
+    queuedBytes_ += message->size();
     queue_.push_back(std::move(message));
     if (open_ && queue_.size() == 1) writeNext();
   }
 
+  // An orderly close; a socket in the middle of a write is dropped instead.
   void close() {
+    if (!open_ || !queue_.empty()) return drop();
     srv_.sockets.erase(shared_from_this());
     ws_.async_close(websocket::close_code::going_away, [self = shared_from_this()](beast::error_code) {});
   }
 
  private:
+  // Closes the descriptor at once: pending reads and writes end with an error.
+  void drop() {
+    auto self = shared_from_this();
+    srv_.sockets.erase(self);
+    queue_.clear();
+    queuedBytes_ = 0;
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+    slot_.release();
+  }
+
   void read() {
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) {
@@ -167,20 +223,27 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
 
   void writeNext() {
     ws_.text(true);
-    ws_.async_write(asio::buffer(*queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) {
+    // Kept apart from the queue, which a drop empties while the write is pending.
+    writing_ = queue_.front();
+    ws_.async_write(asio::buffer(*writing_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->writing_.reset();
+      if (ec || self->queue_.empty()) {
         self->srv_.sockets.erase(self);
         return;
       }
+      self->queuedBytes_ -= self->queue_.front()->size();
       self->queue_.pop_front();
       if (!self->queue_.empty()) self->writeNext();
     });
   }
 
   websocket::stream<beast::tcp_stream> ws_;
+  ConnectionSlot slot_;
   BrowserMode::Impl& srv_;
   beast::flat_buffer buffer_;
   std::deque<std::shared_ptr<const std::string>> queue_;
+  std::shared_ptr<const std::string> writing_;
+  std::size_t queuedBytes_ = 0;
   bool open_ = false;
 };
 
@@ -188,13 +251,17 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
 // from a worker thread, hands /events over to an EventSocket.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket socket, BrowserMode::Impl& srv) : stream_(std::move(socket)), srv_(srv) {}
+  HttpSession(tcp::socket socket, BrowserMode::Impl& srv) : stream_(std::move(socket)), slot_(srv), srv_(srv) {}
+  ~HttpSession() { leaveIdle(); }
 
   void read() {
     parser_.emplace();
     parser_->body_limit(kMaxBody);
     stream_.expires_after(kReadTimeout);
+    // Waiting for a request: the first to be closed when connections run short.
+    idleAt_ = srv_.idle.insert(srv_.idle.end(), weak_from_this());
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->leaveIdle();
       if (ec == http::error::body_limit) {
         Request req;
         req.keep_alive(false);  // the rest of the oversized body is never read
@@ -206,7 +273,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     });
   }
 
+  // Closes a connection that waits for its next request, to make room for a new one.
+  void closeIdle() {
+    leaveIdle();
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+    slot_.release();
+  }
+
  private:
+  void leaveIdle() {
+    if (idleAt_) srv_.idle.erase(*std::exchange(idleAt_, std::nullopt));
+  }
+
   void handle(Request req) {
     auto path = targetPath(sv(req.target()));
     std::optional<std::string_view> origin;
@@ -229,7 +308,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (!sameSecret(queryParam(sv(req.target()), "token"), srv_.token)) {
       return send(errorResponse(http::status::unauthorized, "missing or invalid token", req));
     }
-    std::make_shared<EventSocket>(std::move(stream_), srv_)->accept(std::move(req));
+    std::make_shared<EventSocket>(std::move(stream_), std::move(slot_), srv_)->accept(std::move(req));
   }
 
   void callOperation(Request req, std::string op) {
@@ -244,17 +323,22 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return send(std::move(res));
     }
     if (!srv_.bindings.has(op)) return send(rpcResponse(srv_.bindings.call(op, {}), req));
+    Request head;  // what the answer needs once the request has moved to the worker
+    head.version(req.version());
+    head.keep_alive(req.keep_alive());
     stream_.expires_never();  // operations may take minutes (uploads)
-    srv_.inflight.add();
-    std::thread([self = shared_from_this(), keep = srv_.shared_from_this(), req = std::move(req),
-                 op = std::move(op)]() mutable {
+    auto job = [self = shared_from_this(), req = std::move(req), op]() mutable {
       auto res = rpcResponse(self->srv_.bindings.callText(op, req.body()), req);
+      req = {};
+      // The connection is released on the I/O thread only.
       auto exec = self->stream_.get_executor();
-      asio::post(exec, [self, res = std::move(res)]() mutable { self->send(std::move(res)); });
-      keep->inflight.done();
-      self.reset();  // the connection goes before the server it points into
-      keep.reset();
-    }).detach();
+      asio::post(exec, [self = std::move(self), res = std::move(res)]() mutable { self->send(std::move(res)); });
+    };
+    if (!srv_.pool.trySubmit(op, std::move(job))) {
+      auto res = errorResponse(http::status::service_unavailable, kOperationsBusyText, head);
+      res.set(http::field::retry_after, "1");
+      send(std::move(res));
+    }
   }
 
   void serveAsset(const Request& req, const std::string& path) {
@@ -281,17 +365,57 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   beast::tcp_stream stream_;
+  ConnectionSlot slot_;
   BrowserMode::Impl& srv_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<std::list<std::weak_ptr<HttpSession>>::iterator> idleAt_;
 };
 
 void BrowserMode::Impl::accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
-    if (ec) return;  // closed on quit
-    std::make_shared<HttpSession>(std::move(socket), *this)->read();
+    if (quitting || ec == asio::error::operation_aborted) return;  // closed on quit
+    if (ec) {
+      // Most likely out of descriptors: free one and try again shortly; the
+      // connection waits in the listen queue meanwhile.
+      if (!std::exchange(acceptFailing, true)) {
+        logging::Component("app").warn("accepting connections failed; retrying", {{"err", ec.message()}});
+      }
+      closeOldestIdle();
+      acceptRetry.expires_after(kAcceptBackoff);
+      acceptRetry.async_wait([this](beast::error_code waitEc) {
+        if (!waitEc && !quitting) accept();
+      });
+      return;
+    }
+    if (std::exchange(acceptFailing, false)) logging::Component("app").info("accepting connections again");
+    admit(std::move(socket));
     accept();
   });
+}
+
+void BrowserMode::Impl::admit(tcp::socket socket) {
+  if (connections >= maxConnections && !closeOldestIdle()) {
+    // Every connection is busy: this one is told so and closed.
+    static constexpr std::string_view busy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 32\r\n"
+        "Retry-After: 1\r\nConnection: close\r\n\r\n{\"error\":\"too many connections\"}";
+    beast::error_code ignored;
+    socket.non_blocking(true, ignored);
+    socket.write_some(asio::buffer(busy.data(), busy.size()), ignored);
+    socket.close(ignored);
+    return;
+  }
+  std::make_shared<HttpSession>(std::move(socket), *this)->read();
+}
+
+bool BrowserMode::Impl::closeOldestIdle() {
+  if (idle.empty()) return false;
+  // Sessions leave the list before they go, so the oldest entry is alive.
+  auto session = idle.front().lock();
+  if (!session) return false;
+  session->closeIdle();
+  return true;
 }
 
 void BrowserMode::Impl::broadcast(std::shared_ptr<const std::string> message) {
@@ -340,6 +464,7 @@ void BrowserMode::Impl::quit() {
     if (quitting.exchange(true)) return;
     beast::error_code ignored;
     acceptor.close(ignored);
+    acceptRetry.cancel();
     if (signals) signals->cancel(ignored);
     for (const auto& s : std::set(sockets)) s->close();
     quitTimer.expires_after(kQuitGrace);
@@ -357,9 +482,19 @@ BrowserMode::BrowserMode(const app::Bindings& bindings, Hooks hooks, ServeOption
     : impl_(std::make_shared<Impl>(bindings, std::move(hooks), std::move(opts))) {}
 
 BrowserMode::~BrowserMode() {
-  // Operations still running hold their own reference to the server.
   impl_->ioc.stop();
+  impl_->pool.close(impl_->opts.shutdownReportEvery);
 }
+
+namespace {
+// Half the descriptors the process may open, so files, the database and child
+// processes keep theirs while connections flood in.
+std::size_t connectionLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kMaxConnections;
+  return std::clamp<std::size_t>(rl.rlim_cur / 2, 8, kMaxConnections);
+}
+}  // namespace
 
 core::Status BrowserMode::listen() {
   try {
@@ -369,6 +504,7 @@ core::Status BrowserMode::listen() {
     impl_->acceptor.bind(ep);
     impl_->acceptor.listen();
     impl_->port = impl_->acceptor.local_endpoint().port();
+    impl_->maxConnections = connectionLimit();
   } catch (const boost::system::system_error& e) {
     return core::failf("listen on 127.0.0.1:{}: {}", impl_->opts.port, e.code().message());
   }
@@ -387,10 +523,10 @@ void BrowserMode::run() {
   if (s.hooks.startup) s.hooks.startup(impl_.get());
   s.accept();
   s.ioc.run();
+  // The hook cancels the application's context, which every operation runs
+  // under; whatever they use stays until the last of them has returned.
   if (s.hooks.shutdown) s.hooks.shutdown(impl_.get());
-  if (!s.inflight.waitFor(std::chrono::seconds(30))) {
-    logging::Component("app").warn("operations still running at shutdown");
-  }
+  s.pool.close(s.opts.shutdownReportEvery);
 }
 
 bool BrowserMode::requestClose() { return impl_->requestClose(); }

@@ -4,9 +4,11 @@
 //   POST /rpc/<Operation>         body: JSON argument array; Authorization: Bearer <token>
 //                                 200 {"result": v} | 200 {"error": "text"} | 400 arguments do not
 //                                 decode | 401 token | 403 foreign Host/Origin | 404 unknown operation
+//                                 | 413 body too large | 503 too many operations in progress
 //   GET /events?token=<token>     WebSocket of {"event": name, "payload": value}
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +23,8 @@ struct ServeOptions {
   uint16_t port = 0;       // 0: any free port
   std::string exportDir;   // empty: exportDir() at each save
   AssetLookup assets;      // empty: the embedded interface
+  // While shutdown waits for operations still running, how often it names them.
+  std::chrono::milliseconds shutdownReportEvery{30'000};
 };
 
 class BrowserMode {
@@ -37,8 +41,9 @@ class BrowserMode {
   // http://127.0.0.1:<port>/?token=<token>
   std::string address() const;
 
-  // Runs the startup hook, serves until quit, then runs the shutdown hook and
-  // waits for operations still in flight.
+  // Runs the startup hook, serves until quit, then runs the shutdown hook (which
+  // cancels the operations' context) and waits until every operation still in
+  // flight has returned, however long that takes.
   void run();
   // A close request (Ctrl+C): the before-close rule decides; true when it was refused.
   bool requestClose();

@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <optional>
 #include <map>
 #include <thread>
 
@@ -52,10 +55,26 @@ class Served : public ::testing::Test {
              {.startup = [this](shell::Shell* s) { application.startup(s), started.set_value(s); },
               .shutdown = [this](shell::Shell*) { application.shutdown(); },
               .beforeClose = [this](shell::Shell*) { return application.beforeClose(); }},
-             {.exportDir = exports.path(), .assets = [](std::string_view p) { return p == "/" ? &kPage : nullptr; }}) {
+             {.exportDir = exports.path(),
+              .assets = [](std::string_view p) { return p == "/" ? &kPage : nullptr; },
+              .shutdownReportEvery = std::chrono::milliseconds(20)}) {
+    // An operation that runs on after its context is cancelled, as one finishing a write would.
+    bindings.addHandler("FinishAfterCancel", [this](const core::Json&) {
+      slowStarted.set_value();
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      application.ctx().wait(lock, cv, [] { return false; });
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      slowSawRunReturn = runReturned.load();
+      return app::CallResult::value("null");
+    });
     auto st = mode.listen();
     EXPECT_TRUE(st) << st.error().message();
-    runner = std::thread([this] { mode.run(); });
+    runner = std::thread([this] {
+      mode.run();
+      runReturned = true;
+    });
     shell = started.get_future().get();
   }
   ~Served() override {
@@ -106,6 +125,9 @@ class Served : public ::testing::Test {
   shell::web::BrowserMode mode;
   std::promise<shell::Shell*> started;
   shell::Shell* shell = nullptr;
+  std::atomic<bool> runReturned{false};
+  std::promise<void> slowStarted;
+  std::optional<bool> slowSawRunReturn;
   std::thread runner;
 };
 
@@ -137,6 +159,9 @@ TEST_F(Served, RefusesWhatItMustNotAnswer) {
        "AppVersion: expected 0 argument(s), got 1"},
       {"body not JSON", http::verb::post, "/rpc/AppVersion", "[", {{"Authorization", bearer}}, 400,
        "AppVersion: arguments are not valid JSON: "},
+      {"nested too deep", http::verb::post, "/rpc/UpdateCallProfile",
+       std::string(100'000, '[') + std::string(100'000, ']'), {{"Authorization", bearer}}, 400,
+       "UpdateCallProfile: arguments are not valid JSON: JSON nested deeper than 64 levels"},
       {"not built yet", http::verb::post, "/rpc/StartSession", "[1, false, \"en\"]", {{"Authorization", bearer}}, 200,
        "StartSession is not available yet"},
       {"no token", http::verb::post, "/rpc/AppVersion", "[]", {}, 401, "missing or invalid token"},
@@ -222,6 +247,44 @@ TEST_F(Served, CloseIsRefusedOncePerAttemptWhileASessionCaptures) {
   EXPECT_FALSE(mode.requestClose());
   runner.join();
   runner = std::thread([] {});
+}
+
+// A client that stops reading its events is dropped once the bytes waiting for
+// it pass the bound; the application goes on.
+TEST_F(Served, DropsAnEventsClientThatStopsReading) {
+  asio::io_context ioc;
+  auto ws = openEvents(ioc);
+  const nlohmann::json large = {{"message", std::string(64 * 1024, 'e')}};
+  for (int i = 0; i < 1000; ++i) shell->emit("test:large", large);
+  application.emitError("marker");
+
+  int received = 0;
+  beast::error_code ec;
+  for (;;) {
+    beast::flat_buffer buffer;
+    ws->read(buffer, ec);
+    if (ec || beast::buffers_to_string(buffer.data()).find("marker") != std::string::npos) break;
+    ++received;
+  }
+  EXPECT_TRUE(ec) << "the client was never dropped";
+  EXPECT_LT(received, 1000);
+  EXPECT_EQ(rpc("AppVersion", "[]").status, 200);
+}
+
+// Shutdown cancels the operations still running and returns only after the last
+// has returned: the bindings and the application they use outlive every call.
+TEST_F(Served, ShutdownWaitsForOperationsItCancelled) {
+  asio::io_context ioc;
+  tcp::socket caller(ioc);
+  caller.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), mode.port()));
+  asio::write(caller, asio::buffer("POST /rpc/FinishAfterCancel HTTP/1.1\r\nHost: " + host() +
+                                   "\r\nAuthorization: Bearer " + mode.token() + "\r\nContent-Length: 2\r\n\r\n[]"));
+  slowStarted.get_future().wait();
+  mode.quit();
+  runner.join();
+  runner = std::thread([] {});
+  ASSERT_TRUE(slowSawRunReturn.has_value()) << "run() returned while the operation still ran";
+  EXPECT_FALSE(*slowSawRunReturn);
 }
 
 TEST_F(Served, SavesIntoTheExportDirectoryUnderFreshNames) {

@@ -7,7 +7,10 @@
 #include <cairo.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <future>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -175,6 +178,48 @@ TEST_F(DesktopWindow, ShowsTheEmbeddedInterface) {
   EXPECT_EQ(version, "called");
   EXPECT_EQ(account, "called");
   EXPECT_TRUE(shot) << shot.error().message();
+}
+
+// Closing the window cancels the operations still running and run() returns
+// only after the last has returned, so nothing they use is destroyed under them.
+TEST_F(DesktopWindow, ShutdownWaitsForOperationsItCancelled) {
+  // Scripts come from app: only (the window's content policy), so the call is in a file of its own.
+  static const webassets::Asset page{"/index.html", "text/html; charset=utf-8",
+                                     R"(<!doctype html><script src="/call.js"></script>)"};
+  static const webassets::Asset script{"/call.js", "text/javascript", R"(
+window.__velmora = { reply() {}, event() {} };
+window.webkit.messageHandlers.velmora.postMessage({ id: 1, op: 'FinishAfterCancel', args: [] });
+)"};
+  app::App application;
+  auto bindings = app::makeBindings(application);
+  std::promise<void> started;
+  std::atomic<bool> runReturned{false};
+  std::optional<bool> sawRunReturn;
+  bindings.addHandler("FinishAfterCancel", [&](const core::Json&) {
+    started.set_value();
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    application.ctx().wait(lock, cv, [] { return false; });
+    std::this_thread::sleep_for(200ms);  // the call's own clean-up after it saw the cancel
+    sawRunReturn = runReturned.load();
+    return app::CallResult::value("null");
+  });
+  shell::gtk::Window window(bindings,
+                            {.startup = [&](shell::Shell* s) { application.startup(s); },
+                             .shutdown = [&](shell::Shell*) { application.shutdown(); }},
+                            {.assets = [](std::string_view p) { return p == script.path ? &script : p == "/" || p == page.path ? &page : nullptr; },
+                             .shutdownReportEvery = 20ms});
+  std::thread driver([&] {
+    started.get_future().wait();
+    window.shell().quit();
+  });
+  auto st = window.run();
+  runReturned = true;
+  driver.join();
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(sawRunReturn.has_value()) << "run() returned while the operation still ran";
+  EXPECT_FALSE(*sawRunReturn);
 }
 
 }  // namespace

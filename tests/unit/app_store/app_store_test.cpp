@@ -172,6 +172,10 @@ TEST(CallOperations, ProfileAndLanguage) {
   auto bad = f.a.UpdateCallProfile(call, "null");
   ASSERT_FALSE(bad);
   EXPECT_EQ(f.errorEvents(), std::vector<std::string>{"profile must be a JSON object"});
+  // Nesting that would exhaust the stack when the profile is encoded again is refused.
+  auto deep = f.a.UpdateCallProfile(call, std::string(100'000, '[') + std::string(100'000, ']'));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "profile must be valid JSON: JSON nested deeper than 64 levels");
 
   for (auto [stored, want] : {std::pair{" RU ", "ru"}, {"klingon", "en"}, {"", "en"}}) {
     ASSERT_TRUE(s->withConn(bg(), [&](storage::sqlite::Conn& c) {
@@ -222,6 +226,79 @@ TEST(ExportAudio, FindsMovedRecordingCopiesItAndHonoursCancel) {
   EXPECT_EQ(app::callAudioPath(detail).value(), f.dir.file("recordings/call_1.OGG"));
   detail.AudioPath = "nowhere.wav";
   EXPECT_EQ(app::callAudioPath(detail).value(), "");
+}
+
+// The audio path of a call comes from a database that other programs write, so
+// neither an export nor an upload may read anything but a recording in the
+// recordings folder: not the token file, not another readable file, not through a link.
+TEST(ExportAudio, ReadsOnlyRecordingsInsideTheRecordingsFolder) {
+  Fixture f;
+  auto s = f.session();
+  auto call = f.startCall(*s);
+  ASSERT_TRUE(s->FinalizeActiveCall(bg()));
+  auto secret = f.dir.write("config/Velmorik/token.json", R"({"access_token":"secret"})");
+  f.dir.write("elsewhere.ogg", "OggS not a recording of ours");
+  f.dir.write("recordings/notes.txt", "text");
+  std::filesystem::create_directories(f.dir.file("recordings/folder.ogg"));
+  std::filesystem::create_symlink(secret, f.dir.file("recordings/call_7.ogg"));
+  std::filesystem::create_symlink(f.dir.file("recordings"), f.dir.file("data/recordings"));
+  f.dir.write("recordings/call_1.ogg", "OggS audio bytes");
+
+  const std::string outside = "recording file is outside the recordings folder";
+  struct Case {
+    std::string audioPath, want;  // want empty: allowed
+  } cases[] = {
+      {secret, outside},
+      {"../config/Velmorik/token.json", outside},
+      {"../elsewhere.ogg", outside},
+      {"recordings/notes.txt", outside},
+      {"recordings/folder.ogg", outside},
+      {"recordings/call_7.ogg", outside},
+      {"recordings/../recordings/call_7.ogg", outside},
+      {"recordings/call_1.ogg", ""},  // through the data folder's link into the recordings folder
+      {f.dir.file("recordings/call_1.ogg"), ""},
+  };
+  auto target = f.dir.file("exported.ogg");
+  f.shell.setSavePath(target);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(s->SetCallAudioPath(bg(), call, c.audioPath));
+    auto exported = f.a.ExportCallAudio(call);
+    storage::CallDetail detail;
+    detail.HasAudio = true;
+    detail.AudioPath = c.audioPath;
+    auto upload = app::callAudioPath(detail);
+    if (c.want.empty()) {
+      EXPECT_TRUE(exported) << c.audioPath << ": " << exported.error().message();
+      EXPECT_TRUE(upload) << c.audioPath << ": " << upload.error().message();
+      continue;
+    }
+    ASSERT_FALSE(exported) << c.audioPath;
+    EXPECT_EQ(exported.error().message(), c.want) << c.audioPath;
+    ASSERT_FALSE(upload) << c.audioPath;
+    EXPECT_EQ(upload.error().message(), c.want) << c.audioPath;
+  }
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "OggS audio bytes") << "only the recording was copied";
+}
+
+// A save dialog pointed at the recording itself must not empty it.
+TEST(ExportAudio, RefusesToExportARecordingOntoItself) {
+  Fixture f;
+  auto s = f.session();
+  auto call = f.startCall(*s);
+  ASSERT_TRUE(s->FinalizeActiveCall(bg()));
+  auto recording = f.dir.write("recordings/call_1.ogg", "OggS audio bytes");
+  ASSERT_TRUE(s->SetCallAudioPath(bg(), call, "recordings/call_1.ogg"));
+  std::filesystem::create_symlink(recording, f.dir.file("alias.ogg"));
+
+  for (const auto& target : {recording, f.dir.file("alias.ogg")}) {
+    f.shell.setSavePath(target);
+    auto exported = f.a.ExportCallAudio(call);
+    ASSERT_FALSE(exported) << target;
+    EXPECT_EQ(exported.error().message(), "cannot export a recording onto itself: choose another file");
+    std::ifstream in(recording);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "OggS audio bytes") << target;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/fs.hpp"
 #include "core/json.hpp"
 #include "events/payloads.hpp"
+#include "log_capture.hpp"
 #include "logging/logger.hpp"
 #include "recording_shell.hpp"
 #include "storage/store.hpp"
@@ -105,6 +106,27 @@ TEST(TrackerOps, FailuresAreReportedWithTheOperationName) {
   EXPECT_EQ(f.errorEvents(), want);
 
   EXPECT_EQ(f.failure("SynthesizeHypothesesFromNotes", {"notes"}), "hypothesis synthesis is removed");
+}
+
+// A long argument comes back, into the events and into the log only in part;
+// one beyond what any operation needs is refused before the operation runs.
+TEST(TrackerOps, LongUserTextIsRepeatedOnlyInPart) {
+  testsupport::LogCapture logs;
+  Fixture f;
+  f.startCall();
+  const std::string big(60'000, 'z');
+  for (const char* op : {"ActOnSuggestion", "GetBatchContext", "ConfirmRespondentSpeaker"}) {
+    auto err = f.failure(op, {big});
+    EXPECT_LT(err.size(), 600u) << op;
+    EXPECT_THAT(err, ::testing::HasSubstr("zzz…\"")) << op;
+  }
+  auto events = f.errorEvents();
+  EXPECT_EQ(events.size(), 3u);
+  for (const auto& e : events) EXPECT_LT(e.size(), 600u) << e.substr(0, 80);
+  EXPECT_LT(core::readFile(logging::Path()).value().size(), 8000u);
+
+  EXPECT_EQ(f.failure("ActOnSuggestion", {std::string(app::kMaxTextArgument + 1, 'z')}),
+            "ActOnSuggestion: argument 1: text longer than 65536 bytes");
 }
 
 TEST(TrackerOps, TrackerThroughBindingsOnAShortLivedStoreAndTheSessionStore) {

@@ -8,6 +8,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/random.hpp"
 #include "core/strings.hpp"
@@ -128,6 +129,46 @@ TEST(Strings, QuoteFollowsGoEscapes) {
   EXPECT_EQ(trim(" \t x y \r\n"), "x y");
   EXPECT_EQ(trim("   "), "");
   EXPECT_TRUE(equalFold("PenDing", "pending"));
+}
+
+// Error texts and log lines repeat user text only up to a bound, so one large
+// argument cannot become a large answer, event or log line.
+TEST(Strings, QuotedAndClippedTextStaysShort) {
+  const std::string big(1 << 20, 'x');
+  auto q = quote(big);
+  EXPECT_EQ(q, "\"" + std::string(kMaxQuotedBytes, 'x') + "…\"");
+  EXPECT_EQ(quote(std::string(kMaxQuotedBytes, 'y')), "\"" + std::string(kMaxQuotedBytes, 'y') + "\"") << "at the bound: whole";
+
+  // Cuts never split a character: 255 ASCII bytes then "é" (2 bytes) straddles the bound.
+  auto straddling = std::string(kMaxQuotedBytes - 1, 'a') + "éb";
+  EXPECT_EQ(clipText(straddling), std::string(kMaxQuotedBytes - 1, 'a') + "…");
+  EXPECT_EQ(quote(straddling), "\"" + std::string(kMaxQuotedBytes - 1, 'a') + "…\"");
+  EXPECT_EQ(clipText("short"), "short");
+  EXPECT_EQ(clipText("✓✓✓", 4), "✓…");
+}
+
+TEST(Json, RefusesTextNestedTooDeepOrTooLargeBeforeParsing) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parseJson(nested(kMaxJsonDepth)));
+  auto deep = parseJson(nested(100'000));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "JSON nested deeper than 64 levels");
+  // Brackets inside strings are text, not nesting.
+  EXPECT_TRUE(parseJson("[\"" + std::string(1000, '[') + "\\\"\"]"));
+
+  std::string zeros = "[0";
+  for (int i = 1; i < 100; ++i) zeros += ",0";
+  zeros += "]";
+  EXPECT_TRUE(parseJson(zeros, {.maxValues = 101}));
+  auto many = parseJson(zeros, {.maxValues = 50});
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().message(), "JSON holds more than 50 values");
+
+  // The parser's message quotes the text it stopped at; it stays short.
+  auto unterminated = parseJson("[\"" + std::string(1 << 20, 'x'));
+  ASSERT_FALSE(unterminated);
+  EXPECT_LE(unterminated.error().message().size(), 2 * kMaxQuotedBytes + 4);
+  EXPECT_THAT(unterminated.error().message(), testing::StartsWith("[json.exception.parse_error"));
 }
 
 TEST(Random, IdentifiersHaveTheirFormAndDiffer) {
