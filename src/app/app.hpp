@@ -403,6 +403,10 @@ class App {
   // ---- analytics and diagnostics
   // Records one interface event; never fails (problems are logged).
   Status TrackUIEvent(std::string_view name, std::string_view propsJSON);
+  // All logs merged into one readable text.
+  Result<std::string> GetLogsBundleText();
+  // Saves the diagnostics archive where the user chooses; empty when the dialog was cancelled.
+  Result<std::string> ExportLogsBundle();
 
   // A context that lives as long as the application; operations derive theirs from it.
   const core::Context& ctx() const { return appCtx_; }

@@ -124,8 +124,8 @@ Bindings makeBindings(App& app) {
   b.add("IsSTTTestActive", &App::IsSTTTestActive);
 
   // ---- diagnostics and analytics
-  b.unavailable("GetLogsBundleText");  // () -> Result<string>
-  b.unavailable("ExportLogsBundle");   // () -> Result<string> path
+  b.add("GetLogsBundleText", &App::GetLogsBundleText);
+  b.add("ExportLogsBundle", &App::ExportLogsBundle);
   b.add("TrackUIEvent", &App::TrackUIEvent);
 
   // ---- settings

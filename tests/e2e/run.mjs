@@ -175,3 +175,5 @@ describe('a researcher in browser mode', { timeout: 600000 }, () => {
     assert.deepEqual(pageErrors, []);
   });
 });
+
+import './diagnostics.mjs';
