@@ -20,7 +20,8 @@ namespace shell::gtk {
 struct WindowOptions {
   std::string title = "Velmora Live";
   int width = 1120, height = 760;
-  AssetLookup assets;  // empty: the embedded interface
+  AssetLookup assets;      // empty: the embedded interface
+  std::string storageDir;  // the web view's own storage; empty: WebKit's default folders
 };
 
 // Whether GTK can open a display (DISPLAY or WAYLAND_DISPLAY set and reachable).
@@ -34,7 +35,9 @@ class Window {
   Window& operator=(const Window&) = delete;
 
   // Shows the window and runs the GTK main loop on this thread until the window
-  // closes or quit is requested. Call openDisplay() first.
+  // closes or quit is requested. Call openDisplay() first. SIGINT, SIGTERM and
+  // SIGHUP end the run as a quit request does (the shutdown hook runs); signals
+  // that arrive while the shutdown hook runs are ignored.
   core::Status run();
   // Asks to close the window as its close button does (the before-close rule applies).
   void requestClose();
