@@ -13,6 +13,7 @@
 
 #include "core/fs.hpp"
 #include "core/process.hpp"
+#include "source_tree.hpp"
 
 namespace testsupport {
 
@@ -31,24 +32,19 @@ int connectLocal(int port) {
   return fd;
 }
 
-// The checkout root: the first parent of the test binary holding the dev cloud.
 std::string devcloudScript() {
   if (const char* env = std::getenv("VELMORA_DEVCLOUD"); env && *env) return env;
-  auto dir = core::dirName(core::executablePath());
-  for (; dir != "/" && !dir.empty(); dir = core::dirName(dir)) {
-    auto candidate = core::joinPath(dir, "tools/devcloud/devcloud.py");
-    if (core::fileExists(candidate)) return candidate;
-  }
-  throw std::runtime_error("tools/devcloud/devcloud.py not found above the test binary");
+  return sourceFile("tools/devcloud/devcloud.py");
 }
 
 }  // namespace
 
 HTTPReply httpExchange(int port, const std::string& method, const std::string& path, const std::string& body,
-                       const std::string& contentType) {
+                       const std::string& contentType, const std::string& headers) {
   int fd = connectLocal(port);
   if (fd < 0) return {};
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\n" + headers;
   if (!body.empty()) req += "Content-Type: " + contentType + "\r\n";
   req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   for (std::size_t off = 0; off < req.size();) {

@@ -17,8 +17,9 @@ struct HTTPReply {
 };
 
 // A minimal HTTP/1.1 exchange with 127.0.0.1:port (Connection: close); status 0 when it failed.
+// `headers`: extra header lines, each ending in "\r\n".
 HTTPReply httpExchange(int port, const std::string& method, const std::string& path, const std::string& body = "",
-                       const std::string& contentType = "application/json");
+                       const std::string& contentType = "application/json", const std::string& headers = "");
 
 // An unused TCP port on 127.0.0.1 at the time of the call.
 int freePort();
