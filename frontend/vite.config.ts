@@ -10,9 +10,18 @@ export default defineConfig({
     // Every file lands in the binary, so skip source maps and the public copy step.
     sourcemap: false,
     copyPublicDir: false,
+    rollupOptions: {
+      // React libraries mark their modules "use client" for server rendering, which a
+      // plain bundle ignores; the warning about it says nothing here.
+      onwarn(warning, warn) {
+        if (warning.code !== 'MODULE_LEVEL_DIRECTIVE') warn(warning);
+      },
+    },
   },
   test: {
     include: ['src/**/*.test.{ts,tsx}'],
     environment: 'node',
+    // Eight builds share two cores; a screen test that takes a second alone can take ten.
+    testTimeout: 20000,
   },
 });

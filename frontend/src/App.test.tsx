@@ -1,60 +1,22 @@
 // @vitest-environment happy-dom
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { statusChangedEvent, type AccountStatus } from './account';
-import { App } from './App';
-import { createPlaceholderTransport, setTransport, type OperationName } from './bridge';
-import { Navigator } from './navigation';
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-// The application as the page sees it: answers per operation, and every call kept.
-function fakeApp(answers: Partial<Record<OperationName, () => unknown>>) {
-  const calls: { op: OperationName; args: unknown[] }[] = [];
-  setTransport({
-    mode: 'browser',
-    async call(op, args) {
-      calls.push({ op, args });
-      const answer = answers[op];
-      if (!answer) throw new Error(`${op} is not available yet`);
-      return answer();
-    },
-    on: () => () => {},
-  });
-  const tracked = (name: string) =>
-    calls.filter((c) => c.op === 'TrackUIEvent' && c.args[0] === name).map((c) => JSON.parse(c.args[1] as string));
-  return { calls, tracked };
-}
+import { fakeApp, renderApp } from './testing/harness';
 
 describe('app frame and account gate', () => {
-  let container: HTMLDivElement;
-  let root: Root;
   let account: AccountStatus;
+  let view: Awaited<ReturnType<typeof renderApp>>;
 
   beforeEach(() => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
-    container = document.createElement('div');
-    document.body.append(container);
     account = { state: 'disconnected', connected: false };
   });
 
   afterEach(() => {
-    act(() => root.unmount());
-    container.remove();
-    setTransport(createPlaceholderTransport());
+    view.unmount();
     vi.useRealTimers();
   });
-
-  async function render() {
-    root = createRoot(container);
-    await act(async () => root.render(<App navigator={new Navigator()} />));
-  }
-
-  const text = () => container.textContent ?? '';
-  const screen = () => container.querySelector('[data-screen]')?.getAttribute('data-screen');
-  const button = (label: string) =>
-    [...container.querySelectorAll('button')].find((b) => b.textContent === label) as HTMLButtonElement;
 
   it('shows only the connect screen until the device login connects, then Home without a restart', async () => {
     const app = fakeApp({
@@ -67,24 +29,23 @@ describe('app frame and account gate', () => {
         pollAfterSeconds: 2,
       }),
       PollVelmoraConnect: () => account,
-      TrackUIEvent: () => null,
     });
-    await render();
-    expect(container.querySelector('[data-testid="app-version"]')?.textContent).toBe('v0.1.9');
-    expect(screen()).toBe('account-gate');
+    view = await renderApp();
+    expect(view.container.querySelector('[data-testid="app-version"]')?.textContent).toBe('v0.1.9');
+    expect(view.screen()).toBe('account-gate');
 
-    await act(async () => button('Connect Velmora Live').click());
-    expect(text()).toContain('Complete authorization in your browser.');
-    expect(text()).toContain('WDJB-MJHT');
-    expect(container.querySelector('a')?.getAttribute('href')).toBe('https://velmora.example/device?user_code=WDJB-MJHT');
+    await view.click('Connect Velmora Live');
+    expect(view.text()).toContain('Complete authorization in your browser.');
+    expect(view.text()).toContain('WDJB-MJHT');
+    expect(view.container.querySelector('a')?.getAttribute('href')).toBe('https://velmora.example/device?user_code=WDJB-MJHT');
 
     account = { state: 'authorization_pending', pollAfterSeconds: 2 };
     await act(() => vi.advanceTimersByTimeAsync(2000));
-    expect(screen()).toBe('account-gate');
+    expect(view.screen()).toBe('account-gate');
 
     account = { state: 'connected', connected: true, username: 'ana' };
     await act(() => vi.advanceTimersByTimeAsync(2000));
-    expect(screen()).toBe('menu');
+    expect(view.screen()).toBe('menu');
     expect(app.tracked('velmora.connect')).toEqual([{ ok: true }]);
     expect(app.tracked('velmora.poll')).toEqual([{ ok: true }, { ok: true }]);
   });
@@ -96,29 +57,64 @@ describe('app frame and account gate', () => {
     fakeApp({
       GetVelmoraAccountStatus: () => ({ state: 'authorization_pending', userCode: 'CODE-1234', pollAfterSeconds: 1 }),
       PollVelmoraConnect: () => ({ state, connected: false }),
-      TrackUIEvent: () => null,
     });
-    await render();
-    expect(text()).toContain('CODE-1234'); // a login already pending is resumed
+    view = await renderApp();
+    expect(view.text()).toContain('CODE-1234'); // a login already pending is resumed
 
     await act(() => vi.advanceTimersByTimeAsync(1000));
-    expect(text()).toContain(notice);
-    expect(button('Connect Velmora Live')).toBeDefined();
+    expect(view.text()).toContain(notice);
+    expect(view.button('Connect Velmora Live')).toBeDefined();
+  });
+
+  it('says what it waits for while the cloud does not answer, then offers to try again', async () => {
+    let answer: (s: AccountStatus) => void = () => {};
+    const app = fakeApp({ GetVelmoraAccountStatus: () => new Promise((resolve) => (answer = resolve)) });
+    view = await renderApp();
+    expect(view.text()).toContain('Checking your Velmora account…');
+    expect(view.button('Try again')).toBeUndefined();
+
+    await act(() => vi.advanceTimersByTimeAsync(8000));
+    expect(view.text()).toContain('Velmora did not answer in time.');
+    expect(view.text()).not.toContain('Checking your Velmora account…');
+
+    answer({ state: 'connected', connected: true }); // a late answer of the abandoned check changes nothing
+    await view.settle();
+    expect(view.screen()).toBe('account-gate');
+
+    await view.click('Try again');
+    expect(view.text()).toContain('Checking your Velmora account…');
+    answer({ state: 'connected', connected: true });
+    await view.settle();
+    expect(view.screen()).toBe('menu');
+    expect(app.argsOf('GetVelmoraAccountStatus')).toHaveLength(2);
+  });
+
+  it.each([
+    ['call Velmora: Timeout was reached', 'Could not reach Velmora.'],
+    ['GetVelmoraAccountStatus is not available yet', 'GetVelmoraAccountStatus is not available yet'],
+  ])('a failed check (%s) reads %j with Try again', async (failure, shown) => {
+    fakeApp({
+      GetVelmoraAccountStatus: () => {
+        throw new Error(failure);
+      },
+    });
+    view = await renderApp();
+    await view.settle();
+    expect(view.container.querySelector('[data-testid="account-check-failed"]')?.textContent).toContain(shown);
+    if (shown !== failure) expect(view.text()).not.toContain(failure);
+    expect(view.button('Try again')).toBeDefined();
   });
 
   it('records navigation.screen for each move and returns to the gate after a log-out', async () => {
-    const app = fakeApp({
-      GetVelmoraAccountStatus: () => account,
-      TrackUIEvent: () => null,
-    });
+    const app = fakeApp({ GetVelmoraAccountStatus: () => account });
     account = { state: 'connected', connected: true };
-    await render();
-    expect(screen()).toBe('menu');
-    expect(container.querySelector('[data-testid="app-version"]')).toBeNull(); // AppVersion failed: no version shown
+    view = await renderApp();
+    expect(view.screen()).toBe('menu');
+    expect(view.container.querySelector('[data-testid="app-version"]')).toBeNull(); // AppVersion failed: no version shown
 
-    await act(async () => button('Settings').click());
-    await act(async () => button('Interviews').click());
-    expect(screen()).toBe('history');
+    await view.click('Settings');
+    await view.click('Interviews');
+    expect(view.screen()).toBe('history');
     expect(app.tracked('navigation.screen')).toEqual([
       { from: 'menu', to: 'settings' },
       { from: 'settings', to: 'history' },
@@ -126,6 +122,29 @@ describe('app frame and account gate', () => {
 
     account = { state: 'disconnected', connected: false };
     await act(async () => window.dispatchEvent(new Event(statusChangedEvent)));
-    expect(screen()).toBe('account-gate');
+    await view.settle();
+    expect(view.screen()).toBe('account-gate');
+  });
+
+  it('disconnecting asks first, then shows only the connect screen', async () => {
+    account = { state: 'connected', connected: true, username: 'ana', plan: 'Pro', webUrl: 'http://web.test' };
+    const app = fakeApp({
+      GetVelmoraAccountStatus: () => account,
+      DisconnectVelmora: () => {
+        account = { state: 'disconnected', connected: false };
+        return null;
+      },
+    });
+    view = await renderApp();
+    expect(view.text()).toContain('ana');
+    expect(view.container.querySelector('a[href="http://web.test/billing"]')?.textContent).toBe('Upgrade');
+
+    await view.click('Disconnect');
+    const dialog = document.querySelector('[role="alertdialog"]');
+    expect(dialog?.textContent).toContain('Disconnect Velmora Live?');
+    await act(async () => (dialog?.querySelector('button.danger') as HTMLButtonElement).click());
+    await view.settle();
+    expect(app.tracked('velmora.disconnect')).toEqual([{ ok: true }]);
+    expect(view.screen()).toBe('account-gate');
   });
 });

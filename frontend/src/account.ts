@@ -81,3 +81,35 @@ export function verificationAddress(flow: DeviceFlow): string {
 
 // Fired on the window after a log-out so the gate reads the account again.
 export const statusChangedEvent = 'velmora-status-changed';
+
+// Why the account check did not come back, in words for the gate: the cloud
+// client's transport errors and a check that outlived its wait read as one short line.
+export class AccountCheckTimeout extends Error {
+  constructor() {
+    super('Velmora did not answer in time.');
+  }
+}
+
+export function accountCheckFailure(err: unknown): string {
+  if (err instanceof AccountCheckTimeout) return err.message;
+  const text = err instanceof Error ? err.message : String(err);
+  if (text.startsWith('call Velmora:') || /HTTP 5\d\d/.test(text)) return 'Could not reach Velmora.';
+  return text;
+}
+
+// Resolves or rejects as `work` does, or rejects with AccountCheckTimeout after `ms`.
+export function withTimeout<T>(work: Promise<T>, ms: number): Promise<T> {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new AccountCheckTimeout()), ms);
+    work.then(
+      (v) => {
+        clearTimeout(timer);
+        resolve(v);
+      },
+      (e) => {
+        clearTimeout(timer);
+        reject(e);
+      },
+    );
+  });
+}

@@ -38,9 +38,14 @@ class SigpipeGuard {
 
 }  // namespace
 
+// "-flush_packets 1" writes each Ogg page out as it is made: without it ffmpeg
+// holds about ten seconds of encoded audio in its output buffer, all lost when
+// the session is killed.
 std::vector<std::string> oggEncoderArgs(const std::string& outputPath, int sampleRate) {
-  return {"-loglevel", "error", "-f",       "s16le", "-ar",  std::to_string(sampleRate), "-ac", "1",
-          "-i",        "pipe:0", "-c:a",    "libopus", "-application", "voip", "-b:a", "24k", "-y", outputPath};
+  return {"-loglevel", "error",  "-f",   "s16le",   "-ar",          std::to_string(sampleRate),
+          "-ac",       "1",      "-i",   "pipe:0",  "-c:a",         "libopus",
+          "-application", "voip", "-b:a", "24k",    "-flush_packets", "1",
+          "-y",        outputPath};
 }
 
 core::Result<std::unique_ptr<OggRecorder>> OggRecorder::Open(const std::string& path, int sampleRate,

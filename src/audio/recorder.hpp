@@ -28,7 +28,8 @@ class SessionRecorder {
   virtual std::string Format() const = 0;  // "ogg" or "wav"
 };
 
-// Mono 16-bit PCM behind a 44-byte RIFF header that Close fills in.
+// Mono 16-bit PCM behind a 44-byte RIFF header whose sizes are brought up to
+// date after every second of audio and on Close.
 class WAVRecorder final : public SessionRecorder {
  public:
   static core::Result<std::unique_ptr<WAVRecorder>> Open(const std::string& path, int sampleRate);
@@ -45,6 +46,7 @@ class WAVRecorder final : public SessionRecorder {
   int fd_;
   int sampleRate_;
   uint32_t dataBytes_ = 0;
+  uint32_t headerBytes_ = 0;  // the data size the file's header states
   bool closed_ = false;
 };
 

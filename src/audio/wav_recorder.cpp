@@ -1,5 +1,6 @@
-// WAV recorder: a zero placeholder header, the PCM appended as it comes, and the
-// real header written over the placeholder on Close.
+// WAV recorder: a valid header from the start, the PCM appended as it comes, and
+// the header's sizes rewritten after every second of audio and on Close, so a
+// file cut off by a crash or power loss still plays up to its last second.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -53,7 +54,7 @@ core::Result<std::unique_ptr<WAVRecorder>> WAVRecorder::Open(const std::string& 
   if (sampleRate <= 0) return core::fail("sample rate must be positive");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return core::fail(core::wrap("create wav file", core::sysError("open", path, errno)));
-  if (auto st = writeAllAt(fd, std::string(44, '\0'), -1, path); !st) {
+  if (auto st = writeAllAt(fd, wavHeader(sampleRate, 0), -1, path); !st) {
     ::close(fd);
     return core::fail(core::wrap("write wav placeholder header", st.error()));
   }
@@ -69,6 +70,13 @@ core::Result<std::size_t> WAVRecorder::Write(std::span<const uint8_t> pcm) {
   if (closed_) return core::fail(ErrRecorderClosed());
   TRY(writeAllAt(fd_, {reinterpret_cast<const char*>(pcm.data()), pcm.size()}, -1, "wav file"));
   dataBytes_ += static_cast<uint32_t>(pcm.size());
+  if (dataBytes_ - headerBytes_ >= static_cast<uint32_t>(sampleRate_) * 2) {
+    // A failed rewrite is retried with the next chunk; the audio itself was written.
+    if (writeAllAt(fd_, wavHeader(sampleRate_, dataBytes_), 0, "wav file")) {
+      headerBytes_ = dataBytes_;
+      ::fdatasync(fd_);
+    }
+  }
   return pcm.size();
 }
 

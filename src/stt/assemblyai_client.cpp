@@ -157,6 +157,11 @@ void AssemblyAIClient::RequestReconnect() {
   notifyCv_.notify_all();
 }
 
+bool AssemblyAIClient::reconnectRequested() const {
+  std::lock_guard lock(paramMu_);
+  return reconnectFlag_;
+}
+
 bool AssemblyAIClient::takeReconnectFlag() {
   std::lock_guard lock(paramMu_);
   return std::exchange(reconnectFlag_, false);

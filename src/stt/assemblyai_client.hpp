@@ -59,6 +59,8 @@ class AssemblyAIClient {
   void UpdateSession(std::string_view model, std::string_view language, const TuneParams& params);
   // Asks the running Stream to reconnect with the current parameters; never blocks.
   void RequestReconnect();
+  // Whether a reconnect was asked for and not yet carried out.
+  bool reconnectRequested() const;
 
   StreamParams params() const;
   // The URL the next connection would use.

@@ -13,13 +13,13 @@ template <class T>
 core::Status readField(const core::Json& obj, const char* key, T& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
-  bool typeOK;
-  if constexpr (std::is_same_v<T, bool>)
-    typeOK = it->is_boolean();
+  constexpr bool isBool = std::is_same_v<T, bool> || std::is_same_v<T, std::optional<bool>>;
+  bool typeOK = isBool ? it->is_boolean() : it->is_string();
+  if (!typeOK) return core::failf("cannot read {} of type {} into {}", key, it->type_name(), isBool ? "bool" : "string");
+  if constexpr (std::is_same_v<T, std::optional<bool>>)
+    out = it->template get<bool>();
   else
-    typeOK = it->is_string();
-  if (!typeOK) return core::failf("cannot read {} of type {} into {}", key, it->type_name(), std::is_same_v<T, bool> ? "bool" : "string");
-  out = it->template get<T>();
+    out = it->template get<T>();
   return {};
 }
 
@@ -32,6 +32,7 @@ core::Result<ServiceMessage> decode(std::string_view bytes) {
   TRY(readField(obj, "transcript", msg.transcript));
   TRY(readField(obj, "speaker_label", msg.speakerLabel));
   TRY(readField(obj, "end_of_turn", msg.endOfTurn));
+  TRY(readField(obj, "turn_is_formatted", msg.turnIsFormatted));
   return msg;
 }
 
@@ -47,7 +48,8 @@ ParsedTurn turnFromMessage(const ServiceMessage& msg) {
   turn.isTurn = true;
   std::string text = core::trim(msg.transcript);
   if (text.empty()) return turn;
-  turn.kind = msg.endOfTurn ? "committed" : "partial";
+  bool finalText = msg.endOfTurn && msg.turnIsFormatted.value_or(true);
+  turn.kind = finalText ? "committed" : "partial";
   turn.text = std::move(text);
   turn.speaker = normalizeSpeakerLabel(msg.speakerLabel);
   return turn;

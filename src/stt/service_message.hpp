@@ -1,7 +1,9 @@
 // Messages of the streaming transcription service as the client reads them:
-// only "type", "message", "transcript", "speaker_label" and "end_of_turn".
+// only "type", "message", "transcript", "speaker_label", "end_of_turn" and
+// "turn_is_formatted".
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,9 @@ struct ServiceMessage {
   std::string transcript;
   std::string speakerLabel;
   bool endOfTurn = false;
+  // Absent unless the service sends it: with "format_turns" a turn ends twice,
+  // first unformatted ("turn_is_formatted": false), then formatted.
+  std::optional<bool> turnIsFormatted;
 };
 
 // Decodes one JSON text message; "decode AssemblyAI event: <cause>" on failure.
@@ -27,6 +32,8 @@ struct ParsedTurn {
   bool isTurn = false;
 };
 
+// A turn's end that is still to be sent again formatted counts as partial, so
+// each turn is committed once, in its formatted text.
 ParsedTurn turnFromMessage(const ServiceMessage& msg);
 core::Result<ParsedTurn> ParseAssemblyAITurn(std::string_view bytes);
 

@@ -1,20 +1,27 @@
-// End-to-end tests of the web UI served by `velmora-live --serve`, in Chromium.
-// BUILD_DIR names the build folder; screenshots go to artifacts/.
+// End-to-end walk through the web UI served by `velmora-live --serve`, in Chromium,
+// against the dev cloud and a private PulseAudio daemon. BUILD_DIR names the build
+// folder; screenshots of every screen go to artifacts/.
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { artifactsDir, binaryVersion, launchBrowser, startServer } from './support.mjs';
+import { artifactsDir, binaryVersion, launchBrowser, startDevCloud, startPulse, startServer } from './support.mjs';
 
-describe('browser mode', { timeout: 60000 }, () => {
+describe('a researcher in browser mode', { timeout: 240000 }, () => {
+  let cloud;
+  let pulse;
   let server;
   let browser;
   let page;
   const pageErrors = [];
+  const shot = (name) => page.screenshot({ path: join(artifactsDir, `${name}.png`) });
+  const screen = (name) => page.locator(`[data-screen="${name}"]`);
 
   before(async () => {
     mkdirSync(artifactsDir, { recursive: true });
-    server = await startServer();
+    cloud = await startDevCloud();
+    pulse = startPulse();
+    server = await startServer({ env: { VELMORA_LOCAL_HOST: cloud.hostSpec, ...pulse.env } });
     browser = await launchBrowser();
     page = await browser.context.newPage();
     page.on('pageerror', (err) => pageErrors.push(err.message));
@@ -24,25 +31,95 @@ describe('browser mode', { timeout: 60000 }, () => {
   after(async () => {
     await browser?.close();
     await server?.stop();
+    pulse?.stop();
+    await cloud?.stop();
   });
 
-  it('shows the app frame with the version of the binary', async () => {
+  it('shows the app frame with the version of the binary on the window background', async () => {
     const version = page.getByTestId('app-version');
     await version.waitFor({ timeout: 10000 });
     assert.equal(await version.textContent(), `v${binaryVersion()}`);
-    assert.equal(await page.locator('.top-bar .brand').textContent(), 'Velmora Live');
-    await page.screenshot({ path: join(artifactsDir, 'app-frame.png') });
+    assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(2, 6, 23)');
   });
 
-  it('keeps the screens behind the account gate while no account is connected', async () => {
+  it('connects the account through the approval page, showing nothing else before', async () => {
     await page.getByRole('heading', { name: 'Connect Velmora Live' }).waitFor({ timeout: 10000 });
     assert.equal(await page.locator('[data-screen="menu"]').count(), 0);
-    await page.screenshot({ path: join(artifactsDir, 'account-gate.png') });
+    await shot('account-gate');
+
+    await page.getByRole('button', { name: 'Connect Velmora Live' }).click();
+    await page.getByText('Complete authorization in your browser.').waitFor({ timeout: 10000 });
+    const code = (await page.locator('.user-code').textContent()).trim();
+    const link = page.getByRole('link', { name: 'Open in browser' });
+    assert.match(await link.getAttribute('href'), new RegExp(`^${cloud.web.replace('127.0.0.1', '(127.0.0.1|localhost)')}`));
+    await shot('account-device-code');
+
+    const approval = await browser.context.newPage();
+    await approval.goto(await link.getAttribute('href'));
+    assert.equal(await approval.locator('input[name="user_code"]').inputValue(), code);
+    await approval.getByRole('button', { name: 'Approve' }).click();
+    await approval.close();
+
+    await screen('menu').waitFor({ timeout: 20000 });
+    await shot('home');
   });
 
-  it('renders on the window background colour without script errors', async () => {
-    const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
-    assert.equal(background, 'rgb(2, 6, 23)');
+  it('a cloud that accepts but never answers: the gate says what it waits for, then offers Try again', async () => {
+    await cloud.admin('faults', { body: { path: '/api/live-sync/account', kind: 'slow', delay_ms: 60000, times: 0 } });
+    const reloaded = Date.now();
+    await page.reload();
+    await page.getByTestId('account-checking').waitFor({ timeout: 1000 });
+    assert.ok(Date.now() - reloaded < 3000);
+    await shot('account-checking');
+    const failed = page.getByTestId('account-check-failed');
+    await failed.waitFor({ timeout: 12000 });
+    assert.match(await failed.textContent(), /Velmora did not answer in time\./);
+    assert.doesNotMatch(await failed.textContent(), /call Velmora|Timeout|curl/i);
+    await shot('account-check-failed');
+
+    await cloud.admin('faults', { method: 'DELETE' });
+    await page.getByRole('button', { name: 'Try again' }).click();
+    await screen('menu').waitFor({ timeout: 20000 });
+  });
+
+  it('every top-level screen shows its content or a plain message, never a blank page', async () => {
+    for (const [label, name] of [
+      ['Settings', 'settings'],
+      ['Interviews', 'history'],
+      ['Home', 'menu'],
+    ]) {
+      await page.getByRole('navigation', { name: 'Screens' }).getByRole('button', { name: label }).click();
+      await screen(name).waitFor();
+      await page.waitForLoadState('networkidle');
+      const text = (await screen(name).innerText()).trim();
+      assert.ok(text.length > 20, `${name} shows something: ${text}`);
+      await shot(`screen-${name}`);
+    }
+  });
+
+  it('keeps the layout at 800x600 without horizontal scrolling', async () => {
+    await page.setViewportSize({ width: 800, height: 600 });
+    for (const label of ['Home', 'Settings']) {
+      await page.getByRole('navigation', { name: 'Screens' }).getByRole('button', { name: label }).click();
+      await page.waitForLoadState('networkidle');
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+      assert.ok(overflow <= 0, `${label} overflows by ${overflow}px at 800x600`);
+      await shot(`small-${label.toLowerCase()}`);
+    }
+    await page.setViewportSize({ width: 1120, height: 760 });
+  });
+
+  it('reaches the controls by keyboard with a visible focus ring', async () => {
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Tab');
+    const outline = await page.evaluate(() => {
+      const el = document.activeElement;
+      return el && el !== document.body ? getComputedStyle(el).outlineStyle : 'none';
+    });
+    assert.notEqual(outline, 'none');
+  });
+
+  it('ran without script errors', () => {
     assert.deepEqual(pageErrors, []);
   });
 });

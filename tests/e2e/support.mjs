@@ -1,7 +1,9 @@
 // What the end-to-end tests stand on: velmora-live in browser mode inside a private
-// home, and Debian's Chromium driven through playwright-core with a fresh profile.
+// home, the dev cloud on free ports, a private PulseAudio daemon with null sinks,
+// and Debian's Chromium driven through playwright-core with a fresh profile.
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -21,11 +23,13 @@ export function binaryVersion() {
 }
 
 // Starts `velmora-live --serve --port 0` with its data, config and working folder
-// in a temporary home, and resolves once it prints its address.
-export async function startServer({ timeoutMs = 20000 } = {}) {
+// in a temporary home, and resolves once it prints its address. `env` adds
+// variables (the dev cloud's host, the PulseAudio server).
+export async function startServer({ timeoutMs = 20000, env: extraEnv = {} } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'velmora-e2e-'));
   const env = {
     ...process.env,
+    ...extraEnv,
     HOME: home,
     XDG_DATA_HOME: join(home, 'data'),
     XDG_CONFIG_HOME: join(home, 'config'),
@@ -97,6 +101,95 @@ export async function launchBrowser() {
     async close() {
       await context.close();
       rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+const repoRoot = new URL('../../', import.meta.url).pathname;
+
+// A port nobody listens on right now (the child binds it a moment later).
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitUntil(check, timeoutMs, what) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    if (await check().catch(() => false)) return;
+    if (Date.now() > deadline) throw new Error(`${what} within ${timeoutMs} ms`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// The dev cloud on free ports, gone with this process. `admin` calls its admin API.
+export async function startDevCloud({ args = [] } = {}) {
+  for (let attempt = 0; ; attempt++) {
+    const apiPort = await freePort();
+    const webPort = await freePort();
+    const child = spawn(
+      '/usr/bin/python3',
+      [join(repoRoot, 'tools/devcloud/devcloud.py'), '--api-port', String(apiPort), '--web-port', String(webPort), '--quiet', '--parent-pid', String(process.pid), ...args],
+      { stdio: ['ignore', 'ignore', 'inherit'] },
+    );
+    const api = `http://127.0.0.1:${apiPort}`;
+    try {
+      await waitUntil(async () => child.exitCode === null && (await fetch(`${api}/__admin/health`)).ok, 15000, 'dev cloud did not come up');
+    } catch (err) {
+      child.kill('SIGKILL');
+      if (attempt < 2) continue;
+      throw err;
+    }
+    return {
+      api,
+      web: `http://127.0.0.1:${webPort}`,
+      hostSpec: `local_${apiPort}|${webPort}`,
+      async admin(path, { method = 'POST', body } = {}) {
+        const res = await fetch(`${api}/__admin/${path}`, {
+          method,
+          headers: { 'Content-Type': 'application/json' },
+          body: body === undefined ? undefined : JSON.stringify(body),
+        });
+        const text = await res.text();
+        if (!res.ok) throw new Error(`dev cloud ${method} ${path}: ${res.status} ${text}`);
+        return text ? JSON.parse(text) : null;
+      },
+      async stop() {
+        if (child.exitCode !== null) return;
+        const exited = new Promise((resolve) => child.once('exit', resolve));
+        child.kill('SIGTERM');
+        await exited;
+      },
+    };
+  }
+}
+
+// A private PulseAudio daemon with a null output (its monitor is the call audio)
+// and a null "microphone"; `play` speaks text into the output with espeak-ng.
+export function startPulse() {
+  const dir = join(mkdtempSync(join(tmpdir(), 'velmora-e2e-pulse-')), 'pulse');
+  const script = join(repoRoot, 'scripts/pulse-private');
+  execFileSync(script, ['start', dir], { stdio: 'inherit' });
+  const env = { PULSE_SERVER: `unix:${dir}/native`, PULSE_RUNTIME_PATH: dir };
+  return {
+    env,
+    // Speaks `text` into the default output; resolves when playback has finished.
+    play(text) {
+      const wav = join(dir, `speech-${Date.now()}.wav`);
+      execFileSync('espeak-ng', ['-w', wav, text]);
+      return new Promise((resolve, reject) => {
+        const p = spawn('paplay', ['--device=velmora_null', wav], { env: { ...process.env, ...env }, stdio: 'ignore' });
+        p.once('exit', (code) => (code === 0 ? resolve() : reject(new Error(`paplay exited ${code}`))));
+      });
+    },
+    stop() {
+      execFileSync(script, ['stop', dir], { stdio: 'inherit' });
     },
   };
 }

@@ -255,7 +255,9 @@ def routes(state):
             if lease is None:
                 return api_error(404, "LEASE_NOT_FOUND", "live session not found")
             if extend:
-                if lease["status"] != "active":
+                if not state.lease_is_open(lease):
+                    if lease["status"] == "expired":
+                        return api_error(409, "LEASE_EXPIRED", "live session has expired")
                     return api_error(409, "LEASE_CLOSED", "live session is closed")
                 lease["expires_at"] = time.time() + state.settings.lease_seconds
                 lease["tokens_charged"] += 1

@@ -130,30 +130,22 @@ class State:
                 return credential, lease
         return None, None
 
-    def lease_for_authorization(self, header):
-        """The open lease an Authorization header stands for, or None.
+    @staticmethod
+    def lease_is_open(lease):
+        """Active and not yet expired; an expired lease is marked so on the way."""
+        if lease["status"] == "active" and lease["expires_at"] <= time.time():
+            lease["status"] = "expired"
+        return lease["status"] == "active"
 
-        The desktop sends "Bearer <account access token>" to the proxies; a lease
-        credential is accepted as well. An access token counts only while that
-        account holds an unexpired lease."""
-        token = self.bearer(header)
-        if not token:
-            return None
-        now = time.time()
-        lease = self.leases.get(token)
-        if lease and lease["expires_at"] > now:
-            return lease
-        if self.access_token_valid(token):
-            for lease in self.leases.values():
-                if lease["expires_at"] > now:
-                    return lease
-        return None
+    def stt_ws_url_of(self, lease):
+        """Each lease has its own proxy address; sockets are accepted only there."""
+        return f"{self.stt_ws_url}/{lease['id']}"
 
     def lease_record(self, credential, lease):
         return {"id": lease["id"], "client_session_id": lease["client_session_id"], "status": lease["status"],
                 "lease_until": now_iso(lease["expires_at"]), "pack_minutes": self.settings.lease_seconds // 60,
                 "tokens_charged": lease["tokens_charged"], "llm_base_url": self.llm_base_url,
-                "stt_ws_url": self.stt_ws_url,
+                "stt_ws_url": self.stt_ws_url_of(lease),
                 "renew_after": now_iso(lease["expires_at"] - self.settings.lease_seconds
                                        + self.settings.renew_after_seconds),
                 "lease_token": credential}

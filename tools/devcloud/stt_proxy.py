@@ -11,27 +11,50 @@ stt_script.txt beside this file; after its last line it starts again. Each lease
 keeps its own place in the script across reconnects. Pings go out every
 ping_interval seconds (DEVCLOUD_STT_PING_INTERVAL, default 2).
 
-A credential is accepted when the dev cloud's state maps it to an open
-live-session lease (the account's access token or the lease token).
+Each lease has its own address (the "stt_ws_url" of the lease, /v1/stt/ws/<lease
+id>). A socket is accepted there only while the lease is open and only with an
+access token of the account holding it (the dev cloud has one account), sent as
+"Authorization: Bearer <token>"; the lease's sockets are closed (1008) when the
+lease is closed or expires. The query and the audio are held to the service's
+rules: "speech_model" one of SUPPORTED_MODELS, "sample_rate" 16000, the turn
+parameters within their ranges, binary frames of 50-1000 ms of audio, no more than
+20 frames a second sustained. A violation is answered with an "Error" message and
+close 1011.
+
+With "format_turns=true" a turn ends twice, as the real service does it: the
+final words unformatted ("turn_is_formatted": false, "end_of_turn": true), then
+the same turn formatted. The switch format_resend (DEVCLOUD_STT_FORMAT_RESEND=0,
+or /__admin/stt/config) turns the second message off: the end is then sent once,
+formatted.
 
 Admin routes (API port), all answering JSON:
   GET  /__admin/stt/sessions   connections seen: query parameters, audio received,
                                turns sent, how each ended (no credentials)
+  GET  /__admin/stt/received   audio received per lease over all its connections:
+                               {"<lease id>": {"audio_bytes", "audio_messages", "connections"}}
+  GET  /__admin/stt/frames     per connection (oldest first): lease id and a short
+                               digest of every audio frame received, in order
   GET  /__admin/stt/config     current settings
   POST /__admin/stt/config     {"script": "A: ...\\nB: ...", "ping_interval": 2.0,
                                 "energy_threshold": 500, "end_silence_ms": 700,
                                 "partial_interval_ms": 300, "min_voiced_ms": 150,
+                                "format_resend": true,
                                 "rewind": true (start every lease's script again)}
   POST /__admin/stt/drop       close the open sockets without a close frame
   POST /__admin/stt/close      close them with {"code": 1011, "reason": "..."}
   POST /__admin/stt/error      send {"type": "Error", "message": ...} ({"message": "..."})
+  POST /__admin/stt/terminate  send "Termination" and close 1000, as at the end of a stream
   POST /__admin/stt/stall      stop reading, answering and pinging ({"seconds": N}, or until resume)
   POST /__admin/stt/resume     end a stall
+  POST /__admin/stt/refuse     answer the next {"times": N} connection attempts with HTTP 503
+                               (0 or absent: every one until /__admin/stt/accept)
+  POST /__admin/stt/accept     accept connections again
 The socket commands take an optional {"lease_id": "..."} to pick the sockets of
 one lease and answer {"affected": <number of sockets>}.
 """
 
 import asyncio
+import hashlib
 import json
 import math
 import os
@@ -47,6 +70,22 @@ DEFAULT_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stt_s
 LABELLED_LINE = re.compile(r"^([A-Za-z0-9_-]{1,32}):\s*(.*)$")
 FRAME_MS = 10
 MAX_SESSIONS_KEPT = 200
+MAX_DIGESTS_KEPT = 40000           # frames per connection whose digest is kept (about an hour)
+
+SUPPORTED_MODELS = ("universal-streaming-multilingual", "universal-streaming-english", "universal-3-6-pro")
+SAMPLE_RATE = 16000
+# Ranges of the turn parameters: (low, high), both included.
+PARAM_RANGES = {"max_speakers": (1, 10), "min_turn_silence": (100, 5000), "max_turn_silence": (100, 5000),
+                "end_of_turn_confidence_threshold": (0.0, 1.0)}
+BOOLEAN_PARAMS = ("speaker_labels", "format_turns", "language_detection")
+FRAME_MS_RANGE = (50, 1000)
+FRAMES_PER_SECOND = 20
+FRAME_BURST_SECONDS = 3            # slack for frames that queued up in the network
+
+
+def unformatted(text):
+    """A transcript as the service has it before formatting: lower case, no punctuation."""
+    return " ".join(w.strip(".,?!;:") for w in text.lower().split())
 
 
 def parse_script(text):
@@ -67,6 +106,50 @@ def parse_script(text):
 def load_script_file(path):
     with open(path, encoding="utf-8") as f:
         return parse_script(f.read())
+
+
+def query_violation(params):
+    """What is wrong with a connection's query, or None."""
+    model = params.get("speech_model", "")
+    if model not in SUPPORTED_MODELS:
+        return f"unsupported speech_model {model!r}"
+    if params.get("sample_rate") != str(SAMPLE_RATE):
+        return f"sample_rate must be {SAMPLE_RATE}"
+    for key, (low, high) in PARAM_RANGES.items():
+        if key not in params:
+            continue
+        try:
+            value = float(params[key]) if isinstance(low, float) else int(params[key])
+        except ValueError:
+            return f"{key} must be a number"
+        if not low <= value <= high:
+            return f"{key} must be between {low} and {high}"
+    for key in BOOLEAN_PARAMS:
+        if key in params and params[key] not in ("true", "false"):
+            return f"{key} must be true or false"
+    return None
+
+
+class FrameRate:
+    """A token bucket over audio frames: FRAMES_PER_SECOND sustained with a few
+    seconds of burst. While the proxy itself does not read (a stall), the frames
+    the client sent meanwhile are credited, so their arrival in one burst is no fault."""
+
+    def __init__(self):
+        self.capacity = FRAMES_PER_SECOND * FRAME_BURST_SECONDS
+        self.tokens = self.capacity
+        self.at = time.monotonic()
+
+    def take(self):
+        now = time.monotonic()
+        if self.tokens < self.capacity:
+            self.tokens = min(self.capacity, self.tokens + (now - self.at) * FRAMES_PER_SECOND)
+        self.at = now
+        self.tokens -= 1
+        return self.tokens >= 0
+
+    def credit(self, seconds):
+        self.tokens += seconds * FRAMES_PER_SECOND
 
 
 async def close_with_handshake(ws, code, reason):
@@ -99,9 +182,11 @@ class Settings:
         self.end_silence_ms = 700        # silence that ends a turn when the client sets no bounds
         self.partial_interval_ms = 300   # one partial per this much turn audio
         self.min_voiced_ms = 150         # shorter bursts are noise, not turns
+        # Send a formatted turn's end again after the unformatted one.
+        self.format_resend = os.environ.get("DEVCLOUD_STT_FORMAT_RESEND", "1").strip() not in ("0", "false", "no")
 
     def as_dict(self):
-        return {k: getattr(self, k) for k in self.KEYS}
+        return {**{k: getattr(self, k) for k in self.KEYS}, "format_resend": self.format_resend}
 
 
 class TurnDetector:
@@ -179,7 +264,10 @@ class Connection:
         self.commands = asyncio.Queue()
         self.record = {"lease_id": lease.get("id", ""), "query": dict(params), "opened_at": time.time(),
                        "audio_bytes": 0, "audio_messages": 0, "partials": 0, "turns": [],
-                       "terminated": False, "ended": "", "close_code": None}
+                       "terminated": False, "ended": "", "error": "", "close_code": None}
+        self.digests = []
+        self.rate = FrameRate()
+        self.stalled_at = None
         self.turn_order = 0
         self.line = None  # (speaker, text) of the turn in progress
         self.last_partial = ""
@@ -194,9 +282,19 @@ class Connection:
             return False
         return True
 
+    def stall(self):
+        if self.running.is_set():
+            self.running.clear()
+            self.stalled_at = time.monotonic()
+
+    def resume(self):
+        if not self.running.is_set():
+            self.rate.credit(time.monotonic() - self.stalled_at)
+            self.running.set()
+
     async def resume_after(self, seconds):
         await asyncio.sleep(seconds)
-        self.running.set()
+        self.resume()
 
 
 class SttProxy:
@@ -211,6 +309,9 @@ class SttProxy:
         self.script = None          # (speaker, text) lines; read from the file when first needed
         self.cursors = {}           # lease id -> index of the next script line
         self.sessions = []          # records of every connection, oldest first
+        self.frame_logs = []        # (lease id, digests) of every connection, oldest first
+        self.received = {}          # lease id -> audio received over all its connections
+        self.refusing = None        # connection attempts still to refuse; 0: every one
 
     # ---- script
 
@@ -231,39 +332,66 @@ class SttProxy:
     # ---- the WebSocket
 
     async def handle(self, request):
-        lease = self.state.lease_for_authorization(request.headers.get("Authorization", ""))
-        if lease is None:
-            return web.json_response({"error": "a valid live-session credential is required"}, status=401)
+        if self.refusing is not None:
+            if self.refusing > 0:
+                self.refusing -= 1
+                if self.refusing == 0:
+                    self.refusing = None
+            return web.json_response({"error": "speech service unavailable"}, status=503)
+        _, lease = self.state.lease_by_id(request.match_info["lease"])
+        if lease is None or not self.state.lease_is_open(lease):
+            return web.json_response({"error": "no open live session at this address"}, status=404)
+        if not self.state.access_token_valid(self.state.bearer(request.headers.get("Authorization", ""))):
+            return web.json_response({"error": "the account's access token is required"}, status=401)
         params = dict(request.query)
-        try:
-            sample_rate = int(params.get("sample_rate", "16000"))
-            if sample_rate <= 0:
-                raise ValueError
-        except ValueError:
-            return web.json_response({"error": "sample_rate must be a positive integer"}, status=400)
 
         ws = web.WebSocketResponse(autoping=True, max_msg_size=8 * 1024 * 1024)
         await ws.prepare(request)
         conn = Connection(self, request, ws, lease, params)
         self.open.append(conn)
         self.sessions.append(conn.record)
+        self.frame_logs.append((conn.record["lease_id"], conn.digests))
         del self.sessions[:-MAX_SESSIONS_KEPT]
-        pinger = asyncio.create_task(self._ping_loop(conn))
+        del self.frame_logs[:-MAX_SESSIONS_KEPT]
+        totals = self.received.setdefault(lease["id"], {"audio_bytes": 0, "audio_messages": 0, "connections": 0})
+        totals["connections"] += 1
+        helpers = [asyncio.create_task(self._ping_loop(conn)), asyncio.create_task(self._lease_watch(conn))]
         try:
-            await conn.send({"type": "Begin", "id": str(uuid.uuid4()), "expires_at": int(time.time()) + 3600})
-            await self._serve(conn, TurnDetector(sample_rate, self.settings, self._end_silence(params)))
+            violation = query_violation(params)
+            if violation:
+                await self._reject(conn, violation)
+            else:
+                await conn.send({"type": "Begin", "id": str(uuid.uuid4()), "expires_at": int(time.time()) + 3600})
+                await self._serve(conn, TurnDetector(SAMPLE_RATE, self.settings, self._end_silence(params)))
         except ConnectionResetError:
             conn.record["ended"] = conn.record["ended"] or "dropped"
         except asyncio.CancelledError:
             conn.record["ended"] = conn.record["ended"] or "server stopped"
             raise
         finally:
-            pinger.cancel()
+            for task in helpers:
+                task.cancel()
             self.open.remove(conn)
             conn.record["close_code"] = ws.close_code
         if not ws.closed and conn.record["ended"] != "dropped":
             await ws.close()
         return ws
+
+    async def _reject(self, conn, message):
+        """Answers a client fault as the service does: an "Error" message, then close 1011."""
+        conn.record["ended"] = "rejected"
+        conn.record["error"] = message
+        await conn.send({"type": "Error", "message": message})
+        await close_with_handshake(conn.ws, 1011, message[:120])
+
+    async def _lease_watch(self, conn):
+        """Closes the socket once its lease is closed or has expired."""
+        lease = conn.lease
+        while not conn.ws.closed:
+            if not self.state.lease_is_open(lease):
+                await conn.commands.put(("close", {"code": 1008, "reason": f"live session {lease['status']}"}))
+                return
+            await asyncio.sleep(max(0.01, min(0.2, lease["expires_at"] - time.time())))
 
     def _end_silence(self, params):
         def positive(key):
@@ -315,7 +443,7 @@ class SttProxy:
                         await close_with_handshake(ws, body["code"], body["reason"])
                         return
                     if name == "stall":
-                        conn.running.clear()
+                        conn.stall()
                         if body.get("seconds"):
                             asyncio.get_running_loop().create_task(conn.resume_after(float(body["seconds"])))
         finally:
@@ -327,8 +455,21 @@ class SttProxy:
         """Handles one message from the client; False once the stream has ended."""
         ws = conn.ws
         if msg.type == WSMsgType.BINARY:
+            shortest, longest = (SAMPLE_RATE * 2 * ms // 1000 for ms in FRAME_MS_RANGE)
+            if not shortest <= len(msg.data) <= longest or len(msg.data) % 2:
+                await self._reject(conn, f"audio frames must hold {FRAME_MS_RANGE[0]} to {FRAME_MS_RANGE[1]} ms "
+                                         f"of audio, got {len(msg.data)} bytes")
+                return False
+            if not conn.rate.take():
+                await self._reject(conn, f"audio sent faster than {FRAMES_PER_SECOND} frames per second")
+                return False
             conn.record["audio_bytes"] += len(msg.data)
             conn.record["audio_messages"] += 1
+            totals = self.received[conn.record["lease_id"]]
+            totals["audio_bytes"] += len(msg.data)
+            totals["audio_messages"] += 1
+            if len(conn.digests) < MAX_DIGESTS_KEPT:
+                conn.digests.append(hashlib.blake2b(msg.data, digest_size=6).hexdigest())
             for event in list(detector.feed(msg.data)):
                 await self._turn_event(conn, event)
             return True
@@ -364,7 +505,7 @@ class SttProxy:
         final = kind == "final"
         if not final:
             # The transcript grows by a word per partial and completes only at the end of the turn.
-            shown = " ".join(words[:max(1, min(steps, len(words) - 1))]).lower().strip(".,?!")
+            shown = unformatted(" ".join(words[:max(1, min(steps, len(words) - 1))]))
             if shown == conn.last_partial:
                 return
             conn.last_partial = shown
@@ -374,14 +515,26 @@ class SttProxy:
             conn.record["turns"].append({"speaker": speaker, "text": text})
             conn.line = None
             conn.last_partial = ""
-        msg = {"type": "Turn", "turn_order": conn.turn_order, "turn_is_formatted": final, "end_of_turn": final,
+        formatting = conn.params.get("format_turns") == "true"
+        if final and formatting and self.settings.format_resend:
+            # The end of the turn in raw words first; the formatted text follows.
+            await conn.send(self._turn_message(conn, speaker, unformatted(text), final=True, formatted=False))
+        formatted = final and (formatting or not self.settings.format_resend)
+        if final and not formatted:
+            shown = unformatted(text)
+        msg = self._turn_message(conn, speaker, shown, final=final, formatted=formatted)
+        if final:
+            conn.turn_order += 1
+        await conn.send(msg)
+
+    @staticmethod
+    def _turn_message(conn, speaker, shown, final, formatted):
+        msg = {"type": "Turn", "turn_order": conn.turn_order, "turn_is_formatted": formatted, "end_of_turn": final,
                "transcript": shown, "end_of_turn_confidence": 0.95 if final else 0.1,
                "words": [{"text": w, "word_is_final": final} for w in shown.split()]}
         if conn.params.get("speaker_labels") == "true":
             msg["speaker_label"] = speaker or "UNKNOWN"
-        if final:
-            conn.turn_order += 1
-        await conn.send(msg)
+        return msg
 
     async def _ping_loop(self, conn):
         while not conn.ws.closed:
@@ -419,6 +572,24 @@ class SttProxy:
         async def sessions(request):
             return web.json_response(self.sessions)
 
+        async def received(request):
+            return web.json_response(self.received)
+
+        async def frames(request):
+            return web.json_response([{"lease_id": lease_id, "digests": digests}
+                                      for lease_id, digests in self.frame_logs])
+
+        async def refuse(request):
+            times = (await body_of(request)).get("times", 0)
+            if not isinstance(times, int) or times < 0:
+                raise web.HTTPBadRequest(text="times must be a whole number, 0 or more")
+            self.refusing = times
+            return web.json_response({"refusing": times})
+
+        async def accept(request):
+            self.refusing = None
+            return web.json_response({"refusing": None})
+
         async def get_config(request):
             return web.json_response({**self.settings.as_dict(),
                                       "script": [f"{s}: {t}" if s else t for s, t in self.script_lines()]})
@@ -431,6 +602,10 @@ class SttProxy:
                     if not isinstance(value, (int, float)) or value <= 0:
                         raise web.HTTPBadRequest(text=f"{key} must be a positive number")
                     setattr(self.settings, key, value)
+            if "format_resend" in body:
+                if not isinstance(body["format_resend"], bool):
+                    raise web.HTTPBadRequest(text="format_resend must be true or false")
+                self.settings.format_resend = body["format_resend"]
             if "script" in body:
                 if not isinstance(body["script"], str):
                     raise web.HTTPBadRequest(text="script must be text")
@@ -460,14 +635,24 @@ class SttProxy:
         async def error(conn, body):
             return await conn.send({"type": "Error", "message": str(body.get("message", "internal error"))})
 
+        async def terminate(conn, body):
+            await conn.send({"type": "Termination", "audio_duration_seconds": conn.record["audio_bytes"] // 32000,
+                             "session_duration_seconds": int(time.time() - conn.record["opened_at"])})
+            await conn.commands.put(("close", {"code": 1000, "reason": ""}))
+
         async def stall(conn, body):
             await conn.commands.put(("stall", {"seconds": body.get("seconds")}))
 
         async def resume(conn, body):
-            conn.running.set()
+            conn.resume()
 
         return [
             web.get("/__admin/stt/sessions", sessions),
+            web.get("/__admin/stt/received", received),
+            web.get("/__admin/stt/frames", frames),
+            web.post("/__admin/stt/refuse", refuse),
+            web.post("/__admin/stt/accept", accept),
+            web.post("/__admin/stt/terminate", socket_command(terminate)),
             web.get("/__admin/stt/config", get_config),
             web.post("/__admin/stt/config", set_config),
             web.post("/__admin/stt/drop", socket_command(drop)),
@@ -494,7 +679,7 @@ def setup(app, state):
         proxy.script_lines()
     except OSError as e:
         raise SystemExit(f"devcloud: cannot read the speech-to-text script: {e}")
-    app.router.add_get("/v1/stt/ws", proxy.handle)
+    app.router.add_get("/v1/stt/ws/{lease}", proxy.handle)
     app.on_shutdown.append(proxy.shutdown)
     app.router.add_routes(proxy.admin_routes())
     return proxy

@@ -1,16 +1,24 @@
-// Shows the current screen. Each screen is a frame with its title for now; the
-// screens' contents are filled in one by one.
+// Shows the current screen under the bar of top-level screens and the account.
+import type { ReactNode } from 'react';
 import type { ScreenName, ScreenState } from '../navigation';
 import { useNavigation } from '../useNavigation';
+import { AccountBar } from './AccountBar';
+import { HistoryScreen } from './history/HistoryScreen';
+import { HomeScreen } from './home/HomeScreen';
+import { InterviewScreen } from './interview/InterviewScreen';
+import { PrepareScreen } from './prepare/PrepareScreen';
+import { ProjectScreen } from './project/ProjectScreen';
+import { SessionScreen } from './session/SessionScreen';
+import { SettingsScreen } from './settings/SettingsScreen';
 
-const titles: Record<ScreenName, (s: ScreenState) => string> = {
-  menu: () => 'Home',
-  'batch-detail': (s) => s.researchBatchName || 'Project',
-  'call-setup': (s) => (s.simpleMode ? 'Quick recording' : 'Prepare interview'),
-  session: (s) => (s.simpleMode ? 'Recording' : 'Live session'),
-  history: () => 'Interviews',
-  'history-detail': () => 'Interview',
-  settings: () => 'Settings',
+const screens: Record<ScreenName, (s: ScreenState) => ReactNode> = {
+  menu: () => <HomeScreen />,
+  'batch-detail': (s) => <ProjectScreen key={s.batchId} batchId={s.batchId ?? 0} />,
+  'call-setup': (s) => <PrepareScreen key={`${s.batchId}-${s.forceNew}`} screen={s} />,
+  session: (s) => <SessionScreen key={`${s.batchId}-${s.callId}`} screen={s} />,
+  history: () => <HistoryScreen />,
+  'history-detail': (s) => <InterviewScreen key={s.callId} callId={s.callId ?? 0} />,
+  settings: () => <SettingsScreen />,
 };
 
 // Screens reachable from the top bar; the others open from within a screen.
@@ -24,20 +32,23 @@ export function ScreenRouter() {
   const { screen, navigate } = useNavigation();
   return (
     <>
-      <nav className="screen-nav" aria-label="Screens">
-        {topLevel.map(({ name, label }) => (
-          <button
-            key={name}
-            type="button"
-            aria-current={screen.name === name ? 'page' : undefined}
-            onClick={() => navigate({ name })}
-          >
-            {label}
-          </button>
-        ))}
-      </nav>
+      <div className="screen-bar row">
+        <nav className="screen-nav" aria-label="Screens">
+          {topLevel.map(({ name, label }) => (
+            <button
+              key={name}
+              type="button"
+              aria-current={screen.name === name ? 'page' : undefined}
+              onClick={() => navigate({ name })}
+            >
+              {label}
+            </button>
+          ))}
+        </nav>
+        <AccountBar />
+      </div>
       <section className="screen" data-screen={screen.name}>
-        <h1>{titles[screen.name](screen)}</h1>
+        {screens[screen.name](screen)}
       </section>
     </>
   );

@@ -355,6 +355,8 @@ void Window::requestClose() {
   });
 }
 
+void Window::runScript(std::string script) { impl_->evalJS(std::move(script)); }
+
 core::Status Window::snapshot(const std::string& pngPath) {
   std::function<std::string()> take = [self = impl_, pngPath] {
     if (!self->view) return std::string("the window is closed");

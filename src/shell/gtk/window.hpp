@@ -41,6 +41,8 @@ class Window {
   core::Status run();
   // Asks to close the window as its close button does (the before-close rule applies).
   void requestClose();
+  // Runs a script in the page (tests drive the interface this way); any thread.
+  void runScript(std::string script);
   // Writes a PNG of the visible page; callable from any thread but the main one.
   core::Status snapshot(const std::string& pngPath);
   Shell& shell();

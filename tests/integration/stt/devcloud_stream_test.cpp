@@ -98,19 +98,27 @@ class DevCloudStreamTest : public testing::Test {
     auto lease = cloudClient_->CreateLiveSession(ctx_, "session-1");
     ASSERT_TRUE(lease) << lease.error().message();
     leaseID_ = lease->ID;
+    leaseURL_ = lease->STTWSURL;
     auto token = cloudClient_->AccessToken(ctx_);
     ASSERT_TRUE(token) << token.error().message();
 
-    client_ = stt::NewAssemblyAIClient("universal-streaming-multilingual", 16000, 2, 0, 0, "en", 0.5);
-    client_->ProxyURL = lease->STTWSURL;
-    client_->ProxyAuth = "Bearer " + *token;
-    // Audio leaves as fast as the socket takes it; the proxy's turns follow audio time.
-    client_->clock = &clock_;
+    accessToken_ = *token;
+    client_ = newClient("universal-streaming-multilingual", 16000, 0);
   }
 
-  void feed(const std::string& pcm) {
-    for (std::size_t off = 0; off < pcm.size(); off += 3200) {
-      std::string part = pcm.substr(off, 3200);
+  std::shared_ptr<stt::AssemblyAIClient> newClient(const std::string& model, int rate, int minSilence) {
+    auto c = stt::NewAssemblyAIClient(model, rate, 2, minSilence, 0, "en", 0.5);
+    c->ProxyURL = leaseURL_;
+    c->ProxyAuth = "Bearer " + accessToken_;
+    // Audio leaves as fast as the socket takes it; the proxy's turns follow audio time.
+    c->clock = &clock_;
+    return c;
+  }
+
+  // One-second frames: without the sender's pacing they stay within the proxy's burst allowance.
+  void feed(const std::string& pcm, std::size_t frameBytes = 32000) {
+    for (std::size_t off = 0; off < pcm.size(); off += frameBytes) {
+      std::string part = pcm.substr(off, frameBytes);
       ASSERT_TRUE(audio_.push(ctx_, stt::AudioChunk(part.begin(), part.end())));
     }
   }
@@ -122,7 +130,7 @@ class DevCloudStreamTest : public testing::Test {
   core::Context ctx_;
   core::FakeClock clock_;
   std::shared_ptr<velmora::Client> cloudClient_;
-  std::string leaseID_;
+  std::string leaseID_, leaseURL_, accessToken_;
   std::shared_ptr<stt::AssemblyAIClient> client_;
   stt::AudioQueue audio_{4096};
   Events events_;
@@ -174,6 +182,121 @@ TEST_F(DevCloudStreamTest, SpeechBecomesPartialAndCommittedTurnsOfTheScript) {
   EXPECT_EQ(seen[0]["query"]["speech_model"], "universal-streaming-multilingual");
   EXPECT_EQ(seen[0]["query"]["speaker_labels"], "true");
   EXPECT_EQ(seen[0]["query"]["end_of_turn_confidence_threshold"], "0.5");
+  EXPECT_EQ(cloud_->admin("GET", "/__admin/stt/received")[leaseID_]["audio_bytes"], pcm.size());
+}
+
+// With formatted turns the proxy ends each turn twice (raw words, then formatted);
+// either way the client commits each turn once, in its formatted text.
+TEST_F(DevCloudStreamTest, EachTurnIsCommittedOnceFormatted) {
+  std::string pcm = speech(tmp_, {"Thanks for joining.", "Happy to be here."});
+  for (bool resend : {true, false}) {
+    cloud_->admin("POST", "/__admin/stt/config", nlohmann::json{{"format_resend", resend}, {"rewind", true}}.dump());
+    Events events;
+    stt::AudioQueue audio(4096);
+    for (std::size_t off = 0; off < pcm.size(); off += 32000) {
+      std::string part = pcm.substr(off, 32000);
+      ASSERT_TRUE(audio.push(ctx_, stt::AudioChunk(part.begin(), part.end())));
+    }
+    core::Status result;
+    std::thread streamer([&] { result = client_->Stream(ctx_, audio, events.handler()); });
+    bool both = events.waitFor("committed", 2);
+    audio.close();
+    streamer.join();
+    ASSERT_TRUE(both) << "resend " << resend;
+    EXPECT_THAT(events.committed(), ElementsAre(std::pair<std::string, std::string>{"A", "Thanks for joining."},
+                                                std::pair<std::string, std::string>{"B", "Happy to be here."}))
+        << "resend " << resend;
+    bool rawEndSeen = std::any_of(events.all.begin(), events.all.end(), [](const TranscriptEvent& e) {
+      return e.Kind == "partial" && e.Text == "thanks for joining";
+    });
+    EXPECT_EQ(rawEndSeen, resend) << "the unformatted end arrives as a partial";
+  }
+}
+
+TEST_F(DevCloudStreamTest, SocketsOnlyAtTheLeaseAddressWithTheAccountToken) {
+  struct Case {
+    const char* name;
+    std::string url, auth, want;
+  } cases[] = {
+      {"another lease's address", cloud_->apiURL() + "/v1/stt/ws/ls_0000000000000000", "",
+       "connect STT proxy: websocket: bad handshake (HTTP 404)"},
+      {"the bare proxy address", cloud_->apiURL() + "/v1/stt/ws", "",
+       "connect STT proxy: websocket: bad handshake (HTTP 404)"},
+      {"the lease credential instead of the account token", "", "lease",
+       "connect STT proxy: websocket: bad handshake (HTTP 401)"},
+  };
+  for (const auto& c : cases) {
+    auto client = newClient("universal-streaming-multilingual", 16000, 0);
+    if (!c.url.empty()) client->ProxyURL = "ws" + c.url.substr(4);
+    if (c.auth == "lease") client->ProxyAuth = "Bearer " + cloudClient_->liveLeaseToken();
+    auto result = client->Stream(ctx_, audio_, events_.handler());
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().message(), c.want) << c.name;
+  }
+  EXPECT_TRUE(sessions().empty());
+}
+
+TEST_F(DevCloudStreamTest, ClosingOrExpiryOfTheLeaseEndsItsSockets) {
+  // Closed by the client: the socket goes with 1008 and the address refuses new ones.
+  core::Status result;
+  std::thread streamer([&] { result = client_->Stream(ctx_, audio_, events_.handler()); });
+  ASSERT_TRUE(events_.waitFor("ready", 1));
+  ASSERT_TRUE(cloudClient_->CloseLiveSession(ctx_, leaseID_));
+  streamer.join();
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().message(), testing::HasSubstr("1008"));
+  auto again = client_->Stream(ctx_, audio_, events_.handler());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "connect STT proxy: websocket: bad handshake (HTTP 404)");
+
+  // Expired: the same, and the late renewal is refused.
+  cloud_->config(R"({"lease_seconds": 0.5})");
+  auto lease = cloudClient_->CreateLiveSession(ctx_, "session-2");
+  ASSERT_TRUE(lease) << lease.error().message();
+  auto client = newClient("universal-streaming-multilingual", 16000, 0);
+  client->ProxyURL = lease->STTWSURL;
+  Events events;
+  result = client->Stream(ctx_, audio_, events.handler());
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().message(), testing::HasSubstr("1008"));
+  EXPECT_EQ(events.count("ready"), 1u);
+  auto renewed = cloudClient_->RenewLiveSession(ctx_, lease->ID);
+  ASSERT_FALSE(renewed);
+  EXPECT_THAT(renewed.error().message(), testing::HasSubstr("LEASE_EXPIRED"));
+}
+
+// A client that breaks the service's rules gets an "Error" message and close 1011.
+TEST_F(DevCloudStreamTest, ClientFaultsAreAnsweredWithAnError) {
+  struct Case {
+    const char* name;
+    std::string model;
+    int rate, minSilence;
+    std::size_t frameBytes, frames;
+    std::string want;
+  } cases[] = {
+      {"unknown model", "nano", 16000, 0, 3200, 1, "AssemblyAI error: unsupported speech_model 'nano'"},
+      {"8 kHz", "universal-streaming-multilingual", 8000, 0, 3200, 1, "AssemblyAI error: sample_rate must be 16000"},
+      {"too short a pause", "universal-streaming-multilingual", 16000, 50, 3200, 1,
+       "AssemblyAI error: min_turn_silence must be between 100 and 5000"},
+      {"frames of 31 ms", "universal-streaming-multilingual", 16000, 0, 1000, 1,
+       "AssemblyAI error: audio frames must hold 50 to 1000 ms of audio, got 1000 bytes"},
+      {"frames of 1.1 s", "universal-streaming-multilingual", 16000, 0, 35200, 1,
+       "AssemblyAI error: audio frames must hold 50 to 1000 ms of audio, got 35200 bytes"},
+      {"100 ms frames without pauses", "universal-streaming-multilingual", 16000, 0, 3200, 400,
+       "AssemblyAI error: audio sent faster than 20 frames per second"},
+  };
+  for (const auto& c : cases) {
+    auto client = newClient(c.model, c.rate, c.minSilence);
+    stt::AudioQueue audio(4096);
+    for (std::size_t i = 0; i < c.frames; ++i) ASSERT_TRUE(audio.push(ctx_, stt::AudioChunk(c.frameBytes, 0)));
+    Events events;
+    auto result = client->Stream(ctx_, audio, events.handler());
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().message(), c.want) << c.name;
+    auto seen = sessions();
+    ASSERT_FALSE(seen.empty()) << c.name;
+    EXPECT_EQ(seen.back()["ended"], "rejected") << c.name;
+  }
 }
 
 TEST_F(DevCloudStreamTest, ProxyFaultsReachTheClient) {

@@ -174,7 +174,7 @@ TEST_F(RestTest, LeaseTokenIsKeptAcrossRenewals) {
   auto lease = c->CreateLiveSession(ctx, " call-7 ");
   ASSERT_TRUE(lease) << lease.error().message();
   EXPECT_EQ(lease->ClientSessionID, "call-7");
-  EXPECT_EQ(lease->STTWSURL, "ws://127.0.0.1:" + std::to_string(cloud().apiPort()) + "/v1/stt/ws");
+  EXPECT_EQ(lease->STTWSURL, "ws://127.0.0.1:" + std::to_string(cloud().apiPort()) + "/v1/stt/ws/" + lease->ID);
   EXPECT_GT(lease->RenewAfter, std::chrono::system_clock::now());
   EXPECT_EQ(c->liveLeaseToken(), lease->LeaseToken);
 

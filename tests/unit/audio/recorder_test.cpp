@@ -141,7 +141,7 @@ TEST(OggRecorder, PipesRawPcmIntoTheEncoderWithTheFixedArguments) {
   auto args = core::readFile(dir.file("args")).value();
   EXPECT_EQ(args,
             "-loglevel\nerror\n-f\ns16le\n-ar\n16000\n-ac\n1\n-i\npipe:0\n-c:a\nlibopus\n-application\nvoip\n"
-            "-b:a\n24k\n-y\n" + out + "\n");
+            "-b:a\n24k\n-flush_packets\n1\n-y\n" + out + "\n");
   auto got = core::readFile(dir.file("pcm")).value();
   EXPECT_EQ(got, std::string(pcm.begin(), pcm.end())) << "Close waits until the encoder has read everything";
 }

@@ -187,6 +187,16 @@ TEST(ServiceMessages, ParseTurns) {
            {R"({"type":"Begin","id":"x","transcript":"ignored"})", false, "", "", ""},
            {R"({"type":"Turn","transcript":"x","words":[{"text":"x"}],"turn_order":3})", true, "partial", "x",
             "UNKNOWN"},
+           // With formatted turns the unformatted end of a turn is followed by the formatted
+           // one: only the latter commits, so each turn is stored and shown once.
+           {R"({"type":"Turn","transcript":"hello there","end_of_turn":true,"turn_is_formatted":false,"speaker_label":"A"})",
+            true, "partial", "hello there", "A"},
+           {R"({"type":"Turn","transcript":"Hello there.","end_of_turn":true,"turn_is_formatted":true,"speaker_label":"A"})",
+            true, "committed", "Hello there.", "A"},
+           {R"({"type":"Turn","transcript":"hello","end_of_turn":false,"turn_is_formatted":false})", true, "partial",
+            "hello", "UNKNOWN"},
+           {R"({"type":"Turn","transcript":"Hi.","end_of_turn":true,"turn_is_formatted":null})", true, "committed",
+            "Hi.", "UNKNOWN"},
        }) {
     auto t = ParseAssemblyAITurn(c.json);
     ASSERT_TRUE(t) << c.json << ": " << t.error().message();
@@ -196,7 +206,8 @@ TEST(ServiceMessages, ParseTurns) {
     EXPECT_EQ(t->speaker, c.speaker) << c.json;
   }
 
-  for (std::string bad : {"{not json", R"({"type":"Turn","end_of_turn":"yes"})", R"({"type":7})", "[1]"}) {
+  for (std::string bad : {"{not json", R"({"type":"Turn","end_of_turn":"yes"})", R"({"type":7})", "[1]",
+                          R"({"type":"Turn","turn_is_formatted":"no"})"}) {
     auto t = ParseAssemblyAITurn(bad);
     ASSERT_FALSE(t) << bad;
     EXPECT_TRUE(t.error().message().starts_with("decode AssemblyAI event: ")) << t.error().message();

@@ -1,0 +1,47 @@
+// @vitest-environment happy-dom
+import { act } from 'react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { connected, fakeApp, renderApp } from './testing/harness';
+
+describe('leaving a recording', () => {
+  let view: Awaited<ReturnType<typeof renderApp>>;
+  beforeEach(() => vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] }));
+  afterEach(() => {
+    view.unmount();
+    vi.useRealTimers();
+  });
+
+  it('"Stay" keeps the session screen; "Stop and leave" stops and navigates', async () => {
+    let capturing = true;
+    const app = fakeApp({
+      ...connected,
+      IsCaptureActive: () => capturing,
+      StopSession: () => ((capturing = false), null),
+    });
+    view = await renderApp({ name: 'session', batchId: 3, callId: 4 });
+    await view.settle();
+    await view.click('Home');
+    expect(view.text()).toContain('The file is still being written. Leave and stop the recording?');
+    await view.click('Stay');
+    expect(view.screen()).toBe('session');
+    expect(app.argsOf('StopSession')).toEqual([]);
+
+    await view.click('Home');
+    await view.click('Stop and leave');
+    await view.settle();
+    expect(app.argsOf('StopSession')).toHaveLength(1);
+    expect(view.screen()).toBe('menu');
+    expect(app.tracked('session.stop')).toEqual([{ ok: true }]);
+  });
+
+  it('a refused window close offers to stop and quit', async () => {
+    const app = fakeApp({ ...connected, IsCaptureActive: () => true, QuitAfterStoppingRecording: () => null });
+    view = await renderApp({ name: 'menu' });
+    await view.settle();
+    await app.emit('recording:exit-blocked', { message: 'Recording in progress' });
+    expect(document.querySelector('[role="alertdialog"]')?.textContent).toContain('Recording in progress');
+    await act(async () => view.button('Stop and leave')!.click());
+    await view.settle();
+    expect(app.argsOf('QuitAfterStoppingRecording')).toHaveLength(1);
+  });
+});

@@ -1,0 +1,62 @@
+// Interview records as the call operations return them.
+import type { CoreQuestion } from './projects';
+
+export interface EndedCall {
+  id: number;
+  name: string;
+  profileJson: string;
+  startedAt: string;
+  endedAt: string;
+  liveSourceId?: string;
+  coreInterviewId?: string;
+  coreWebUrl?: string;
+  syncState: string;
+  syncError?: string;
+  hasAudio: boolean;
+  recordingOnly: boolean;
+  remoteOnly: boolean;
+  trashed: boolean;
+}
+
+export interface CallDetail extends EndedCall {
+  transcript: string;
+  audioPath?: string;
+  transcriptFinalized: boolean;
+  transcriptFinalizedAt?: string;
+  researchBatchId?: number;
+  researchBatchName?: string;
+  coreFolderId?: string;
+  questions?: CoreQuestion[];
+}
+
+export interface ActiveCall {
+  active: boolean;
+  callId: number;
+  profileJson: string;
+  updatedAt: string;
+  speakerStatus: string;
+  respondentSpeakerId?: string;
+  questions?: CoreQuestion[];
+  startedAt?: string;
+  guideJson?: string;
+  guideBlockIndex: number;
+  guideQuestionIndex: number;
+}
+
+export interface EditableSpeaker {
+  speakerId: string;
+  displayName?: string;
+  role: string;
+  sampleText: string;
+  batchCount: number;
+  avgConfidence: number;
+}
+
+export interface UploadResult {
+  interviewId?: string;
+  webUrl?: string;
+}
+
+// Audio that is on this computer only and can still go up to the cloud.
+export const canUpload = (c: Pick<EndedCall, 'hasAudio' | 'remoteOnly' | 'syncState'>) =>
+  c.hasAudio && !c.remoteOnly && c.syncState !== 'synced';

@@ -1,0 +1,48 @@
+// Transcript text and live lines.
+
+export interface TranscriptLine {
+  time?: string;
+  speaker?: string;
+  text: string;
+}
+
+const storedLine = /^\[(\d+:\d{2})\]\s*([^:\]]+?):\s?(.*)$/;
+
+// A stored line "[mm:ss] speaker: text" splits into its three parts; any other
+// line is kept whole as text.
+export function splitTranscriptLine(line: string): TranscriptLine {
+  const m = storedLine.exec(line);
+  return m ? { time: m[1], speaker: m[2].trim(), text: m[3] } : { text: line };
+}
+
+export function transcriptLines(transcript: string | undefined): TranscriptLine[] {
+  return (transcript ?? '')
+    .split('\n')
+    .filter((l) => l.trim() !== '')
+    .map(splitTranscriptLine);
+}
+
+export interface LiveLine {
+  id?: string;
+  speaker: string;
+  text: string;
+  timestamp: string;
+}
+
+export const liveLineLimit = 80;
+
+// Adds a committed line to the live transcript: a line already shown (same id, or
+// without an id the same timestamp and text) is not shown twice, and only the
+// last 80 lines are kept.
+export function addLiveLine(lines: LiveLine[], line: LiveLine): LiveLine[] {
+  const seen = line.id
+    ? lines.some((l) => l.id === line.id)
+    : lines.some((l) => !l.id && l.timestamp === line.timestamp && l.text === line.text);
+  if (seen) return lines;
+  const next = [...lines, line];
+  return next.length > liveLineLimit ? next.slice(next.length - liveLineLimit) : next;
+}
+
+export function liveLinesFrom(loaded: LiveLine[]): LiveLine[] {
+  return loaded.reduce(addLiveLine, [] as LiveLine[]);
+}

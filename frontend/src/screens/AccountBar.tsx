@@ -1,0 +1,45 @@
+// The connected account: plan and name, an upgrade link below the top plan, and
+// disconnecting (after a confirmation), which sends the app back to the gate.
+import { LogOut } from 'lucide-react';
+import { useState } from 'react';
+import { statusChangedEvent } from '../account';
+import { useAccount } from '../AccountGate';
+import { errorText, tracked } from '../analytics';
+import { call } from '../bridge';
+import { ConfirmDialog } from '../ui/Dialogs';
+import { useToast } from '../ui/Toasts';
+
+export function logOut(): Promise<void> {
+  return tracked('velmora.disconnect', {}, () => call('DisconnectVelmora')).then(() => {
+    window.dispatchEvent(new Event(statusChangedEvent));
+  });
+}
+
+export function AccountBar() {
+  const account = useAccount();
+  const toast = useToast();
+  const [confirming, setConfirming] = useState(false);
+  const plan = account.plan?.trim() ?? '';
+  return (
+    <div className="account" data-testid="account-bar">
+      {plan && <span className="badge">{plan}</span>}
+      {account.username && <span>{account.username}</span>}
+      {plan && plan !== 'Business' && account.webUrl && (
+        <a href={`${account.webUrl.replace(/\/$/, '')}/billing`} target="_blank" rel="noopener noreferrer">
+          Upgrade
+        </a>
+      )}
+      <button type="button" className="ghost small" onClick={() => setConfirming(true)} aria-label="Disconnect">
+        <LogOut size={14} aria-hidden /> Disconnect
+      </button>
+      <ConfirmDialog
+        open={confirming}
+        onOpenChange={setConfirming}
+        title="Disconnect Velmora Live?"
+        confirmLabel="Disconnect"
+        danger
+        onConfirm={() => logOut().catch((err) => toast(errorText(err), 6000))}
+      />
+    </div>
+  );
+}

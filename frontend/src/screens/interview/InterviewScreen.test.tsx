@@ -1,0 +1,71 @@
+// @vitest-environment happy-dom
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { connected, fakeApp, renderApp } from '../../testing/harness';
+
+const call = (extra = {}) => ({
+  id: 9,
+  name: '',
+  profileJson: '{"name":"Ana","surname":"Lima"}',
+  transcript: '',
+  startedAt: '2026-03-01T10:00:00.000Z',
+  endedAt: '2026-03-01T10:30:00.000Z',
+  syncState: 'synced',
+  hasAudio: true,
+  recordingOnly: false,
+  remoteOnly: false,
+  trashed: false,
+  transcriptFinalized: true,
+  ...extra,
+});
+
+describe('interview detail', () => {
+  let view: Awaited<ReturnType<typeof renderApp>>;
+  beforeEach(() => vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] }));
+  afterEach(() => {
+    view.unmount();
+    vi.useRealTimers();
+  });
+
+  it.each([
+    ['an interview in Core only', call({ remoteOnly: true, coreWebUrl: 'http://core/i/1' }), 'This interview lives in Core. Live only opens the Core page in the browser.'],
+    ['a finalized empty transcript', call(), 'No transcript lines were captured.'],
+    ['a transcript never finalized', call({ transcriptFinalized: false }), 'Transcript not available for this session.'],
+    ['an interview that just ended', call({ endedAt: new Date().toISOString() }), 'Finalizing transcript…'],
+  ])('%s', async (_name, detail, text) => {
+    fakeApp({ ...connected, GetCall: () => detail });
+    view = await renderApp({ name: 'history-detail', callId: 9 });
+    await view.settle();
+    expect(view.text()).toContain(text);
+    expect(view.text()).toContain('Ana Lima');
+  });
+
+  it('splits stored lines, edits speaker roles and saves the audio', async () => {
+    const app = fakeApp({
+      ...connected,
+      GetCall: () => call({ transcript: '[00:03] Interviewer: Hi\nA loose line' }),
+      ListCallSpeakers: () => [
+        { speakerId: 'A', role: 'unknown', sampleText: 'Hi', batchCount: 3, avgConfidence: 0.9 },
+        { speakerId: 'B', role: 'unknown', sampleText: 'Hello', batchCount: 4, avgConfidence: 0.8 },
+      ],
+      UpdateCallSpeakerRoles: () => null,
+      ExportCallAudio: () => '/home/u/Downloads/call_9.ogg',
+    });
+    view = await renderApp({ name: 'history-detail', callId: 9 });
+    await view.settle();
+    const rows = [...view.container.querySelectorAll('.transcript-line')];
+    expect(rows.map((r) => [...r.children].map((c) => c.textContent))).toEqual([['00:03', 'Interviewer', 'Hi'], []]);
+    expect(rows[1].textContent).toBe('A loose line');
+
+    await view.click('Edit speaker roles');
+    await view.settle();
+    await view.click('Save roles');
+    await view.settle();
+    expect(app.argsOf('UpdateCallSpeakerRoles')).toEqual([[9, 'A', 'B']]);
+    expect(app.tracked('speaker.roles_updated')).toEqual([{ call_id: 9, respondent_speaker_id: 'A', interviewer_speaker_id: 'B', ok: true }]);
+
+    await view.click('Save audio');
+    await view.settle();
+    expect(view.text()).toContain('Saved to /home/u/Downloads/call_9.ogg');
+    expect(app.tracked('audio.export')).toEqual([{ call_id: 9, ok: true }]);
+  });
+});

@@ -1,0 +1,128 @@
+// One past interview: where it lives, its sync, speaker roles, audio and transcript.
+import { useQueryClient } from '@tanstack/react-query';
+import { ArrowLeft, CloudUpload, Download, ExternalLink, Users } from 'lucide-react';
+import { useEffect, useState } from 'react';
+import { errorText } from '../../analytics';
+import { useOp } from '../../bridge/react';
+import type { CallDetail } from '../../lib/calls';
+import { parseProfile, respondentName } from '../../lib/profile';
+import { syncBadge } from '../../lib/projects';
+import { formatClock, formatDate, parseStoreTime, secondsBetween } from '../../lib/time';
+import { timing } from '../../timing';
+import { ErrorNote } from '../../ui/ErrorNote';
+import { SyncBadge } from '../../ui/SyncBadge';
+import { emptyTranscriptText, Transcript } from '../../ui/Transcript';
+import { saveAudio, syncInterview } from '../../ui/useCallActions';
+import { useNavigation } from '../../useNavigation';
+import { SpeakerRolesDialog } from './SpeakerRolesDialog';
+
+export function InterviewScreen({ callId }: { callId: number }) {
+  const { screen, navigate } = useNavigation();
+  const queryClient = useQueryClient();
+  const [now, setNow] = useState(Date.now());
+  const detail = useOp<CallDetail | null>('GetCall', [callId], {
+    // Keep asking while the transcript is still being finalized.
+    refetchInterval: (q) => (finalizing(q.state.data, Date.now()) ? timing.projectPollMs : false),
+  });
+  const [rolesOpen, setRolesOpen] = useState(false);
+  const [note, setNote] = useState('');
+  const [error, setError] = useState('');
+  const c = detail.data;
+  const reload = () => void queryClient.invalidateQueries({ queryKey: ['GetCall', callId] });
+
+  useEffect(() => {
+    if (!finalizing(c, Date.now())) return;
+    const t = setInterval(() => setNow(Date.now()), timing.elapsedTickMs);
+    return () => clearInterval(t);
+  }, [c]);
+
+  const act = async (work: () => Promise<unknown>, done: (v: unknown) => string) => {
+    setError('');
+    setNote('');
+    try {
+      setNote(done(await work()));
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      reload();
+    }
+  };
+
+  const back = () =>
+    screen.returnToBatchId ? navigate({ name: 'batch-detail', batchId: screen.returnToBatchId }) : navigate({ name: 'history' });
+
+  const head = (title: string) => (
+    <div className="screen-head">
+      <button type="button" className="icon ghost" aria-label="Back" onClick={back}>
+        <ArrowLeft size={18} aria-hidden />
+      </button>
+      <h1>{title}</h1>
+      {c && !c.remoteOnly && <SyncBadge badge={syncBadge(c)} title={c.syncError} />}
+    </div>
+  );
+
+  if (detail.isError) {
+    return (
+      <>
+        {head('Interview')}
+        <ErrorNote error={detail.error} onRetry={() => void detail.refetch()} />
+      </>
+    );
+  }
+  if (!c) return <p className="notice">Loading interview…</p>;
+  const title = respondentName(parseProfile(c.profileJson)) || c.name || `Interview ${c.id}`;
+
+  if (c.remoteOnly) {
+    return (
+      <>
+        {head(title)}
+        <div className="panel stack">
+          <p>This interview lives in Core. Live only opens the Core page in the browser.</p>
+          {c.coreWebUrl && (
+            <a href={c.coreWebUrl} target="_blank" rel="noopener noreferrer">
+              <ExternalLink size={14} aria-hidden /> Open in Core
+            </a>
+          )}
+        </div>
+      </>
+    );
+  }
+
+  return (
+    <>
+      {head(title)}
+      <p className="muted">
+        {[c.researchBatchName, formatDate(c.startedAt), formatClock(secondsBetween(c.startedAt, c.endedAt))].filter(Boolean).join(' · ')}
+      </p>
+      <div className="row" style={{ marginBottom: 'var(--space-4)' }}>
+        <button type="button" onClick={() => void act(() => syncInterview(c.id), () => 'Interview synced.')}>
+          <CloudUpload size={16} aria-hidden /> Sync interview
+        </button>
+        <button type="button" onClick={() => setRolesOpen(true)}>
+          <Users size={16} aria-hidden /> Edit speaker roles
+        </button>
+        {c.hasAudio && (
+          <button type="button" onClick={() => void act(() => saveAudio(c.id), (path) => (path ? `Saved to ${path}` : ''))}>
+            <Download size={16} aria-hidden /> Save audio
+          </button>
+        )}
+      </div>
+      {note && (
+        <p className="notice" role="status">
+          {note}
+        </p>
+      )}
+      <ErrorNote message={error || undefined} />
+      <div className="panel">
+        <h2>Transcript</h2>
+        <Transcript text={c.transcript} empty={emptyTranscriptText(c, now, parseStoreTime(c.endedAt))} />
+      </div>
+      <SpeakerRolesDialog callId={c.id} open={rolesOpen} onOpenChange={setRolesOpen} onSaved={reload} />
+    </>
+  );
+}
+
+function finalizing(c: CallDetail | null | undefined, now: number): boolean {
+  const ended = parseStoreTime(c?.endedAt);
+  return !!c && !c.transcript?.trim() && ended !== undefined && now - ended < timing.finalizingTranscriptMs;
+}

@@ -1,0 +1,94 @@
+// @vitest-environment happy-dom
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { connected, fakeApp, renderApp } from '../../testing/harness';
+
+const sources = [
+  { name: '@DEFAULT_SYSTEM@', description: 'System audio (default output)', isMonitor: true },
+  { name: '@DEFAULT_SOURCE@', description: 'Default microphone', isMonitor: false },
+  { name: 'bluez_input.1', description: 'Гарнитура Jabra', isMonitor: false },
+];
+const settings = (extra = {}) => ({
+  audioSource: '@DEFAULT_SYSTEM@',
+  micSource: '@DEFAULT_SOURCE@',
+  sttModel: 'universal-streaming-multilingual',
+  maxSpeakers: 0,
+  eotConfidence: 0.55,
+  minTurnSilenceMs: 450,
+  maxTurnSilenceMs: 1500,
+  ...extra,
+});
+const startButton = () => document.querySelector('[data-testid="start-button"]') as HTMLButtonElement;
+
+describe('prepare screen', () => {
+  let view: Awaited<ReturnType<typeof renderApp>>;
+  beforeEach(() => vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] }));
+  afterEach(() => {
+    view.unmount();
+    vi.useRealTimers();
+  });
+
+  it.each([
+    ['no call audio', settings({ audioSource: '' }), 'Select call audio source above'],
+    ['a headset microphone', settings({ micSource: 'bluez_input.1' }), 'Choose a non-Bluetooth microphone'],
+    ['a safe setup', settings(), 'Start interview'],
+  ])('with %s the start button reads %j', async (_name, stored, label) => {
+    fakeApp({ ...connected, GetAppSettings: () => stored, ListAudioSources: () => sources, IsSTTTestActive: () => false, GetProjectGuide: () => '' });
+    view = await renderApp({ name: 'call-setup', batchId: 2 });
+    await view.settle();
+    expect(startButton().textContent?.trim()).toBe(label);
+    expect(startButton().disabled).toBe(label !== 'Start interview');
+    if (label === 'Choose a non-Bluetooth microphone') {
+      expect(view.text()).toContain('Select a non-Bluetooth microphone before starting the check.');
+      await view.click('Use system audio only');
+      expect(startButton().textContent?.trim()).toBe('Start interview');
+    }
+  });
+
+  it('a guide with minutes offers the call length; a new call stops the running session and starts for that length', async () => {
+    const app = fakeApp({
+      ...connected,
+      GetAppSettings: () => settings(),
+      ListAudioSources: () => sources,
+      IsSTTTestActive: () => false,
+      GetProjectGuide: () => JSON.stringify({ intro: '', total_minutes: 0, blocks: [{ id: 'a', title: 'A', minutes: 20, questions: [] }, { id: 'b', title: 'B', minutes: 15, questions: [] }] }),
+      SaveAppSettings: () => null,
+      StartSessionForMinutes: () => null,
+      StopSession: () => null,
+      GetActiveCall: () => ({ active: true, callId: 4, startedAt: new Date().toISOString(), guideBlockIndex: 0, guideQuestionIndex: -1 }),
+      IsCaptureActive: () => true,
+    });
+    view = await renderApp({ name: 'call-setup', batchId: 2, forceNew: true });
+    await view.settle();
+    expect(view.container.querySelector('[data-testid="call-length"]')?.textContent).toContain('35 min');
+    await view.click('5 minutes longer');
+    await view.click('Start interview');
+    await view.settle();
+    expect(app.argsOf('StartSessionForMinutes')).toEqual([[2, true, 'en', 40]]);
+    // A new call ends the running session first.
+    expect(app.calls.findIndex((c) => c.op === 'StopSession')).toBeLessThan(app.calls.findIndex((c) => c.op === 'StartSessionForMinutes'));
+    expect(app.tracked('session.start')[0]).toMatchObject({ call_minutes: 40, force_new: true, ok: true });
+    expect(view.screen()).toBe('session');
+  });
+
+  it('Russian switches the model; starting saves the settings and records session.start', async () => {
+    const app = fakeApp({
+      ...connected,
+      GetAppSettings: () => settings(),
+      ListAudioSources: () => sources,
+      IsSTTTestActive: () => false,
+      GetProjectGuide: () => '{"intro":"","total_minutes":0,"blocks":[{"id":"a","title":"A","minutes":0,"questions":[]}]}',
+      SaveAppSettings: () => null,
+      StartSession: () => null,
+    });
+    view = await renderApp({ name: 'call-setup', batchId: 2 });
+    await view.settle();
+    expect(view.container.querySelector('[data-testid="call-length"]')).toBeNull(); // blocks without minutes
+    await view.click('Russian');
+    await view.click('Start interview');
+    await view.settle();
+    expect(app.argsOf('SaveAppSettings')[0][0]).toMatchObject({ sttModel: 'universal-3-6-pro' });
+    expect(app.argsOf('StartSession')).toEqual([[2, false, 'ru']]);
+    expect(app.tracked('session.start')).toEqual([{ research_batch_id: 2, force_new: false, stt_language: 'ru', call_minutes: 0, ok: true }]);
+    expect(view.screen()).toBe('session');
+  });
+});

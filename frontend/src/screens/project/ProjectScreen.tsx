@@ -1,0 +1,214 @@
+// One project: its name, goal, guide and interviews, and starting the next one.
+import * as Menu from '@radix-ui/react-dropdown-menu';
+import { useQueryClient } from '@tanstack/react-query';
+import { ExternalLink, MoreHorizontal, Play, Radio, RotateCcw } from 'lucide-react';
+import { useEffect, useState } from 'react';
+import { useAccount } from '../../AccountGate';
+import { errorText, tracked } from '../../analytics';
+import { call } from '../../bridge';
+import { useOp } from '../../bridge/react';
+import { useCaptureActive } from '../../LeaveRecordingGuard';
+import type { EndedCall } from '../../lib/calls';
+import { syncBadge, untitled, type LiveSyncStatus, type ResearchBatchDetail } from '../../lib/projects';
+import { timing } from '../../timing';
+import { ConfirmDialog } from '../../ui/Dialogs';
+import { ErrorNote } from '../../ui/ErrorNote';
+import { SyncBadge } from '../../ui/SyncBadge';
+import { useNavigation } from '../../useNavigation';
+import { GoalPanel } from './GoalPanel';
+import { GuidePanel } from './GuidePanel';
+import { SessionsPanel } from './SessionsPanel';
+
+export function ProjectScreen({ batchId }: { batchId: number }) {
+  const { navigate } = useNavigation();
+  const queryClient = useQueryClient();
+  const account = useAccount();
+  const captureActive = useCaptureActive();
+  const project = useOp<ResearchBatchDetail | null>('GetResearchBatch', [batchId], { refetchInterval: timing.projectPollMs });
+  const sync = useOp<LiveSyncStatus | null>('GetLiveSyncStatus');
+  const [name, setName] = useState('');
+  const [error, setError] = useState('');
+  const [note, setNote] = useState('');
+  const [confirmNewCall, setConfirmNewCall] = useState(false);
+  const [confirmDelete, setConfirmDelete] = useState(false);
+  const p = project.data;
+
+  const storedName = p?.name && p.name !== untitled ? p.name : '';
+  useEffect(() => setName(storedName), [storedName]);
+
+  const act = async (work: () => Promise<unknown>, done?: string) => {
+    setError('');
+    setNote('');
+    try {
+      await work();
+      if (done) setNote(done);
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      void queryClient.invalidateQueries({ queryKey: ['GetResearchBatch', batchId] });
+    }
+  };
+
+  const rename = () => {
+    const next = name.trim();
+    if (!next || next === p?.name) return;
+    void act(() =>
+      tracked('batch.rename', { research_batch_id: batchId, name_length: next.length }, () =>
+        call('UpdateResearchBatchName', batchId, next),
+      ),
+    );
+  };
+
+  const setGoal = (goal: number) =>
+    act(() =>
+      tracked('batch.goal_updated', { research_batch_id: batchId, interview_goal: goal }, () =>
+        call('UpdateResearchBatchGoal', batchId, goal),
+      ),
+    );
+
+  const syncProject = () =>
+    act(() => tracked('livesync.sync_project', { research_batch_id: batchId }, () => call('SyncResearchBatch', batchId)), 'Project synced.');
+
+  const syncInterview = (c: EndedCall) =>
+    act(() => tracked('livesync.sync_interview', { call_id: c.id }, () => call('SyncInterview', c.id)), 'Interview synced.');
+
+  const remove = () =>
+    act(async () => {
+      await tracked('batch.delete', { research_batch_id: batchId }, () => call('DeleteResearchBatch', batchId));
+      navigate({ name: 'menu' });
+    });
+
+  const restore = () => act(() => tracked('batch.restore', { research_batch_id: batchId }, () => call('RestoreResearchBatch', batchId)));
+
+  if (project.isError) {
+    return (
+      <>
+        <div className="screen-head">
+          <h1>Project</h1>
+        </div>
+        <ErrorNote error={project.error} onRetry={() => void project.refetch()} />
+      </>
+    );
+  }
+  if (!p) return <p className="notice">Loading project…</p>;
+
+  const liveHere = p.activeCallId != null && p.activeCallId > 0 && captureActive;
+  const setup = (forceNew: boolean) => navigate({ name: 'call-setup', batchId, forceNew, researchBatchName: p.name });
+  const webUrl = account.webUrl?.replace(/\/$/, '');
+
+  return (
+    <div className="project">
+      <div className="screen-head">
+        <h1>
+          <input
+            className="title-input"
+            aria-label="Project name"
+            placeholder={untitled}
+            value={name}
+            onChange={(e) => setName(e.target.value)}
+            onBlur={rename}
+            onKeyDown={(e) => e.key === 'Enter' && (e.currentTarget as HTMLInputElement).blur()}
+          />
+        </h1>
+        <SyncBadge badge={syncBadge(p, sync.data?.status)} title={p.syncError} />
+        <Menu.Root>
+          <Menu.Trigger asChild>
+            <button type="button" className="icon" aria-label="Project actions">
+              <MoreHorizontal size={16} aria-hidden />
+            </button>
+          </Menu.Trigger>
+          <Menu.Portal>
+            <Menu.Content className="menu" align="end">
+              <Menu.Item className="menu-item" onSelect={() => void syncProject()}>
+                Sync project
+              </Menu.Item>
+              <Menu.Item className="menu-item" disabled={liveHere} onSelect={() => setConfirmDelete(true)}>
+                {liveHere ? 'End recording to delete' : 'Delete project'}
+              </Menu.Item>
+            </Menu.Content>
+          </Menu.Portal>
+        </Menu.Root>
+      </div>
+      {p.deletedAt && (
+        <div className="warning-note row">
+          This project is in the trash.
+          <button type="button" className="small" onClick={() => void restore()}>
+            <RotateCcw size={14} aria-hidden /> Restore
+          </button>
+        </div>
+      )}
+      {note && (
+        <p className="notice" role="status">
+          {note}
+        </p>
+      )}
+      <ErrorNote message={error || undefined} />
+
+      <div className="grid-2">
+        <div>
+          <GoalPanel goal={p.interviewGoal} completed={p.calls?.length ?? 0} onSave={setGoal} />
+          <SessionsPanel
+            calls={p.calls ?? []}
+            pullStatus={sync.data?.status}
+            onOpen={(c) => navigate({ name: 'history-detail', callId: c.id, returnToBatchId: batchId })}
+            onSync={(c) => void syncInterview(c)}
+          />
+        </div>
+        <GuidePanel batchId={batchId} linked={!!p.coreFolderId?.trim()} />
+      </div>
+
+      <div className="panel row" data-testid="project-footer">
+        {liveHere ? (
+          <>
+            <button
+              type="button"
+              className="primary"
+              onClick={() => navigate({ name: 'session', batchId, callId: p.activeCallId ?? undefined })}
+            >
+              <Radio size={16} aria-hidden /> Return to live session
+            </button>
+            <button type="button" onClick={() => setConfirmNewCall(true)}>
+              New call
+            </button>
+          </>
+        ) : (
+          <button type="button" className="primary" onClick={() => setup(false)}>
+            <Play size={16} aria-hidden /> {(p.calls?.length ?? 0) > 0 ? 'Start another interview' : 'Start interview'}
+          </button>
+        )}
+      </div>
+
+      {webUrl && (
+        <div className="panel">
+          <h2>What's next?</h2>
+          <div className="row">
+            <a href={webUrl} target="_blank" rel="noopener noreferrer">
+              <ExternalLink size={14} aria-hidden /> Open Velmora on the web
+            </a>
+            <a href={`${webUrl}/mcp`} target="_blank" rel="noopener noreferrer">
+              <ExternalLink size={14} aria-hidden /> Connect your AI tools (MCP)
+            </a>
+          </div>
+        </div>
+      )}
+
+      <ConfirmDialog
+        open={confirmNewCall}
+        onOpenChange={setConfirmNewCall}
+        title="Start a new call?"
+        description="Start a new call? The current live session will end and its transcript will be saved."
+        confirmLabel="New call"
+        onConfirm={() => setup(true)}
+      />
+      <ConfirmDialog
+        open={confirmDelete}
+        onOpenChange={setConfirmDelete}
+        title={`Delete "${p.name || untitled}"?`}
+        description="Interviews and recordings stay in History."
+        confirmLabel="Delete"
+        danger
+        onConfirm={() => void remove()}
+      />
+    </div>
+  );
+}

@@ -1,0 +1,118 @@
+// @vitest-environment happy-dom
+import { act } from 'react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { feedbackCountKey } from '../../lib/storage';
+import { connected, fakeApp, renderApp } from '../../testing/harness';
+
+const guide = JSON.stringify({
+  intro: 'Thanks for joining',
+  total_minutes: 30,
+  blocks: [
+    { id: 'a', title: 'Warm-up', minutes: 10, questions: [{ id: 'q1', text: 'Tell me about your role' }] },
+    { id: 'b', title: 'Workflow', minutes: 20, questions: [{ id: 'q2', text: 'Walk me through a week' }] },
+  ],
+  notes_template: 'Key pains:',
+});
+
+function liveApp(extra = {}) {
+  let cursor = { guideBlockIndex: 0, guideQuestionIndex: -1 };
+  let capturing = true;
+  const app = fakeApp({
+    ...connected,
+    GetActiveCall: () => ({ active: capturing, callId: 4, startedAt: new Date(Date.now() - 65000).toISOString(), guideJson: guide, ...cursor }),
+    IsCaptureActive: () => capturing,
+    GetAppSettings: () => ({ audioSource: 'x', micSource: '', sttModel: 'universal-streaming-multilingual', maxSpeakers: 0, eotConfidence: 0.55, minTurnSilenceMs: 450, maxTurnSilenceMs: 1500 }),
+    ActiveCallLanguage: () => 'en',
+    GetLiveTranscript: () => [{ id: 'b_1', speaker: 'Speaker', text: 'Hello there', timestamp: '00:01' }],
+    MoveCallGuide: (_id: number, step: number) => {
+      cursor = { guideBlockIndex: step > 0 ? 1 : 0, guideQuestionIndex: 0 };
+      return { blockIndex: cursor.guideBlockIndex, questionIndex: 0 };
+    },
+    StopSession: () => ((capturing = false), null),
+    GetCall: () => ({ id: 4, name: '', profileJson: '{}', transcript: '[00:01] Speaker: Hello there\n[00:05] Respondent: We use spreadsheets', startedAt: '', endedAt: new Date().toISOString(), syncState: 'unsynced', hasAudio: true, recordingOnly: false, remoteOnly: false, trashed: false, transcriptFinalized: true }),
+    UploadCallAudioToCore: () => new Promise((resolve) => setTimeout(() => resolve({ interviewId: 'i1' }), 10)),
+    ...extra,
+  });
+  return app;
+}
+
+describe('live session', () => {
+  let view: Awaited<ReturnType<typeof renderApp>>;
+  beforeEach(() => vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] }));
+  afterEach(() => {
+    view.unmount();
+    vi.useRealTimers();
+    localStorage.clear();
+    sessionStorage.clear();
+  });
+
+  const lines = () => [...document.querySelectorAll('[data-testid="live-line"]')].map((l) => l.textContent);
+
+  it('follows committed lines, shows notices until they clear, and moves the guide with the arrow keys', async () => {
+    const app = liveApp();
+    view = await renderApp({ name: 'session', batchId: 2 });
+    await view.settle();
+    expect(lines()).toEqual(['00:01SpeakerHello there']);
+    expect(view.container.querySelector('[data-testid="elapsed"]')?.textContent).toMatch(/^01:0\d$/);
+    expect(view.text()).toContain('Thanks for joining');
+    expect(view.text()).toContain('Interview');
+
+    await app.emit('transcript:committed', { id: 'utt-1', speaker: 'Speaker', text: 'How long have you been there?', timestamp: '00:04' });
+    await app.emit('transcript:committed', { id: 'utt-1', speaker: 'Speaker', text: 'How long have you been there?', timestamp: '00:04' });
+    expect(lines()).toHaveLength(2);
+
+    await app.emit('session:notice', { kind: 'stt', down: true, message: 'Transcript paused. Recording continues.' });
+    expect(view.container.querySelector('[data-testid="notice-stt"]')?.textContent).toContain('Transcript paused. Recording continues.');
+    await app.emit('session:notice', { kind: 'stt', down: false });
+    expect(view.container.querySelector('[data-testid="notice-stt"]')).toBeNull();
+
+    await app.emit('stt:tuned', { message: 'Lines now commit a little sooner.' });
+    expect(view.text()).toContain('Lines now commit a little sooner.');
+
+    await act(async () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowRight' })));
+    await view.settle();
+    expect(app.argsOf('MoveCallGuide')).toEqual([[4, 1]]);
+    expect(view.container.querySelector('[data-testid="guide-block"]')?.textContent).toContain('Workflow');
+    await act(async () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowLeft', ctrlKey: true })));
+    expect(app.argsOf('MoveCallGuide')).toHaveLength(1); // modifier keys are left alone
+  });
+
+  it('ending asks first, then shows the saved transcript and offers the upload with its progress', async () => {
+    localStorage.setItem(feedbackCountKey, '2');
+    const app = liveApp();
+    view = await renderApp({ name: 'session', batchId: 2 });
+    await view.settle();
+    await view.click('End session');
+    expect(document.querySelector('[role="alertdialog"]')?.textContent).toContain('End this session? Transcript and audio will be saved.');
+    await view.click('Yes');
+    await view.settle();
+    expect(app.tracked('session.stop')).toEqual([{ ok: true }]);
+    const transcript = view.container.querySelector('[data-testid="transcript"]')!;
+    expect([...transcript.querySelectorAll('.speaker')].map((s) => s.textContent)).toEqual(['Speaker', 'Respondent']);
+    expect(view.text()).toContain('Key pains:');
+    expect(document.body.textContent).toContain('Upload this recording to Core?');
+
+    await view.click('Yes');
+    await app.emit('velmora:upload-progress', { stage: 'uploading', percent: 55 });
+    expect(document.querySelector('[data-testid="upload-progress"] [role="progressbar"]')?.getAttribute('aria-valuenow')).toBe('55');
+    await act(() => vi.advanceTimersByTimeAsync(20));
+    await view.settle();
+    expect(app.argsOf('UploadCallAudioToCore')).toEqual([[4, '']]);
+    expect(app.tracked('livesync.upload_audio')).toEqual([{ call_id: 4, ok: true }]);
+    expect(document.querySelector('[data-testid="upload-progress"] [role="progressbar"]')?.getAttribute('aria-valuenow')).toBe('100');
+    expect(document.body.textContent).toContain('How was this interview?'); // the third ended session
+  });
+
+  it('quick mode pauses and resumes the recording', async () => {
+    let paused = false;
+    const app = liveApp({ IsRecordingPaused: () => paused, ToggleRecordingPause: () => ((paused = !paused), null) });
+    view = await renderApp({ name: 'session', batchId: 2, simpleMode: true });
+    await view.settle();
+    await view.click('Pause');
+    await view.settle();
+    expect(view.button('Resume')).toBeDefined();
+    expect(app.tracked('recording.pause_toggle')).toEqual([{ ok: true }]);
+    await view.click('End session');
+    expect(document.querySelector('[role="alertdialog"]')?.textContent).toContain('End this recording? Audio will be saved.');
+  });
+});

@@ -1,0 +1,238 @@
+// The live interview (or quick recording): elapsed time, live transcript, guide,
+// notices, live settings, pause, and ending into the saved state.
+import { useQueryClient } from '@tanstack/react-query';
+import { Pause, Play, Settings2, Square, X } from 'lucide-react';
+import { useState } from 'react';
+import { errorText, tracked } from '../../analytics';
+import { call } from '../../bridge';
+import { useBridgeEvent, useOp } from '../../bridge/react';
+import type { ActiveCall } from '../../lib/calls';
+import { parseGuide } from '../../lib/guide';
+import { settingsFromView, type AppSettingsView } from '../../lib/speech';
+import { countEndedSession } from '../../lib/storage';
+import { formatClock } from '../../lib/time';
+import type { ScreenState } from '../../navigation';
+import { timing } from '../../timing';
+import { ConfirmDialog } from '../../ui/Dialogs';
+import { ErrorNote } from '../../ui/ErrorNote';
+import { useToast } from '../../ui/Toasts';
+import { useNavigation } from '../../useNavigation';
+import { GuideTracker } from './GuideTracker';
+import { LiveSettingsDialog } from './LiveSettingsDialog';
+import { LiveTranscript } from './LiveTranscript';
+import { SavedSession } from './SavedSession';
+import { useElapsed } from './useElapsed';
+
+interface Saved {
+  callId: number;
+  notesTemplate: string;
+  askFeedback: boolean;
+}
+
+export function SessionScreen({ screen }: { screen: ScreenState }) {
+  const quick = !!screen.simpleMode;
+  const { navigate } = useNavigation();
+  const queryClient = useQueryClient();
+  const toast = useToast();
+  const active = useOp<ActiveCall | null>('GetActiveCall', [], { refetchInterval: timing.livePollMs });
+  const capture = useOp<boolean>('IsCaptureActive', [], { refetchInterval: timing.livePollMs });
+  const paused = useOp<boolean>('IsRecordingPaused', [], { refetchInterval: timing.livePollMs, enabled: quick });
+  const settingsView = useOp<AppSettingsView | null>('GetAppSettings', [], { enabled: !quick });
+  const language = useOp<string | null>('ActiveCallLanguage', [], { enabled: !quick });
+  const [saved, setSaved] = useState<Saved | null>(null);
+  const [confirmEnd, setConfirmEnd] = useState(false);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [notices, setNotices] = useState<Record<string, string>>({});
+  const [error, setError] = useState('');
+  const [ending, setEnding] = useState(false);
+  const a = active.data;
+  const isPaused = paused.data === true;
+  const elapsed = useElapsed(a?.active ? a.startedAt : undefined, isPaused);
+
+  useBridgeEvent<{ kind: string; down: boolean; message?: string }>('session:notice', (n) => {
+    if (!n?.kind) return;
+    setNotices((all) => {
+      const next = { ...all };
+      if (n.down && n.message) next[n.kind] = n.message;
+      else delete next[n.kind];
+      return next;
+    });
+  });
+  useBridgeEvent<{ message?: string }>('stt:tuned', (m) => m?.message && toast(m.message, timing.noticeToastMs));
+  useBridgeEvent<{ message?: string }>('audio:level-warning', (m) => m?.message && toast(m.message, timing.noticeToastMs));
+  useBridgeEvent<{ message?: string }>('transcription:error', (e) => e?.message && setError(e.message));
+
+  const end = async () => {
+    setEnding(true);
+    setError('');
+    const callId = a?.callId || screen.callId || 0;
+    const notesTemplate = parseGuide(a?.guideJson)?.notes_template ?? '';
+    try {
+      await tracked('session.stop', {}, () => call('StopSession'));
+      setSaved({ callId, notesTemplate, askFeedback: countEndedSession(localStorage) });
+      await queryClient.invalidateQueries();
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      setEnding(false);
+    }
+  };
+
+  const togglePause = async () => {
+    setError('');
+    try {
+      await tracked('recording.pause_toggle', {}, () => call('ToggleRecordingPause'));
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      void queryClient.invalidateQueries({ queryKey: ['IsRecordingPaused'] });
+    }
+  };
+
+  const title = quick ? 'Recording' : 'Live session';
+  const back = () => navigate(screen.batchId ? { name: 'batch-detail', batchId: screen.batchId } : { name: 'menu' });
+
+  if (saved) {
+    return (
+      <>
+        <div className="screen-head">
+          <h1>{quick ? 'Recording saved' : 'Interview saved'}</h1>
+          <button type="button" onClick={back}>
+            Back to project
+          </button>
+        </div>
+        {saved.callId > 0 ? (
+          <SavedSession callId={saved.callId} notesTemplate={saved.notesTemplate} askFeedback={saved.askFeedback} />
+        ) : (
+          <p className="notice">Session saved.</p>
+        )}
+      </>
+    );
+  }
+
+  if (active.isError) {
+    return (
+      <>
+        <div className="screen-head">
+          <h1>{title}</h1>
+        </div>
+        <ErrorNote error={active.error} onRetry={() => void active.refetch()} />
+      </>
+    );
+  }
+
+  const running = capture.data === true;
+  if (a && !a.active && capture.isSuccess && !running) {
+    return (
+      <>
+        <div className="screen-head">
+          <h1>{title}</h1>
+        </div>
+        <p className="notice">No session is running.</p>
+        <button type="button" onClick={back}>
+          Back
+        </button>
+      </>
+    );
+  }
+
+  const guide = parseGuide(a?.guideJson);
+  return (
+    <div>
+      <div className="screen-head">
+        <h1>{title}</h1>
+        <span className="elapsed" data-testid="elapsed" aria-label="Elapsed time">
+          {formatClock(elapsed)}
+        </span>
+        {running && (
+          <span className="badge badge-live" aria-label="Recording">
+            {isPaused ? 'Paused' : 'REC'}
+          </span>
+        )}
+        {quick && (
+          <button type="button" onClick={() => void togglePause()}>
+            {isPaused ? <Play size={16} aria-hidden /> : <Pause size={16} aria-hidden />} {isPaused ? 'Resume' : 'Pause'}
+          </button>
+        )}
+        {!quick && (
+          <button type="button" onClick={() => setSettingsOpen(true)} disabled={!settingsView.data}>
+            <Settings2 size={16} aria-hidden /> Live settings
+          </button>
+        )}
+        <button type="button" className="danger" onClick={() => setConfirmEnd(true)} disabled={ending}>
+          <Square size={16} aria-hidden /> End session
+        </button>
+      </div>
+
+      {Object.entries(notices).map(([kind, message]) => (
+        <div key={kind} className="warning-note row" role="alert" data-testid={`notice-${kind}`} style={{ marginBottom: 'var(--space-2)' }}>
+          <span style={{ flex: 1 }}>{message}</span>
+          <button
+            type="button"
+            className="icon ghost"
+            aria-label="Dismiss"
+            onClick={() => setNotices(({ [kind]: _, ...rest }) => rest)}
+          >
+            <X size={14} aria-hidden />
+          </button>
+        </div>
+      ))}
+      <ErrorNote message={error || undefined} />
+
+      <div className="grid-2">
+        {!quick && (
+          <div className="panel">
+            <h2>Transcript</h2>
+            <LiveTranscript />
+          </div>
+        )}
+        {quick ? (
+          <div className="panel">
+            <p>Recording audio. The file is written as you go; pause whenever you need to.</p>
+          </div>
+        ) : guide && guide.blocks.length > 0 && a ? (
+          <GuideTracker
+            guide={guide}
+            callId={a.callId}
+            blockIndex={a.guideBlockIndex}
+            questionIndex={a.guideQuestionIndex}
+            elapsed={elapsed}
+            onMoved={() => void active.refetch()}
+          />
+        ) : (
+          <div className="panel">
+            <h2>Session questions</h2>
+            {a?.questions?.length ? (
+              <ol>
+                {a.questions.map((q) => (
+                  <li key={q.id}>{q.text}</li>
+                ))}
+              </ol>
+            ) : (
+              <p className="notice">No questions for this session.</p>
+            )}
+          </div>
+        )}
+      </div>
+
+      {settingsOpen && settingsView.data && (
+        <LiveSettingsDialog
+          open={settingsOpen}
+          onOpenChange={setSettingsOpen}
+          initial={settingsFromView(settingsView.data)}
+          initialLanguage={language.data || 'en'}
+          onApplied={() => void queryClient.invalidateQueries({ queryKey: ['GetAppSettings'] })}
+        />
+      )}
+      <ConfirmDialog
+        open={confirmEnd}
+        onOpenChange={setConfirmEnd}
+        title={quick ? 'End this recording?' : 'End this session?'}
+        description={quick ? 'End this recording? Audio will be saved.' : 'End this session? Transcript and audio will be saved.'}
+        cancelLabel="No"
+        confirmLabel="Yes"
+        onConfirm={() => void end()}
+      />
+    </div>
+  );
+}

@@ -1,0 +1,88 @@
+// Support: a message composed in the user's mail program, and the logs as text or
+// as a diagnostics archive.
+import { ClipboardCopy, FileArchive, Mail } from 'lucide-react';
+import { useState } from 'react';
+import { errorText, tracked } from '../../analytics';
+import { call } from '../../bridge';
+import { ErrorNote } from '../../ui/ErrorNote';
+
+// Where support messages go; builds for other makers change it here.
+export const supportAddress = 'support@velmora.app';
+
+export function mailtoLink(message: string, version: string): string {
+  const subject = `Velmora Live ${version || ''} support`.replace(/\s+/g, ' ').trim();
+  return `mailto:${supportAddress}?subject=${encodeURIComponent(subject)}&body=${encodeURIComponent(message)}`;
+}
+
+// The clipboard API needs a secure page; the desktop window's may not be one.
+async function copyText(text: string): Promise<void> {
+  if (navigator.clipboard && window.isSecureContext) return navigator.clipboard.writeText(text);
+  const area = document.createElement('textarea');
+  area.value = text;
+  area.style.position = 'fixed';
+  area.style.opacity = '0';
+  document.body.append(area);
+  area.select();
+  const ok = document.execCommand('copy');
+  area.remove();
+  if (!ok) throw new Error('The clipboard is not available here.');
+}
+
+export function SupportPanel({ version }: { version: string }) {
+  const [message, setMessage] = useState('');
+  const [note, setNote] = useState('');
+  const [error, setError] = useState('');
+
+  const run = async (work: () => Promise<string>) => {
+    setError('');
+    setNote('');
+    try {
+      setNote(await work());
+    } catch (err) {
+      setError(errorText(err));
+    }
+  };
+
+  const copyLogs = () =>
+    run(async () => {
+      const text = await tracked('logs.export_text', {}, () => call<string | null>('GetLogsBundleText'));
+      await copyText(text ?? '');
+      return 'Logs copied to the clipboard.';
+    });
+
+  const exportZip = () =>
+    run(async () => {
+      const path = await tracked('logs.export_file', {}, () => call<string | null>('ExportLogsBundle'));
+      return path ? `Diagnostics saved to ${path}` : '';
+    });
+
+  return (
+    <div className="panel stack" data-testid="support-panel">
+      <h2>Support</h2>
+      <label className="field">
+        Tell us what happened
+        <textarea rows={3} value={message} onChange={(e) => setMessage(e.target.value)} />
+      </label>
+      <div className="row">
+        <a className="button-link" href={mailtoLink(message, version)}>
+          <Mail size={14} aria-hidden /> Write to support
+        </a>
+      </div>
+      <h3>Logs</h3>
+      <div className="row">
+        <button type="button" onClick={() => void copyLogs()}>
+          <ClipboardCopy size={16} aria-hidden /> Copy to clipboard
+        </button>
+        <button type="button" onClick={() => void exportZip()}>
+          <FileArchive size={16} aria-hidden /> Save diagnostics (zip)…
+        </button>
+      </div>
+      {note && (
+        <p className="notice" role="status" data-testid="support-note">
+          {note}
+        </p>
+      )}
+      <ErrorNote message={error || undefined} />
+    </div>
+  );
+}

@@ -1,0 +1,15 @@
+// The sync state of a project or interview as a small coloured badge.
+import { Cloud, CloudAlert, CloudOff, Clock, Trash2 } from 'lucide-react';
+import type { SyncBadge as Badge } from '../lib/projects';
+
+const icons = { Synced: Cloud, Unsynced: CloudOff, Stale: Clock, Error: CloudAlert, Trash: Trash2 };
+
+export function SyncBadge({ badge, title }: { badge: Badge; title?: string }) {
+  const Icon = icons[badge];
+  return (
+    <span className={`badge badge-${badge.toLowerCase()}`} title={title} data-testid="sync-badge">
+      <Icon size={12} aria-hidden />
+      {badge}
+    </span>
+  );
+}
