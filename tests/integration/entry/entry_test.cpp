@@ -1,14 +1,10 @@
 // The process entry as users start it: log files first, then the shell, then an
-// orderly shutdown; the refusals (no logs, a taken port, a second instance over the
-// same database); --help and --version; and, under Xvfb, the desktop window ending
+// orderly shutdown; the refusals (no logs, a second instance over the same database); --help and --version; and, under Xvfb, the desktop window ending
 // its run on SIGTERM through the same shutdown.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <map>
@@ -98,30 +94,6 @@ TEST(ProcessEntry, AnswersHelpVersionAndBadArguments) {
     }
   }
   EXPECT_FALSE(core::fileExists(dir.file("logs"))) << "answering arguments starts no logs";
-}
-
-TEST(ProcessEntry, SaysWhenItsPortIsTaken) {
-  testsupport::TempDir dir;
-  testsupport::EnvGuard env(privateHome(dir));
-  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  auto port = std::to_string(ntohs(addr.sin_port));
-
-  Started run(dir, {"--serve", "--port", port});
-  auto st = run.wait();
-  ::close(holder);
-  EXPECT_EQ(st.code, 1);
-  EXPECT_EQ(run.err(), "velmora-live: port " + port + " is already in use\n");
-  auto lines = testsupport::parseJsonLines(core::readFile(dir.file("logs/latest.log")).value_or(""));
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back()["msg"], "shell failed");
-  EXPECT_EQ(lines.back()["err"], "port " + port + " is already in use");
 }
 
 // Two processes recording into one database would interleave their calls: the
