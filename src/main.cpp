@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   log.info("starting", {{"log_path", *logPath}});
   if (!instance) log.warn("running without the one-instance lock", {{"err", instance.error()}});
 
-  app::App application;
+  app::App application{app::AppOptions{.liveSync = true}};
   auto bindings = app::makeBindings(application);
   shell::Hooks hooks{
       .startup = [&](shell::Shell* s) { application.startup(s); },

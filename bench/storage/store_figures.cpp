@@ -14,21 +14,13 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "storage/store.hpp"
 
 namespace {
 
-const core::Context& bg() {
-  static core::Context ctx;
-  return ctx;
-}
-
-void check(const core::Status& st) {
-  if (!st) {
-    fmt::print(stderr, "bench setup failed: {}\n", st.error().message());
-    std::exit(1);
-  }
-}
+using benchsupport::bg;
+using benchsupport::check;
 
 // A fresh database with one project and one live call.
 struct LiveCall {
@@ -151,22 +143,11 @@ BENCHMARK(BM_GetActiveCallIdle)->UseRealTime();
 void BM_GetActiveCallWhileWorkerWrites(benchmark::State& state) { activeCallReads(state, true); }
 BENCHMARK(BM_GetActiveCallWhileWorkerWrites)->UseRealTime();
 
-// Keeps every run's time per iteration so the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> perIteration;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration) perIteration[r.benchmark_name()] = r.GetAdjustedRealTime();
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  benchsupport::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& t = reporter.perIteration;
   auto ratio = [&](const char* what, const std::string& op, const std::string& base) {

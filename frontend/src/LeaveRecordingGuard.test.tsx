@@ -1,15 +1,10 @@
 // @vitest-environment happy-dom
 import { act } from 'react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { connected, fakeApp, renderApp } from './testing/harness';
+import { describe, expect, it } from 'vitest';
+import { connected, fakeApp, screenHarness } from './testing/harness';
 
 describe('leaving a recording', () => {
-  let view: Awaited<ReturnType<typeof renderApp>>;
-  beforeEach(() => vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] }));
-  afterEach(() => {
-    view.unmount();
-    vi.useRealTimers();
-  });
+  const render = screenHarness();
 
   it('"Stay" keeps the session screen; "Stop and leave" stops and navigates', async () => {
     let capturing = true;
@@ -18,7 +13,7 @@ describe('leaving a recording', () => {
       IsCaptureActive: () => capturing,
       StopSession: () => ((capturing = false), null),
     });
-    view = await renderApp({ name: 'session', batchId: 3, callId: 4 });
+    const view = await render({ name: 'session', batchId: 3, callId: 4 });
     await view.settle();
     await view.click('Home');
     expect(view.text()).toContain('The file is still being written. Leave and stop the recording?');
@@ -36,7 +31,7 @@ describe('leaving a recording', () => {
 
   it('a refused window close offers to stop and quit', async () => {
     const app = fakeApp({ ...connected, IsCaptureActive: () => true, QuitAfterStoppingRecording: () => null });
-    view = await renderApp({ name: 'menu' });
+    const view = await render({ name: 'menu' });
     await view.settle();
     await app.emit('recording:exit-blocked', { message: 'Recording in progress' });
     expect(document.querySelector('[role="alertdialog"]')?.textContent).toContain('Recording in progress');

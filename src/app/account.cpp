@@ -206,7 +206,7 @@ Result<VelmoraAccountStatus> App::PollVelmoraConnect() {
   }
   clearPending();
   logging::Component("app").info("velmora account connected");
-  // The pull loop's immediate pull belongs here once the pull loop exists.
+  pullLiveSyncNow();
   auto endpoint = TRY(velmora::ActiveEndpoint());
   return connectedStatus(*client, endpoint, ctx);
 }

@@ -26,6 +26,9 @@
 #include "events/payloads.hpp"
 #include "logging/logger.hpp"
 #include "shell/shell.hpp"
+#include "app/sync_records.hpp"
+#include "storage/projection.hpp"
+#include "storage/projects.hpp"
 #include "storage/records.hpp"
 #include "storage/speaker_ids.hpp"
 #include "storage/suggestions.hpp"
@@ -43,7 +46,11 @@ class AssemblyAIClient;
 namespace velmora {
 class Client;
 struct DeviceAuthorization;
+struct Folder;
 }  // namespace velmora
+namespace livesync {
+struct Deps;
+}
 
 namespace app {
 
@@ -98,6 +105,8 @@ void to_json(core::Json& j, const VelmoraAccountStatus& v);
 
 struct AppOptions {
   core::Clock* clock = &core::systemClock();
+  // The start-up hook starts the cloud pull loop (the program does; tests opt in).
+  bool liveSync = false;
 };
 
 class App {
@@ -152,6 +161,39 @@ class App {
   Result<VelmoraAccountStatus> PollVelmoraConnect();
   Result<VelmoraAccountStatus> GetVelmoraAccountStatus();
   Status DisconnectVelmora();
+
+  // ---- cloud sync: the pull loop, projects, pushes and uploads
+  // Starts the pull loop for the life of ctx.
+  void startLiveSync(const core::Context& ctx);
+  // One pull in the background (120 s limit); "livesync:pulled" when it succeeds.
+  void pullLiveSyncNow();
+  Result<storage::LiveSyncStatus> GetLiveSyncStatus();
+  // The cached client and whether an account is connected (this may refresh the token).
+  Result<std::pair<std::shared_ptr<velmora::Client>, bool>> liveSyncClient(const core::Context& ctx);
+  // The client of a connected account; velmora::ErrNotConnected otherwise.
+  Result<std::shared_ptr<velmora::Client>> requireOnlineLiveSync(const core::Context& ctx);
+
+  Result<storage::ResearchBatchSummary> CreateResearchBatch(std::string_view name);
+  Result<std::vector<storage::ResearchBatchSummary>> ListResearchBatches();
+  Result<std::vector<storage::ResearchBatchSummary>> ListDeletedResearchBatches();
+  Result<storage::ResearchBatchDetail> GetResearchBatch(int64_t projectID);
+  Result<storage::ResearchBatchSummary> UpdateResearchBatchName(int64_t projectID, std::string_view name);
+  Result<storage::ResearchBatchSummary> UpdateResearchBatchGoal(int64_t projectID, int goal);
+  Status DeleteResearchBatch(int64_t projectID);
+  Result<storage::ResearchBatchSummary> RestoreResearchBatch(int64_t projectID);
+  Result<storage::BatchHypothesis> AddBatchHypothesis(int64_t projectID, std::string_view text, int priority);
+  Result<storage::BatchHypothesis> UpdateBatchHypothesis(int64_t id, std::string_view text, int priority);
+  Status ArchiveBatchHypothesis(int64_t id);
+
+  Result<VelmoraUploadResult> UploadCallAudioToCore(int64_t callID, std::string_view title);
+  Result<VelmoraUploadResult> SyncInterview(int64_t callID);
+  Result<LiveSyncPushResult> SyncResearchBatch(int64_t projectID);
+  Result<LiveSyncPushResult> SyncAllUnsynced();
+  Result<QuestionPackView> ReplaceQuestionPack(int64_t projectID, std::vector<storage::CoreQuestion> questions,
+                                               int64_t expectedVersion);
+  Result<VelmoraUploadResult> UploadCallToVelmora(int64_t callID, std::string_view title, std::string_view description,
+                                                  std::string_view folderID, std::string_view folderName);
+  Result<std::vector<velmora::Folder>> ListVelmoraFolders();
 
   // ---- store (calls, speakers, transcript)
   // The session's open store, empty when no session runs.
@@ -257,6 +299,18 @@ class App {
 
   std::mutex soundCheckPlayMu;
   std::shared_ptr<core::Process> soundCheckPlayCmd;
+
+  // ---- cloud sync
+  livesync::Deps liveSyncDeps();
+  // Runs the database at the configured path, created when missing, through fn.
+  Status withCreatedStore(const std::function<Status(storage::SQLiteStore&)>& fn);
+  Result<VelmoraUploadResult> uploadCallAudioToCore(int64_t callID, std::string_view title);
+  Result<LiveSyncPushResult> syncResearchBatch(int64_t projectID);
+  Status pushLocalQuestionPackIfCoreEmpty(const core::Context& ctx, storage::SQLiteStore& store, int64_t projectID,
+                                          std::string_view folderID);
+  void emitVelmoraUploadProgress(std::string_view stage, int percent);
+  bool liveSyncOnStartup_ = false;
+  core::WaitGroup liveSyncTasks_;  // the loop and immediate pulls; joined before App goes away
 
   std::mutex velmoraMu;
   std::shared_ptr<velmora::Client> velmoraClient;

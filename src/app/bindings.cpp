@@ -10,6 +10,7 @@
 #include "app/user_errors.hpp"
 #include "core/json.hpp"
 #include "logging/logger.hpp"
+#include "velmora/records.hpp"
 
 namespace app {
 
@@ -185,27 +186,27 @@ Bindings makeBindings(App& app) {
   b.add("DisconnectVelmora", &App::DisconnectVelmora);
 
   // ---- sync and uploads
-  b.unavailable("GetLiveSyncStatus");      // () -> Result<LiveSyncStatus>
-  b.unavailable("ListVelmoraFolders");     // () -> Result<vector<Folder>>
+  b.add("GetLiveSyncStatus", &App::GetLiveSyncStatus);
+  b.add("ListVelmoraFolders", &App::ListVelmoraFolders);
   b.unavailable("UploadCallToVelmora");    // (int64 callID, string title, string description, string folderID, string folderName) -> Result<VelmoraUploadResult>
-  b.unavailable("UploadCallAudioToCore");  // (int64 callID, string title) -> Result<VelmoraUploadResult>
-  b.unavailable("SyncInterview");          // (int64 callID) -> Result<VelmoraUploadResult>
-  b.unavailable("SyncResearchBatch");      // (int64 projectID) -> Result<LiveSyncPushResult>
-  b.unavailable("SyncAllUnsynced");        // () -> Result<LiveSyncPushResult>
-  b.unavailable("ReplaceQuestionPack");    // (int64 projectID, vector<CoreQuestion>, int64 version) -> Result<QuestionPackView>
+  b.add("UploadCallAudioToCore", &App::UploadCallAudioToCore);
+  b.add("SyncInterview", &App::SyncInterview);
+  b.add("SyncResearchBatch", &App::SyncResearchBatch);
+  b.add("SyncAllUnsynced", &App::SyncAllUnsynced);
+  b.add("ReplaceQuestionPack", &App::ReplaceQuestionPack);
 
   // ---- projects
-  b.unavailable("CreateResearchBatch");         // (string name) -> Result<ResearchBatchSummary>
-  b.unavailable("ListResearchBatches");         // () -> Result<vector<ResearchBatchSummary>>
-  b.unavailable("ListDeletedResearchBatches");  // () -> Result<vector<ResearchBatchSummary>>
-  b.unavailable("GetResearchBatch");            // (int64 projectID) -> Result<ResearchBatchDetail>
-  b.unavailable("UpdateResearchBatchName");     // (int64 projectID, string name) -> Result<ResearchBatchSummary>
-  b.unavailable("UpdateResearchBatchGoal");     // (int64 projectID, int goal) -> Result<ResearchBatchSummary>
-  b.unavailable("DeleteResearchBatch");         // (int64 projectID) -> Status
-  b.unavailable("RestoreResearchBatch");        // (int64 projectID) -> Result<ResearchBatchSummary>
-  b.unavailable("AddBatchHypothesis");          // (int64 projectID, string text, int priority) -> Result<BatchHypothesis>
-  b.unavailable("UpdateBatchHypothesis");       // (int64 id, string text, int priority) -> Result<BatchHypothesis>
-  b.unavailable("ArchiveBatchHypothesis");      // (int64 id) -> Status
+  b.add("CreateResearchBatch", &App::CreateResearchBatch);
+  b.add("ListResearchBatches", &App::ListResearchBatches);
+  b.add("ListDeletedResearchBatches", &App::ListDeletedResearchBatches);
+  b.add("GetResearchBatch", &App::GetResearchBatch);
+  b.add("UpdateResearchBatchName", &App::UpdateResearchBatchName);
+  b.add("UpdateResearchBatchGoal", &App::UpdateResearchBatchGoal);
+  b.add("DeleteResearchBatch", &App::DeleteResearchBatch);
+  b.add("RestoreResearchBatch", &App::RestoreResearchBatch);
+  b.add("AddBatchHypothesis", &App::AddBatchHypothesis);
+  b.add("UpdateBatchHypothesis", &App::UpdateBatchHypothesis);
+  b.add("ArchiveBatchHypothesis", &App::ArchiveBatchHypothesis);
 
   return b;
 }

@@ -10,13 +10,17 @@ namespace {
 constexpr const char* kBaseTitle = "Velmora Live";
 }
 
-App::App(AppOptions opts) : clock_(opts.clock) {
+App::App(AppOptions opts) : clock_(opts.clock), liveSyncOnStartup_(opts.liveSync) {
   auto [ctx, cancel] = core::withCancel(core::Context());
   appCtx_ = ctx;
   cancelApp_ = cancel;
 }
 
-App::~App() { cancelApp_(); }
+App::~App() {
+  cancelApp_();
+  // Background pulls use this object until they return; cancellation ends them promptly.
+  liveSyncTasks_.waitFor(std::chrono::hours(1));
+}
 
 std::string appTitleFromBranch(std::string_view gitOutput) {
   auto branch = core::trim(gitOutput);
@@ -40,6 +44,7 @@ std::string App::AppVersion() const { return versionText(config::bakedVersion); 
 void App::startup(shell::Shell* shell) {
   shell_.store(shell);
   logging::Component("app").info("shell started");
+  if (liveSyncOnStartup_) startLiveSync(appCtx_);
 }
 
 void App::shutdown() {

@@ -64,35 +64,38 @@ Result<ActiveCallSummary> SQLiteStore::GetActiveCallSummary(const Context& ctx) 
   });
 }
 
+const char* const kEndedCallSummarySelect = R"(
+  SELECT c.id, COALESCE(c.name, ''), COALESCE(c.profile_json, '{}'), COALESCE(c.started_at, ''),
+         COALESCE(c.ended_at, ''), COALESCE(c.live_source_id, ''), COALESCE(c.core_interview_id, ''),
+         COALESCE(c.core_web_url, ''), COALESCE(NULLIF(c.sync_state, ''), 'unsynced'), COALESCE(c.sync_error, ''),
+         COALESCE(c.audio_path, ''), COALESCE(c.recording_only, 0), COALESCE(rb.deleted_at, '')
+  FROM calls c LEFT JOIN research_batches rb ON rb.id = c.research_batch_id)";
+
+EndedCallSummary scanEndedCallSummary(const sqlite::Stmt& s) {
+  EndedCallSummary e;
+  e.ID = s.int64(0);
+  e.Name = s.text(1);
+  e.ProfileJSON = s.text(2);
+  e.StartedAt = s.text(3);
+  e.EndedAt = s.text(4);
+  e.LiveSourceID = s.text(5);
+  e.CoreInterviewID = s.text(6);
+  e.CoreWebURL = s.text(7);
+  e.SyncState = s.text(8);
+  e.SyncError = s.text(9);
+  e.HasAudio = nonBlank(s.text(10));
+  e.RecordingOnly = s.int64(11) != 0;
+  e.RemoteOnly = e.RecordingOnly && nonBlank(e.CoreInterviewID) && !e.HasAudio;
+  e.Trashed = nonBlank(s.text(12));
+  return e;
+}
+
 Result<std::vector<EndedCallSummary>> SQLiteStore::ListEndedCalls(const Context& ctx) {
+  static const std::string sql =
+      fmt::format("{} WHERE c.status = 'ended' ORDER BY c.id DESC LIMIT ?", kEndedCallSummarySelect);
   return withConn(ctx, [&](sqlite::Conn& c) -> Result<std::vector<EndedCallSummary>> {
     std::vector<EndedCallSummary> out;
-    auto st = c.query(R"(
-      SELECT c.id, COALESCE(c.name, ''), COALESCE(c.profile_json, '{}'), COALESCE(c.started_at, ''),
-             COALESCE(c.ended_at, ''), COALESCE(c.live_source_id, ''), COALESCE(c.core_interview_id, ''),
-             COALESCE(c.core_web_url, ''), COALESCE(NULLIF(c.sync_state, ''), 'unsynced'), COALESCE(c.sync_error, ''),
-             COALESCE(c.audio_path, ''), COALESCE(c.recording_only, 0), COALESCE(rb.deleted_at, '')
-      FROM calls c LEFT JOIN research_batches rb ON rb.id = c.research_batch_id
-      WHERE c.status = 'ended' ORDER BY c.id DESC LIMIT ?)",
-                      [&](const sqlite::Stmt& s) {
-                        EndedCallSummary e;
-                        e.ID = s.int64(0);
-                        e.Name = s.text(1);
-                        e.ProfileJSON = s.text(2);
-                        e.StartedAt = s.text(3);
-                        e.EndedAt = s.text(4);
-                        e.LiveSourceID = s.text(5);
-                        e.CoreInterviewID = s.text(6);
-                        e.CoreWebURL = s.text(7);
-                        e.SyncState = s.text(8);
-                        e.SyncError = s.text(9);
-                        e.HasAudio = nonBlank(s.text(10));
-                        e.RecordingOnly = s.int64(11) != 0;
-                        e.RemoteOnly = e.RecordingOnly && nonBlank(e.CoreInterviewID) && !e.HasAudio;
-                        e.Trashed = nonBlank(s.text(12));
-                        out.push_back(std::move(e));
-                      },
-                      kEndedCallsLimit);
+    auto st = c.query(sql, [&](const sqlite::Stmt& s) { out.push_back(scanEndedCallSummary(s)); }, kEndedCallsLimit);
     if (!st) return core::fail(core::wrap("list ended calls", st.error()));
     return out;
   });

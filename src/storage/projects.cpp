@@ -96,34 +96,32 @@ Result<std::vector<BatchHypothesis>> listBatchHypotheses(sqlite::Conn& c, int64_
 }
 
 Result<std::vector<EndedCallSummary>> listProjectCalls(sqlite::Conn& c, int64_t projectID) {
+  static const std::string sql =
+      fmt::format("{} WHERE c.research_batch_id = ? ORDER BY c.id DESC LIMIT ?", kEndedCallSummarySelect);
   std::vector<EndedCallSummary> out;
-  auto st = c.query(R"(
-      SELECT c.id, COALESCE(c.name, ''), COALESCE(c.profile_json, '{}'), COALESCE(c.started_at, ''),
-             COALESCE(c.ended_at, ''), COALESCE(c.live_source_id, ''), COALESCE(c.core_interview_id, ''),
-             COALESCE(c.core_web_url, ''), COALESCE(NULLIF(c.sync_state, ''), 'unsynced'), COALESCE(c.sync_error, ''),
-             TRIM(COALESCE(c.audio_path, '')) <> '', COALESCE(c.recording_only, 0) <> 0,
-             TRIM(COALESCE(rb.deleted_at, '')) <> ''
-      FROM calls c JOIN research_batches rb ON rb.id = c.research_batch_id
-      WHERE c.research_batch_id = ? ORDER BY c.id DESC LIMIT ?)",
-                    [&](const sqlite::Stmt& s) {
-                      EndedCallSummary e{s.int64(0), s.text(1), s.text(2),  s.text(3),
-                                         s.text(4),  s.text(5), s.text(6),  s.text(7),
-                                         s.text(8),  s.text(9), s.int64(10) != 0, s.int64(11) != 0};
-                      e.RemoteOnly = e.RecordingOnly && !core::trimView(e.CoreInterviewID).empty() && !e.HasAudio;
-                      e.Trashed = s.int64(12) != 0;
-                      out.push_back(std::move(e));
-                    },
-                    projectID, kProjectCallsLimit);
+  auto st = c.query(sql, [&](const sqlite::Stmt& s) { out.push_back(scanEndedCallSummary(s)); }, projectID,
+                    kProjectCallsLimit);
   if (!st) return core::fail(core::wrap("list batch calls", st.error()));
   return out;
 }
+
+}  // namespace
 
 Status requireProjectID(int64_t id) {
   if (id < 1) return core::fail("research batch id is required");
   return core::ok();
 }
 
-}  // namespace
+Result<ResearchBatchSummary> researchBatchSummaryTx(sqlite::Conn& c, int64_t projectID) {
+  return summaryByID(c, projectID);
+}
+
+Result<std::vector<ResearchBatchSummary>> researchBatchSummariesTx(sqlite::Conn& c, std::string_view whereAndOrder) {
+  std::vector<ResearchBatchSummary> out;
+  TRY(c.query(fmt::format("{} WHERE {}", kSummarySelect, whereAndOrder),
+              [&](const sqlite::Stmt& s) { out.push_back(scanSummary(s)); }));
+  return out;
+}
 
 Result<ResearchBatchSummary> SQLiteStore::GetResearchBatchSummary(const Context& ctx, int64_t projectID) {
   return withConn(ctx, [&](sqlite::Conn& c) { return summaryByID(c, projectID); });

@@ -23,6 +23,7 @@
 #include "core/clock.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "storage/projection.hpp"
 #include "storage/projects.hpp"
 #include "storage/records.hpp"
 #include "storage/settings_row.hpp"
@@ -175,6 +176,35 @@ class SQLiteStore {
   Status ArchiveBatchHypothesis(const Context& ctx, int64_t id);
   Result<std::vector<EndedCallSummary>> ListCallsForBatch(const Context& ctx, int64_t projectID);
 
+  // ---- cloud projection (folders, interviews, packs, push outcomes, pull progress)
+  // Mirrors one cloud folder (and its pack, when given); the project linked to it.
+  Result<ResearchBatchSummary> ApplyCoreFolder(const Context& ctx, const CoreFolder& folder,
+                                               const std::optional<CoreQuestionPack>& pack);
+  // Marks a project deleted in the cloud; refused while it has an active call. Blank deletedAt: now.
+  Status TombstoneResearchBatch(const Context& ctx, int64_t projectID, std::string_view deletedAt);
+  // One snapshot page in one transaction; the final page also tombstones unseen folders.
+  Status ApplyLiveSyncPage(const Context& ctx, const LiveSyncPage& page);
+  Result<ResearchBatchSummary> LinkLocalBatchToCoreFolder(const Context& ctx, int64_t projectID,
+                                                          const CoreFolder& folder,
+                                                          const std::optional<CoreQuestionPack>& pack);
+  Status ApplyQuestionPack(const Context& ctx, int64_t projectID, const CoreQuestionPack& pack);
+  Status MarkLiveSyncAttempt(const Context& ctx, std::string_view status, std::string_view lastError);
+  // The pull row at the store clock's now, "ok" older than 90 s reading "stale".
+  Result<LiveSyncStatus> GetLiveSyncStatus(const Context& ctx);
+  // staleAfter 0 or less: 90 s.
+  Result<LiveSyncStatus> GetLiveSyncStatusAt(const Context& ctx, core::WallClock::time_point now,
+                                             core::Duration staleAfter);
+  Status MarkCallCoreLinked(const Context& ctx, int64_t callID, std::string_view interviewID,
+                            std::string_view webURL, std::string_view title);
+  Status MarkCallSyncError(const Context& ctx, int64_t callID, std::string_view message);
+  Status MarkResearchBatchSyncError(const Context& ctx, int64_t projectID, std::string_view message);
+  Status ClearResearchBatchSyncError(const Context& ctx, int64_t projectID);
+  // The call's identity towards the cloud, minted when missing.
+  Result<std::string> EnsureLiveSourceID(const Context& ctx, int64_t callID);
+  // Ended calls with audio and no cloud interview that are not synced; projectID 0: all.
+  Result<std::vector<EndedCallSummary>> ListUnsyncedLocalCalls(const Context& ctx, int64_t projectID);
+  Result<std::vector<ResearchBatchSummary>> ListUnsyncedLocalBatches(const Context& ctx);
+
   // ---- hypothesis tracker
   Result<std::vector<Hypothesis>> ListHypothesesForCall(const Context& ctx, int64_t callID);
   Result<std::vector<Hypothesis>> ListHypothesesForActiveCall(const Context& ctx);
@@ -250,6 +280,26 @@ Status finalizeCallTx(sqlite::Conn& c, int64_t callID, bool end, std::string_vie
 
 // Fails when the project has an active call (also inside a caller's transaction).
 Status rejectActiveCallsTx(sqlite::Conn& c, int64_t projectID);
+
+// "research batch id is required" for ids below 1.
+Status requireProjectID(int64_t id);
+// Project summaries: one by id ("research batch %d not found"), or those matching a
+// WHERE clause (with its ORDER BY) over research_batches rb.
+Result<ResearchBatchSummary> researchBatchSummaryTx(sqlite::Conn& c, int64_t projectID);
+Result<std::vector<ResearchBatchSummary>> researchBatchSummariesTx(sqlite::Conn& c, std::string_view whereAndOrder);
+// The text trimmed, or SQL NULL when that is empty.
+std::optional<std::string> trimmedOrNull(std::string_view s);
+// The pull row (core_sync_state, row 1) as a page or a pull leaves it.
+struct LiveSyncProgress {
+  std::string status;
+  int64_t offset = 0, total = 0;
+  std::string lastError;
+  bool success = false;  // also sets last_success_at
+};
+Status writeLiveSyncProgressTx(sqlite::Conn& c, const LiveSyncProgress& p, std::string_view now);
+// The ended-call summary columns over calls c LEFT JOIN research_batches rb, and their reader.
+extern const char* const kEndedCallSummarySelect;
+EndedCallSummary scanEndedCallSummary(const sqlite::Stmt& s);
 
 // Transcript text helpers.
 std::string formatTranscriptOffset(core::WallClock::time_point callStart, std::string_view createdAt);

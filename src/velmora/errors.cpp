@@ -77,17 +77,15 @@ HTTPError decodeHTTPError(int status, std::string_view body) {
   return HTTPError{status, code, desc};
 }
 
-namespace {
-bool unavailableBody(std::string_view description) {
+bool LooksLikeUnavailablePage(std::string_view description) {
   auto d = core::toLower(core::trimView(description));
   return !d.empty() && (d.find("404 page not found") != std::string::npos || d == "not found" ||
                         d.find("<html") != std::string::npos || d.starts_with("<!doctype"));
 }
-}  // namespace
 
 bool IsAPIUnavailable(const core::Error& err) {
   auto* h = err.as<HTTPError>();
-  return h && h->StatusCode == 404 && core::trimView(h->Code).empty() && unavailableBody(h->Description);
+  return h && h->StatusCode == 404 && core::trimView(h->Code).empty() && LooksLikeUnavailablePage(h->Description);
 }
 
 bool IsTransportFailureText(std::string_view text) { return text.find("call Velmora:") != std::string_view::npos; }

@@ -34,6 +34,9 @@ std::string statusText(int status);
 // Builds the HTTPError of a non-2xx answer from (at most 64 KiB of) its body.
 HTTPError decodeHTTPError(int status, std::string_view body);
 
+// A 404 body from a server that does not know the API: a plain "404 page not
+// found", "not found", or an HTML page.
+bool LooksLikeUnavailablePage(std::string_view body);
 // The service answered that the API path does not exist at all (a plain 404 page).
 bool IsAPIUnavailable(const core::Error& err);
 // The service could not be reached, or no account is connected.

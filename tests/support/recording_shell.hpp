@@ -1,6 +1,8 @@
 // A Shell that records what the application asks of the desktop, for unit tests.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,8 +21,11 @@ class RecordingShell : public shell::Shell {
   };
 
   void emit(std::string_view event, const core::Json& payload) override {
-    std::lock_guard lock(mu_);
-    events_.push_back({std::string(event), payload});
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back({std::string(event), payload});
+    }
+    cv_.notify_all();
   }
   std::string saveFileDialog(std::string_view, std::string_view suggestedName,
                              const std::vector<shell::FileFilter>&) override {
@@ -52,6 +57,15 @@ class RecordingShell : public shell::Shell {
       if (e.name == name) out.push_back(e);
     return out;
   }
+  // Waits until `count` events named `name` were emitted; false after `limit`.
+  bool waitForEvents(std::string_view name, std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      std::size_t n = 0;
+      for (auto& e : events_) n += e.name == name;
+      return n >= count;
+    });
+  }
   std::vector<std::string> urls() const {
     std::lock_guard lock(mu_);
     return urls_;
@@ -67,6 +81,7 @@ class RecordingShell : public shell::Shell {
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
   std::vector<Event> events_;
   std::vector<std::string> urls_;
   std::string savePath_;

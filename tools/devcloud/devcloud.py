@@ -21,6 +21,7 @@ from aiohttp import web  # noqa: E402
 import admin  # noqa: E402
 import api  # noqa: E402
 import faults  # noqa: E402
+import live_sync_admin  # noqa: E402
 import oauth  # noqa: E402
 from state import State  # noqa: E402
 
@@ -56,6 +57,8 @@ EPILOG = """admin API (API port):
   POST   /__admin/device/approve       approve a pending login {"user_code": "..."} (or the only one)
   POST   /__admin/device/deny          refuse it
   POST   /__admin/tokens               issue a token pair directly (a connected account)
+  GET|POST /__admin/folders, POST /__admin/interviews, GET|POST /__admin/live-sync
+                                       live-sync seeding and switches (see live_sync_admin.py)
 
 The speech-to-text WebSocket proxy (stt_proxy.py, when present) adds its routes
 to the API port."""
@@ -78,8 +81,10 @@ def parse_args(argv):
 
 
 def build_apps(state):
-    api_app = web.Application(middlewares=[faults.middleware(state)], client_max_size=1024 ** 3)
-    api_app.add_routes(oauth.api_routes(state) + api.routes(state) + admin.routes(state))
+    api_app = web.Application(middlewares=[faults.middleware(state), live_sync_admin.middleware(state)],
+                              client_max_size=1024 ** 3)
+    api_app.add_routes(oauth.api_routes(state) + api.routes(state) + admin.routes(state)
+                       + live_sync_admin.routes(state))
     try:
         import stt_proxy
     except ImportError:

@@ -90,6 +90,7 @@ class State:
         self.requests = []        # what the API received, oldest first
         self.uploads = []         # parsed multipart uploads
         self.faults = []          # armed faults, see faults.py
+        self.live_sync_switches = None  # see live_sync_admin.py
 
     # ---- tokens
 

@@ -4,11 +4,12 @@
 import { notifyManager } from '@tanstack/react-query';
 import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
-import { vi } from 'vitest';
+import { afterEach, beforeEach, vi } from 'vitest';
 import { App } from '../App';
 import { createPlaceholderTransport, setTransport, type OperationName } from '../bridge';
 import { EventHub } from '../bridge/events';
 import { Navigator, type ScreenState } from '../navigation';
+
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 // Query updates reach the components at once, whatever the tests do with timers.
@@ -92,4 +93,21 @@ export async function typeInto(el: HTMLInputElement | HTMLTextAreaElement, value
     Object.getOwnPropertyDescriptor(proto, 'value')!.set!.call(el, value);
     el.dispatchEvent(new Event('input', { bubbles: true }));
   });
+}
+
+type View = Awaited<ReturnType<typeof renderApp>>;
+
+// Fake timers around each test of the enclosing suite and a clean page after it;
+// returns the function that renders the app for the test.
+export function screenHarness(): (start?: ScreenState) => Promise<View> {
+  let view: View | undefined;
+  beforeEach(() => vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] }));
+  afterEach(() => {
+    view?.unmount();
+    view = undefined;
+    vi.useRealTimers();
+    localStorage.clear();
+    sessionStorage.clear();
+  });
+  return async (start) => (view = await renderApp(start));
 }

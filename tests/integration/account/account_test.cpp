@@ -30,6 +30,7 @@ class AccountTest : public testing::Test {
     cloud_->reset();
     env_.set("XDG_CONFIG_HOME", tmp_.path());
     env_.set("VELMORA_LOCAL_HOST", cloud_->localHostSpec());
+    env_.set("DB_PATH", tmp_.path() + "/velmora.sqlite");  // the pull after login writes here
     app_.startup(&shell_);
   }
   std::string tokenPath() const {

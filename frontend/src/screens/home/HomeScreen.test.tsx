@@ -1,8 +1,8 @@
 // @vitest-environment happy-dom
 import { act } from 'react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { ResearchBatchSummary } from '../../lib/projects';
-import { connected, fakeApp, renderApp, typeInto } from '../../testing/harness';
+import { connected, fakeApp, screenHarness, typeInto } from '../../testing/harness';
 
 const project = (id: number, name: string, extra: Partial<ResearchBatchSummary> = {}): ResearchBatchSummary => ({
   id,
@@ -19,17 +19,11 @@ const project = (id: number, name: string, extra: Partial<ResearchBatchSummary> 
 });
 
 describe('Home', () => {
-  let view: Awaited<ReturnType<typeof renderApp>>;
-  beforeEach(() => vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] }));
-  afterEach(() => {
-    view.unmount();
-    vi.useRealTimers();
-    localStorage.clear();
-  });
+  const render = screenHarness();
 
   it('shows a plain message when the project operations are not there, and nothing breaks', async () => {
     fakeApp({ ...connected });
-    view = await renderApp();
+    const view = await render();
     await view.settle();
     expect(view.text()).toContain('We could not load your projects.');
     expect(view.text()).toContain('ListResearchBatches is not available yet');
@@ -47,7 +41,7 @@ describe('Home', () => {
       ListDeletedResearchBatches: () => [project(3, 'Old', { deletedAt: '2026-02-01T00:00:00Z' })],
       GetLiveSyncStatus: () => ({ status: 'offline' }),
     });
-    view = await renderApp();
+    const view = await render();
     await view.settle();
     const rows = () => [...view.container.querySelectorAll('[data-testid="project-row"]')].map((r) => r.textContent);
     expect(rows()).toHaveLength(2);
@@ -78,7 +72,7 @@ describe('Home', () => {
       SyncAllUnsynced: () => ({ uploaded: 2, failed: 0 }),
       GetResearchBatch: () => ({ ...project(7, 'Untitled project'), calls: [] }),
     });
-    view = await renderApp();
+    const view = await render();
     await view.settle();
     expect(view.text()).toContain('No projects yet. Start one above to begin your research.');
     await view.click('Sync all unsynced');
@@ -105,7 +99,7 @@ describe('Home', () => {
       CreateResearchBatch: (name: string) => project(8, name),
       StartRecording: () => null,
     });
-    view = await renderApp();
+    const view = await render();
     await view.settle();
     await view.click('Quick recording');
     expect(view.text()).toContain('This is a simple recording mode. It saves the audio without the project question list.');
@@ -125,7 +119,7 @@ describe('Home', () => {
       GetLiveSyncStatus: () => ({ status: 'ok' }),
       DeleteResearchBatch: () => null,
     });
-    view = await renderApp();
+    const view = await render();
     await view.settle();
     await view.click('Select');
     const box = view.container.querySelector('button[role="checkbox"]') as HTMLButtonElement;

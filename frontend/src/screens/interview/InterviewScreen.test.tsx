@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { connected, fakeApp, renderApp } from '../../testing/harness';
+import { describe, expect, it } from 'vitest';
+import { connected, fakeApp, screenHarness } from '../../testing/harness';
 
 const call = (extra = {}) => ({
   id: 9,
@@ -19,12 +19,7 @@ const call = (extra = {}) => ({
 });
 
 describe('interview detail', () => {
-  let view: Awaited<ReturnType<typeof renderApp>>;
-  beforeEach(() => vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] }));
-  afterEach(() => {
-    view.unmount();
-    vi.useRealTimers();
-  });
+  const render = screenHarness();
 
   it.each([
     ['an interview in Core only', call({ remoteOnly: true, coreWebUrl: 'http://core/i/1' }), 'This interview lives in Core. Live only opens the Core page in the browser.'],
@@ -33,7 +28,7 @@ describe('interview detail', () => {
     ['an interview that just ended', call({ endedAt: new Date().toISOString() }), 'Finalizing transcript…'],
   ])('%s', async (_name, detail, text) => {
     fakeApp({ ...connected, GetCall: () => detail });
-    view = await renderApp({ name: 'history-detail', callId: 9 });
+    const view = await render({ name: 'history-detail', callId: 9 });
     await view.settle();
     expect(view.text()).toContain(text);
     expect(view.text()).toContain('Ana Lima');
@@ -50,7 +45,7 @@ describe('interview detail', () => {
       UpdateCallSpeakerRoles: () => null,
       ExportCallAudio: () => '/home/u/Downloads/call_9.ogg',
     });
-    view = await renderApp({ name: 'history-detail', callId: 9 });
+    const view = await render({ name: 'history-detail', callId: 9 });
     await view.settle();
     const rows = [...view.container.querySelectorAll('.transcript-line')];
     expect(rows.map((r) => [...r.children].map((c) => c.textContent))).toEqual([['00:03', 'Interviewer', 'Hi'], []]);

@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { connected, fakeApp, renderApp } from '../../testing/harness';
+import { describe, expect, it } from 'vitest';
+import { connected, fakeApp, screenHarness } from '../../testing/harness';
 
 const sources = [
   { name: '@DEFAULT_SYSTEM@', description: 'System audio (default output)', isMonitor: true },
@@ -20,12 +20,7 @@ const settings = (extra = {}) => ({
 const startButton = () => document.querySelector('[data-testid="start-button"]') as HTMLButtonElement;
 
 describe('prepare screen', () => {
-  let view: Awaited<ReturnType<typeof renderApp>>;
-  beforeEach(() => vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] }));
-  afterEach(() => {
-    view.unmount();
-    vi.useRealTimers();
-  });
+  const render = screenHarness();
 
   it.each([
     ['no call audio', settings({ audioSource: '' }), 'Select call audio source above'],
@@ -33,7 +28,7 @@ describe('prepare screen', () => {
     ['a safe setup', settings(), 'Start interview'],
   ])('with %s the start button reads %j', async (_name, stored, label) => {
     fakeApp({ ...connected, GetAppSettings: () => stored, ListAudioSources: () => sources, IsSTTTestActive: () => false, GetProjectGuide: () => '' });
-    view = await renderApp({ name: 'call-setup', batchId: 2 });
+    const view = await render({ name: 'call-setup', batchId: 2 });
     await view.settle();
     expect(startButton().textContent?.trim()).toBe(label);
     expect(startButton().disabled).toBe(label !== 'Start interview');
@@ -57,7 +52,7 @@ describe('prepare screen', () => {
       GetActiveCall: () => ({ active: true, callId: 4, startedAt: new Date().toISOString(), guideBlockIndex: 0, guideQuestionIndex: -1 }),
       IsCaptureActive: () => true,
     });
-    view = await renderApp({ name: 'call-setup', batchId: 2, forceNew: true });
+    const view = await render({ name: 'call-setup', batchId: 2, forceNew: true });
     await view.settle();
     expect(view.container.querySelector('[data-testid="call-length"]')?.textContent).toContain('35 min');
     await view.click('5 minutes longer');
@@ -80,7 +75,7 @@ describe('prepare screen', () => {
       SaveAppSettings: () => null,
       StartSession: () => null,
     });
-    view = await renderApp({ name: 'call-setup', batchId: 2 });
+    const view = await render({ name: 'call-setup', batchId: 2 });
     await view.settle();
     expect(view.container.querySelector('[data-testid="call-length"]')).toBeNull(); // blocks without minutes
     await view.click('Russian');

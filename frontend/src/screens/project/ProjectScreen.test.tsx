@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { act } from 'react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { connected, fakeApp, renderApp, typeInto } from '../../testing/harness';
+import { describe, expect, it } from 'vitest';
+import { connected, fakeApp, screenHarness, typeInto } from '../../testing/harness';
 
 const detail = (extra = {}) => ({
   id: 5,
@@ -20,12 +20,7 @@ const detail = (extra = {}) => ({
 });
 
 describe('project screen', () => {
-  let view: Awaited<ReturnType<typeof renderApp>>;
-  beforeEach(() => vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] }));
-  afterEach(() => {
-    view.unmount();
-    vi.useRealTimers();
-  });
+  const render = screenHarness();
 
   it('shows sessions with the time budget, renames, sets a goal, and writes a guide', async () => {
     let guide = '';
@@ -39,7 +34,7 @@ describe('project screen', () => {
       UpdateResearchBatchName: () => null,
       UpdateResearchBatchGoal: (_id: number, g: number) => ((goal = g), null),
     });
-    view = await renderApp({ name: 'batch-detail', batchId: 5 });
+    const view = await render({ name: 'batch-detail', batchId: 5 });
     await view.settle();
     expect(view.text()).toContain('Ana Lima');
     expect(view.text()).toContain('Nurse');
@@ -78,7 +73,7 @@ describe('project screen', () => {
 
   it('a project without a cloud folder cannot have a guide', async () => {
     fakeApp({ ...connected, GetResearchBatch: () => detail({ coreFolderId: undefined }), GetLiveSyncStatus: () => ({}) });
-    view = await renderApp({ name: 'batch-detail', batchId: 5 });
+    const view = await render({ name: 'batch-detail', batchId: 5 });
     await view.settle();
     expect(view.text()).toContain('Link this project before writing a guide.');
   });
@@ -90,7 +85,7 @@ describe('project screen', () => {
       GetLiveSyncStatus: () => ({}),
       GetProjectGuide: () => '{"intro":"Hi","total_minutes":0,"blocks":[],"remainder":"stray words"}',
     });
-    view = await renderApp({ name: 'batch-detail', batchId: 5 });
+    const view = await render({ name: 'batch-detail', batchId: 5 });
     await view.settle();
     expect(view.text()).toContain('This leftover text is not part of the guide. Save to drop it.');
     expect(view.text()).toContain('stray words');

@@ -1,8 +1,8 @@
 // @vitest-environment happy-dom
 import { act } from 'react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { feedbackCountKey } from '../../lib/storage';
-import { connected, fakeApp, renderApp } from '../../testing/harness';
+import { connected, fakeApp, screenHarness } from '../../testing/harness';
 
 const guide = JSON.stringify({
   intro: 'Thanks for joining',
@@ -37,20 +37,13 @@ function liveApp(extra = {}) {
 }
 
 describe('live session', () => {
-  let view: Awaited<ReturnType<typeof renderApp>>;
-  beforeEach(() => vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] }));
-  afterEach(() => {
-    view.unmount();
-    vi.useRealTimers();
-    localStorage.clear();
-    sessionStorage.clear();
-  });
+  const render = screenHarness();
 
   const lines = () => [...document.querySelectorAll('[data-testid="live-line"]')].map((l) => l.textContent);
 
   it('follows committed lines, shows notices until they clear, and moves the guide with the arrow keys', async () => {
     const app = liveApp();
-    view = await renderApp({ name: 'session', batchId: 2 });
+    const view = await render({ name: 'session', batchId: 2 });
     await view.settle();
     expect(lines()).toEqual(['00:01SpeakerHello there']);
     expect(view.container.querySelector('[data-testid="elapsed"]')?.textContent).toMatch(/^01:0\d$/);
@@ -80,7 +73,7 @@ describe('live session', () => {
   it('ending asks first, then shows the saved transcript and offers the upload with its progress', async () => {
     localStorage.setItem(feedbackCountKey, '2');
     const app = liveApp();
-    view = await renderApp({ name: 'session', batchId: 2 });
+    const view = await render({ name: 'session', batchId: 2 });
     await view.settle();
     await view.click('End session');
     expect(document.querySelector('[role="alertdialog"]')?.textContent).toContain('End this session? Transcript and audio will be saved.');
@@ -106,7 +99,7 @@ describe('live session', () => {
   it('quick mode pauses and resumes the recording', async () => {
     let paused = false;
     const app = liveApp({ IsRecordingPaused: () => paused, ToggleRecordingPause: () => ((paused = !paused), null) });
-    view = await renderApp({ name: 'session', batchId: 2, simpleMode: true });
+    const view = await render({ name: 'session', batchId: 2, simpleMode: true });
     await view.settle();
     await view.click('Pause');
     await view.settle();

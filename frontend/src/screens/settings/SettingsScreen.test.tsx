@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { act } from 'react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { connected, fakeApp, renderApp } from '../../testing/harness';
+import { describe, expect, it, vi } from 'vitest';
+import { connected, fakeApp, screenHarness } from '../../testing/harness';
 
 const stored = {
   audioSource: '@DEFAULT_SYSTEM@',
@@ -19,12 +19,7 @@ const stored = {
 };
 
 describe('settings screen', () => {
-  let view: Awaited<ReturnType<typeof renderApp>>;
-  beforeEach(() => vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] }));
-  afterEach(() => {
-    view.unmount();
-    vi.useRealTimers();
-  });
+  const render = screenHarness();
 
   it('shows the auto-tune difference, saves with a confirmation that goes away, and reports a refused save', async () => {
     let refuse = '';
@@ -38,7 +33,7 @@ describe('settings screen', () => {
         return null;
       },
     });
-    view = await renderApp({ name: 'settings' });
+    const view = await render({ name: 'settings' });
     await view.settle();
     const card = view.container.querySelector('[data-testid="auto-tune-card"]')!;
     expect(card.textContent).toContain('Auto-tuned during last call');
@@ -61,7 +56,7 @@ describe('settings screen', () => {
 
   it('exports diagnostics and says where the file went; a missing operation says so plainly', async () => {
     const app = fakeApp({ ...connected, GetAppSettings: () => stored, ListAudioSources: () => [], ExportLogsBundle: () => '/home/u/Downloads/velmora-diagnostics.zip' });
-    view = await renderApp({ name: 'settings' });
+    const view = await render({ name: 'settings' });
     await view.settle();
     await view.click('Save diagnostics (zip)…');
     await view.settle();

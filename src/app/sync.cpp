@@ -1,0 +1,255 @@
+// Pushes and uploads: a finished interview's audio to the cloud (which
+// transcribes it itself), a whole project (its folder created or reused, its
+// question pack seeded, its interviews uploaded), everything not yet synced,
+// and question-pack edits with optimistic concurrency. Failures before
+// anything is sent are recorded on the call or project so the interface lists
+// them; the next sync retries.
+#include <fmt/format.h>
+
+#include "app/tracker_ops.hpp"
+#include "core/random.hpp"
+#include "core/strings.hpp"
+#include "livesync/convert.hpp"
+#include "livesync/folders.hpp"
+#include "velmora/client.hpp"
+
+namespace app {
+
+namespace {
+
+constexpr auto kUploadLimit = std::chrono::seconds(300);
+constexpr auto kCloudCallLimit = std::chrono::seconds(20);
+
+using storage::SQLiteStore;
+
+// The many forms in which a server without the live-sync API answers, as one message.
+core::Error unavailableReplaced(const core::Error& e) {
+  return velmora::IsAPIUnavailable(e) ? core::Error(kVelmoraSyncUnavailable) : e;
+}
+
+std::string firstNonEmptyTitle(std::string_view a, std::string_view b) {
+  auto t = core::trim(a);
+  return t.empty() ? core::trim(b) : t;
+}
+
+// Blank questions dropped, texts trimmed, missing ids minted.
+std::vector<storage::CoreQuestion> normalizeCoreQuestions(std::vector<storage::CoreQuestion> questions) {
+  std::vector<storage::CoreQuestion> out;
+  for (auto& q : questions) {
+    auto text = core::trim(q.Text);
+    if (text.empty()) continue;
+    auto id = core::trim(q.ID);
+    out.push_back({id.empty() ? core::newUUID() : id, text});
+  }
+  return out;
+}
+
+// Bar of an upload: the transfer runs from 15 to 95.
+int uploadPercent(int p) { return 15 + p * 80 / 100; }
+
+}  // namespace
+
+void App::emitVelmoraUploadProgress(std::string_view stage, int percent) {
+  emit(events::kUploadProgress, events::VelmoraUploadProgressPayload{std::string(stage), percent});
+}
+
+Result<VelmoraUploadResult> App::uploadCallAudioToCore(int64_t callID, std::string_view title) {
+  if (callID <= 0) return core::fail("call id is required");
+  auto wantTitle = core::trim(title);
+  storage::CallDetail call;
+  TRY(withStore([&](SQLiteStore& s) -> Status {
+    call = TRY(s.GetCall(ctx(), callID));
+    return core::ok();
+  }));
+  if (call.ID == 0) return core::failf("call {} not found", callID);
+  if (!call.CoreInterviewID.empty() && (call.RemoteOnly || call.SyncState == "synced"))
+    return VelmoraUploadResult{call.CoreInterviewID, call.CoreWebURL};
+
+  // Recorded on the call so its row in the list says why it is not in the cloud.
+  auto recordFailure = [&](const core::Error& e) {
+    (void)withStore([&](SQLiteStore& s) { return s.MarkCallSyncError(ctx(), callID, unavailableReplaced(e).message()); });
+    return core::fail(e);
+  };
+  auto audio = callAudioPath(call);
+  if (!audio) return recordFailure(audio.error());
+  if (audio->empty()) return recordFailure(core::Error("recording file is required"));
+
+  auto [uctx, cancel] = core::withTimeout(appCtx_, kUploadLimit);
+  auto client = requireOnlineLiveSync(uctx);
+  if (!client) return recordFailure(client.error());
+
+  velmora::UploadLiveSyncInterviewInput input;
+  auto prepared = withStore([&](SQLiteStore& s) -> Status {
+    input.LiveSourceID = TRY(s.EnsureLiveSourceID(ctx(), callID));
+    if (call.ResearchBatchID > 0) {
+      auto project = TRY(s.GetResearchBatchSummary(ctx(), call.ResearchBatchID));
+      if (!project.IsCoreBacked()) return core::fail("sync the project before uploading this interview");
+      input.FolderID = project.CoreFolderID;
+    }
+    input.Language = s.GetCallSTTLanguage(ctx(), callID).value_or("");
+    return core::ok();
+  });
+  if (!prepared) return recordFailure(prepared.error());
+
+  emitVelmoraUploadProgress("preparing", 0);
+  emitVelmoraUploadProgress("uploading", 15);
+  input.AudioPath = *audio;
+  input.Title = firstNonEmptyTitle(wantTitle, call.Name);
+  input.OnProgress = [this](int p) { emitVelmoraUploadProgress("uploading", uploadPercent(p)); };
+  auto uploaded = (*client)->UploadLiveSyncInterview(uctx, input);
+  if (!uploaded) return recordFailure(uploaded.error());
+
+  // A failure here leaves the cloud interview in place; the next pull links it by its live source id.
+  TRY(withStore([&](SQLiteStore& s) {
+    return s.MarkCallCoreLinked(ctx(), callID, uploaded->ID, uploaded->WebURL, input.Title);
+  }));
+  emitVelmoraUploadProgress("done", 100);
+  return VelmoraUploadResult{uploaded->ID, uploaded->WebURL};
+}
+
+Result<VelmoraUploadResult> App::UploadCallAudioToCore(int64_t callID, std::string_view title) {
+  auto r = uploadCallAudioToCore(callID, title);
+  if (!r) return tracker::report(*this, "UploadCallAudioToCore", unavailableReplaced(r.error()));
+  return r;
+}
+
+Result<VelmoraUploadResult> App::SyncInterview(int64_t callID) {
+  auto r = uploadCallAudioToCore(callID, "");
+  if (!r) return tracker::report(*this, "SyncInterview", unavailableReplaced(r.error()));
+  return r;
+}
+
+Status App::pushLocalQuestionPackIfCoreEmpty(const core::Context& ctx, SQLiteStore& store, int64_t projectID,
+                                             std::string_view folderID) {
+  auto detail = TRY(store.GetResearchBatch(this->ctx(), projectID));
+  if (detail.Questions.empty()) return core::ok();
+  auto recordFailure = [&](const core::Error& e) {
+    (void)store.MarkResearchBatchSyncError(this->ctx(), projectID, unavailableReplaced(e).message());
+    return core::fail(e);
+  };
+  auto client = requireOnlineLiveSync(ctx);
+  if (!client) return recordFailure(client.error());
+  auto remote = (*client)->GetQuestionPack(ctx, folderID);
+  if (!remote) return recordFailure(remote.error());
+  // A cloud pack with questions is the newer truth; only an empty one is seeded from here.
+  if (remote->Version > 0 && !remote->Questions.empty()) return core::ok();
+  auto replaced = (*client)->ReplaceQuestionPack(
+      ctx, folderID, velmora::ReplaceQuestionPackInput{livesync::toWireQuestions(detail.Questions), remote->Version});
+  if (!replaced) return recordFailure(replaced.error());
+  (void)store.ApplyQuestionPack(this->ctx(), projectID, livesync::toCorePack(*replaced));
+  return core::ok();
+}
+
+Result<LiveSyncPushResult> App::syncResearchBatch(int64_t projectID) {
+  if (projectID <= 0) return core::fail("research batch id is required");
+  auto [sctx, cancel] = core::withTimeout(appCtx_, kUploadLimit);
+  std::vector<storage::EndedCallSummary> calls;
+  TRY(withStore([&](SQLiteStore& s) -> Status {
+    auto project = TRY(s.GetResearchBatchSummary(ctx(), projectID));
+    auto recordFailure = [&](const core::Error& e) {
+      (void)s.MarkResearchBatchSyncError(ctx(), projectID, unavailableReplaced(e).message());
+      return core::fail(e);
+    };
+    if (!project.IsCoreBacked()) {
+      auto client = requireOnlineLiveSync(sctx);
+      if (!client) return recordFailure(client.error());
+      auto folder = livesync::createOrReuseLiveSyncFolder(sctx, **client, project.Name);
+      if (!folder) return recordFailure(folder.error());
+      project = TRY(s.LinkLocalBatchToCoreFolder(ctx(), projectID, livesync::toCoreFolder(*folder), std::nullopt));
+    }
+    TRY(pushLocalQuestionPackIfCoreEmpty(sctx, s, projectID, project.CoreFolderID));
+    calls = TRY(s.ListUnsyncedLocalCalls(ctx(), projectID));
+    return core::ok();
+  }));
+  LiveSyncPushResult result;
+  for (auto& call : calls) {
+    // Each upload has its own time limit; one failure does not stop the others.
+    if (auto up = uploadCallAudioToCore(call.ID, call.Name)) {
+      result.Uploaded++;
+    } else {
+      result.Failed++;
+      result.LastError = unavailableReplaced(up.error()).message();
+    }
+  }
+  if (result.Failed > 0) return result;
+  TRY(withStore([&](SQLiteStore& s) { return s.ClearResearchBatchSyncError(ctx(), projectID); }));
+  return result;
+}
+
+Result<LiveSyncPushResult> App::SyncResearchBatch(int64_t projectID) {
+  auto r = syncResearchBatch(projectID);
+  if (!r) return tracker::report(*this, "SyncResearchBatch", unavailableReplaced(r.error()));
+  return r;
+}
+
+Result<LiveSyncPushResult> App::SyncAllUnsynced() {
+  constexpr const char* op = "SyncAllUnsynced";
+  auto projects = tracker::change<std::vector<storage::ResearchBatchSummary>>(
+      *this, op, [&](SQLiteStore& s) { return s.ListUnsyncedLocalBatches(ctx()); });
+  if (!projects) return core::fail(projects.error());
+  LiveSyncPushResult total;
+  for (auto& p : *projects) {
+    auto r = syncResearchBatch(p.ID);
+    if (!r) {
+      total.Failed++;
+      total.LastError = unavailableReplaced(r.error()).message();
+      continue;
+    }
+    total.Uploaded += r->Uploaded;
+    total.Failed += r->Failed;
+    if (!r->LastError.empty()) total.LastError = r->LastError;
+  }
+  // What is left, calls without a project included.
+  auto calls = tracker::change<std::vector<storage::EndedCallSummary>>(
+      *this, op, [&](SQLiteStore& s) { return s.ListUnsyncedLocalCalls(ctx(), 0); });
+  if (!calls) return core::fail(calls.error());
+  for (auto& c : *calls) {
+    if (auto up = uploadCallAudioToCore(c.ID, c.Name)) {
+      total.Uploaded++;
+    } else {
+      total.Failed++;
+      total.LastError = unavailableReplaced(up.error()).message();
+    }
+  }
+  return total;
+}
+
+Result<QuestionPackView> App::ReplaceQuestionPack(int64_t projectID, std::vector<storage::CoreQuestion> questions,
+                                                  int64_t expectedVersion) {
+  constexpr const char* op = "ReplaceQuestionPack";
+  if (projectID <= 0) return tracker::refuse(*this, op, "research batch id is required");
+  auto normalized = normalizeCoreQuestions(std::move(questions));
+  return tracker::change<QuestionPackView>(*this, op, [&](SQLiteStore& s) -> Result<QuestionPackView> {
+    auto project = TRY(s.GetResearchBatchSummary(ctx(), projectID));
+    if (!project.IsCoreBacked()) {
+      TRY(s.ApplyQuestionPack(ctx(), projectID, {"", normalized, expectedVersion + 1}));
+      return QuestionPackView{normalized, expectedVersion + 1, false};
+    }
+    auto [cctx, cancel] = core::withTimeout(appCtx_, kCloudCallLimit);
+    auto client = TRY(requireOnlineLiveSync(cctx));
+    auto replaced = client->ReplaceQuestionPack(
+        cctx, project.CoreFolderID,
+        velmora::ReplaceQuestionPackInput{livesync::toWireQuestions(normalized), expectedVersion});
+    bool reloaded = false;
+    if (!replaced) {
+      auto* h = replaced.error().as<velmora::HTTPError>();
+      if (!h || h->Code != "VERSION_CONFLICT") return core::fail(replaced.error());
+      // Someone else saved first: their pack wins and the caller's edit is discarded.
+      auto current = client->GetQuestionPack(cctx, project.CoreFolderID);
+      if (!current) return core::fail(replaced.error());
+      replaced = std::move(current);
+      reloaded = true;
+    }
+    auto pack = livesync::toCorePack(*replaced);
+    TRY(s.ApplyQuestionPack(ctx(), projectID, pack));
+    return QuestionPackView{pack.Questions, pack.Version, reloaded};
+  });
+}
+
+Result<std::vector<velmora::Folder>> App::ListVelmoraFolders() {
+  auto client = TRY(velmoraAPI());
+  auto [cctx, cancel] = core::withTimeout(appCtx_, kCloudCallLimit);
+  return client->ListFolders(cctx);
+}
+
+}  // namespace app
