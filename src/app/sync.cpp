@@ -184,6 +184,10 @@ Result<LiveSyncPushResult> App::SyncResearchBatch(int64_t projectID) {
 
 Result<LiveSyncPushResult> App::SyncAllUnsynced() {
   constexpr const char* op = "SyncAllUnsynced";
+  // Before the first database there is nothing to push.
+  if (auto probe = withStore([](SQLiteStore&) { return core::ok(); });
+      !probe && errors::is(probe.error(), ErrNoDatabaseYet()))
+    return LiveSyncPushResult{};
   auto projects = tracker::change<std::vector<storage::ResearchBatchSummary>>(
       *this, op, [&](SQLiteStore& s) { return s.ListUnsyncedLocalBatches(ctx()); });
   if (!projects) return core::fail(projects.error());

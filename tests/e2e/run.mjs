@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { artifactsDir, binaryVersion, launchBrowser, startDevCloud, startPulse, startServer } from './support.mjs';
 
-describe('a researcher in browser mode', { timeout: 240000 }, () => {
+describe('a researcher in browser mode', { timeout: 600000 }, () => {
   let cloud;
   let pulse;
   let server;
@@ -82,6 +82,52 @@ describe('a researcher in browser mode', { timeout: 240000 }, () => {
     await screen('menu').waitFor({ timeout: 20000 });
   });
 
+  it('creates a project, names it and sets a goal; a failing rename shows its message', async () => {
+    await page.getByRole('navigation', { name: 'Screens' }).getByRole('button', { name: 'Home' }).click();
+    await page.getByTestId('empty-projects').filter({ hasText: 'No projects yet. Start one above to begin your research.' }).waitFor();
+    await page.getByRole('button', { name: 'Start project' }).click();
+    await screen('batch-detail').waitFor();
+    const name = page.getByLabel('Project name');
+    assert.equal(await name.inputValue(), '');
+    assert.equal(await name.getAttribute('placeholder'), 'Untitled project');
+    await name.fill('Checkout study');
+    await name.press('Enter');
+    await page.getByLabel('Interviews planned').fill('0');
+    await page.getByRole('button', { name: 'Set goal' }).click();
+    await page.getByText('Enter a whole number between 1 and 10,000.').waitFor();
+    await page.getByLabel('Interviews planned').fill('3');
+    await page.getByRole('button', { name: 'Set goal' }).click();
+    await page.getByText('3 interviews left to reach your goal.').waitFor();
+    assert.match(await page.getByTestId('time-budget').innerText(), /10h 0m left of 10h 0m/);
+    await shot('project');
+
+    await cloud.admin('faults', { body: { path: '/api/live-sync/folders/*', method: 'PUT', kind: 'status', status: 502, times: 1 } });
+    await name.fill('Checkout study 2');
+    await name.press('Enter');
+    const failure = page.getByRole('alert').filter({ hasText: '502' });
+    await failure.waitFor({ timeout: 20000 });
+    assert.equal(await name.inputValue(), 'Checkout study');
+    await shot('project-rename-failed');
+    await cloud.admin('faults', { method: 'DELETE' });
+  });
+
+  it('lists the project on Home with its badge, deletes it to the trash and restores it', async () => {
+    await page.getByRole('navigation', { name: 'Screens' }).getByRole('button', { name: 'Home' }).click();
+    const row = page.getByTestId('project-row').filter({ hasText: 'Checkout study' });
+    await row.waitFor();
+    await row.getByTestId('sync-badge').waitFor();
+    await page.getByRole('button', { name: 'Actions for Checkout study' }).click();
+    await page.getByRole('menuitem', { name: 'Delete project' }).click();
+    const confirm = page.getByRole('alertdialog');
+    await confirm.getByText('Delete "Checkout study"?').waitFor();
+    await confirm.getByRole('button', { name: 'Delete' }).click();
+    await row.waitFor({ state: 'detached', timeout: 20000 });
+    await page.getByText('Trash (1)').click();
+    await page.getByRole('button', { name: 'Restore' }).click();
+    await row.waitFor({ timeout: 20000 });
+    await shot('home-projects');
+  });
+
   it('every top-level screen shows its content or a plain message, never a blank page', async () => {
     for (const [label, name] of [
       ['Settings', 'settings'],
@@ -106,6 +152,12 @@ describe('a researcher in browser mode', { timeout: 240000 }, () => {
       assert.ok(overflow <= 0, `${label} overflows by ${overflow}px at 800x600`);
       await shot(`small-${label.toLowerCase()}`);
     }
+    await page.getByRole('navigation', { name: 'Screens' }).getByRole('button', { name: 'Home' }).click();
+    await page.getByRole('button', { name: 'Checkout study' }).first().click();
+    await screen('batch-detail').waitFor();
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    assert.ok(overflow <= 0, `the project overflows by ${overflow}px at 800x600`);
+    await shot('small-project');
     await page.setViewportSize({ width: 1120, height: 760 });
   });
 

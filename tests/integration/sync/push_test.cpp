@@ -98,6 +98,13 @@ TEST_F(Push, RecordedInterviewUploadsWithProgressAndThePullLinksItBack) {
   EXPECT_EQ(progress().size(), eventsBefore);
 }
 
+TEST_F(Push, NothingToPushBeforeTheFirstDatabase) {
+  connect();
+  EXPECT_EQ(ok("SyncAllUnsynced"), (core::Json{{"uploaded", 0}, {"failed", 0}}));
+  EXPECT_FALSE(std::filesystem::exists(dbPath()));
+  EXPECT_TRUE(errorEvents().empty());
+}
+
 TEST_F(Push, InterviewOfALocalOnlyProjectWaitsForItsProject) {
   auto local = ok("CreateResearchBatch", {"Offline project"});
   auto call = recordedCall(local["id"], "x");

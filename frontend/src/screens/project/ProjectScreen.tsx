@@ -55,7 +55,11 @@ export function ProjectScreen({ batchId }: { batchId: number }) {
     void act(() =>
       tracked('batch.rename', { research_batch_id: batchId, name_length: next.length }, () =>
         call('UpdateResearchBatchName', batchId, next),
-      ),
+      ).catch((err) => {
+        // The field shows what is stored, not a name that did not save.
+        setName(storedName);
+        throw err;
+      }),
     );
   };
 
