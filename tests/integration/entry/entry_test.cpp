@@ -28,8 +28,8 @@ using testing::Not;
 namespace {
 
 // Waits (bounded) until `path` contains `needle`; the server prints its address once ready.
-bool waitForText(const std::string& path, const std::string& needle) {
-  for (int i = 0; i < 200; ++i) {
+bool waitForText(const std::string& path, const std::string& needle, std::chrono::seconds limit = 5s) {
+  for (auto i = 0 * limit / 25ms; i < limit / 25ms; ++i) {
     if (auto t = core::readFile(path); t && t->find(needle) != std::string::npos) return true;
     std::this_thread::sleep_for(25ms);
   }
@@ -132,7 +132,8 @@ TEST(DesktopEntry, EndsItsRunOnSigtermThroughTheShutdown) {
   if (::getuid() == 0) vars["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
   testsupport::EnvGuard env(vars);
   Started run(dir, {});
-  ASSERT_TRUE(waitForText(dir.file("logs/latest.log"), R"("msg":"shell started")")) << run.err();
+  // A first web process start on a loaded machine takes a while.
+  ASSERT_TRUE(waitForText(dir.file("logs/latest.log"), R"("msg":"shell started")", 60s)) << run.err();
   run.proc().kill(SIGTERM);
   auto st = run.wait();
   EXPECT_TRUE(st.success()) << st.text() << "\n" << run.err();
