@@ -241,6 +241,10 @@ class App {
   Result<storage::SuggestionState> GetActiveSuggestion();
   Status ActOnSuggestion(std::string_view action);
 
+  // ---- analytics and diagnostics
+  // Records one interface event; never fails (problems are logged).
+  Status TrackUIEvent(std::string_view name, std::string_view propsJSON);
+
   // A context that lives as long as the application; operations derive theirs from it.
   const core::Context& ctx() const { return appCtx_; }
   core::Clock& clock() const { return *clock_; }

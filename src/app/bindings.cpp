@@ -130,7 +130,7 @@ Bindings makeBindings(App& app) {
   // ---- diagnostics and analytics
   b.unavailable("GetLogsBundleText");  // () -> Result<string>
   b.unavailable("ExportLogsBundle");   // () -> Result<string> path
-  b.unavailable("TrackUIEvent");       // (string name, string propertiesJSON) -> Status
+  b.add("TrackUIEvent", &App::TrackUIEvent);
 
   // ---- settings
   b.unavailable("GetAppSettings");    // () -> Result<AppSettingsView>

@@ -22,6 +22,12 @@ Status ensureBareRow(sqlite::Conn& c) {
                  c.exec("INSERT OR IGNORE INTO app_settings (id, experiment_assignments_json) VALUES (1, '{}')"));
 }
 
+// Rows of the subject's exposures to one experiment (parameters: subject, experiment).
+// A row whose props are not JSON counts as no exposure instead of failing every check.
+constexpr std::string_view kExposuresOf =
+    "FROM ui_events WHERE subject_id = ? AND event = 'experiment.exposure' "
+    "AND CASE WHEN json_valid(props_json) THEN json_extract(props_json, '$.experiment') END = ?";
+
 }  // namespace
 
 Result<std::pair<AppSettings, bool>> SQLiteStore::GetAppSettings(const Context& ctx) {
@@ -130,13 +136,54 @@ Status SQLiteStore::InsertUIEvent(const Context& ctx, const UIEventInsert& e) {
 
 Result<bool> SQLiteStore::HasUIExposureEvent(const Context& ctx, std::string_view subjectID,
                                              std::string_view experiment) {
-  // A row whose props are not JSON counts as no exposure instead of failing every check.
   return withConn(ctx, [&](sqlite::Conn& c) -> Result<bool> {
-    auto n = c.queryValue<int64_t>(
-        "SELECT COUNT(*) FROM ui_events WHERE subject_id = ? AND event = 'experiment.exposure' "
-        "AND CASE WHEN json_valid(props_json) THEN json_extract(props_json, '$.experiment') END = ?",
-        subjectID, experiment);
+    auto n = c.queryValue<int64_t>("SELECT COUNT(*) " + std::string(kExposuresOf), subjectID, experiment);
     if (!n) return core::fail(core::wrap("count experiment exposure", n.error()));
+    return *n > 0;
+  });
+}
+
+Result<std::string> SQLiteStore::ClaimAnalyticsSubjectID(const Context& ctx, std::string_view candidate) {
+  // One upsert: whichever writer comes first sets the id, later ones leave it alone.
+  return withConn(ctx, [&](sqlite::Conn& c) -> Result<std::string> {
+    auto claimed = c.exec(R"(
+        INSERT INTO app_settings (id, experiment_assignments_json, analytics_subject_id) VALUES (1, '{}', ?)
+        ON CONFLICT(id) DO UPDATE SET analytics_subject_id = excluded.analytics_subject_id
+        WHERE COALESCE(app_settings.analytics_subject_id, '') = '')",
+                          candidate);
+    if (!claimed) return core::fail(core::wrap("set analytics_subject_id", claimed.error()));
+    auto id = c.queryValue<std::string>("SELECT COALESCE(analytics_subject_id, '') FROM app_settings WHERE id = 1");
+    if (!id) return core::fail(core::wrap("read analytics_subject_id", id.error()));
+    return std::move(*id);
+  });
+}
+
+Status SQLiteStore::UpdateExperimentAssignmentsJSON(const Context& ctx, const AssignmentsUpdate& update) {
+  // Most events find every assignment in place: only a change takes the write lock.
+  auto stored = TRY(GetExperimentAssignmentsJSON(ctx));
+  if (!TRY(update(stored))) return core::ok();
+  return inTx(ctx, "set experiment_assignments_json", "set experiment_assignments_json", [&](sqlite::Conn& c) -> Status {
+    auto current = c.queryValue<std::string>(
+        "SELECT COALESCE(NULLIF(experiment_assignments_json, ''), '{}') FROM app_settings WHERE id = 1");
+    if (!current) return core::fail(core::wrap("read experiment_assignments_json", current.error()));
+    auto changed = TRY(update(*current));
+    if (!changed) return core::ok();
+    return wrapped("set experiment_assignments_json",
+                   c.exec("UPDATE app_settings SET experiment_assignments_json = ? WHERE id = 1", *changed));
+  });
+}
+
+Result<bool> SQLiteStore::InsertUIExposureEventOnce(const Context& ctx, const UIEventInsert& e,
+                                                   std::string_view experiment) {
+  // A writing statement holds the write lock from its start, so the check and the
+  // insert see the same table even against other connections.
+  return withConn(ctx, [&](sqlite::Conn& c) -> Result<bool> {
+    auto n = c.exec("INSERT INTO ui_events (time, event, subject_id, call_id, session_id, research_batch_id, "
+                    "props_json, experiments_json) SELECT ?, ?, ?, ?, ?, ?, ?, ? "
+                    "WHERE NOT EXISTS (SELECT 1 " + std::string(kExposuresOf) + ")",
+                    now(), e.Event, e.SubjectID, nullIfNotPositive(e.CallID), nullIfNotPositive(e.SessionID),
+                    nullIfNotPositive(e.ResearchBatchID), e.PropsJSON, e.ExperimentsJSON, e.SubjectID, experiment);
+    if (!n) return core::fail(core::wrap("insert ui_event", n.error()));
     return *n > 0;
   });
 }

@@ -250,6 +250,17 @@ class SQLiteStore {
   Status SetExperimentAssignmentsJSON(const Context& ctx, std::string_view json);
   Status InsertUIEvent(const Context& ctx, const UIEventInsert& event);
   Result<bool> HasUIExposureEvent(const Context& ctx, std::string_view subjectID, std::string_view experiment);
+  // The analytics identity is minted once per database even when several stores
+  // (or processes) record their first event at the same time.
+  // The stored subject id, storing `candidate` first when there is none yet.
+  Result<std::string> ClaimAnalyticsSubjectID(const Context& ctx, std::string_view candidate);
+  // Reads the stored assignments and, when update(stored) gives a new text, writes it;
+  // the write rereads and reapplies update inside one write transaction.
+  using AssignmentsUpdate = std::function<Result<std::optional<std::string>>(std::string_view stored)>;
+  Status UpdateExperimentAssignmentsJSON(const Context& ctx, const AssignmentsUpdate& update);
+  // Inserts an "experiment.exposure" event unless one for the subject and experiment
+  // exists, in one statement; true when inserted.
+  Result<bool> InsertUIExposureEventOnce(const Context& ctx, const UIEventInsert& event, std::string_view experiment);
 
  private:
   // Binds a running statement's interruption to ctx for the scope's lifetime.
