@@ -1,6 +1,7 @@
 // Writes the built web UI (Vite's dist/ folder) as a C++ source: every file's URL
 // path, content type and bytes, as the table that find_asset.cpp searches.
-// Usage: node embed-assets.mjs <dist dir> <output .cpp>
+// Usage: node embed-assets.mjs <dist dir> <output .cpp> [<url path>=<file> ...]
+// (the extra pairs add files kept outside the web UI, such as the app icon as favicon).
 import { readdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { extname, join, relative, sep } from 'node:path';
 
@@ -40,19 +41,23 @@ function literal(bytes) {
   return (lines.length ? lines.join('\n    ') : '""') + 'sv';
 }
 
-const [distDir, outFile] = process.argv.slice(2);
+const [distDir, outFile, ...extraFiles] = process.argv.slice(2);
 if (!distDir || !outFile || !existsSync(join(distDir, 'index.html'))) {
   console.error('usage: embed-assets.mjs <dist dir with index.html> <output .cpp>');
   process.exit(2);
 }
 
-const entries = listFiles(distDir)
+const files = listFiles(distDir)
   .sort()
-  .map((file) => {
-    const path = '/' + relative(distDir, file).split(sep).join('/');
-    const type = contentTypes[extname(file).toLowerCase()] ?? 'application/octet-stream';
-    return `  {"${path}"sv, "${type}"sv,\n    ${literal(readFileSync(file))}},`;
-  });
+  .map((file) => ['/' + relative(distDir, file).split(sep).join('/'), file]);
+for (const pair of extraFiles) {
+  const eq = pair.indexOf('=');
+  files.push([pair.slice(0, eq), pair.slice(eq + 1)]);
+}
+const entries = files.map(([path, file]) => {
+  const type = contentTypes[extname(file).toLowerCase()] ?? 'application/octet-stream';
+  return `  {"${path}"sv, "${type}"sv,\n    ${literal(readFileSync(file))}},`;
+});
 
 writeFileSync(
   outFile,

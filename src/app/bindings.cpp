@@ -7,8 +7,10 @@
 
 #include "app/app.hpp"
 #include "app/binding_codec.hpp"
+#include "app/user_errors.hpp"
 #include "core/json.hpp"
 #include "core/strings.hpp"
+#include "logging/logger.hpp"
 #include "velmora/records.hpp"
 
 namespace app {
@@ -61,11 +63,19 @@ CallResult Bindings::call(std::string_view op, const core::Json& args) const {
     return CallResult::failure(CallResult::Kind::UnknownOperation, "unknown operation " + core::quote(op));
   }
   // Operations report failures as values; anything thrown is a fault, kept inside the call.
+  CallResult result;
   try {
-    return it->second(args);
+    result = it->second(args);
   } catch (const std::exception& e) {
-    return CallResult::failure(CallResult::Kind::Failed, std::string(op) + ": " + core::clipText(e.what()));
+    result = CallResult::failure(CallResult::Kind::Failed, std::string(op) + ": " + core::clipText(e.what()));
   }
+  if (result.kind == CallResult::Kind::Failed) {
+    if (auto shown = userErrorText(result.error); shown != result.error) {
+      logging::Component("ui").warn("operation failed", {{"op", op}, {"err", result.error}});
+      result.error = std::move(shown);
+    }
+  }
+  return result;
 }
 
 CallResult Bindings::callText(std::string_view op, std::string_view argsJson) const {

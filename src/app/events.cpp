@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "app/user_errors.hpp"
 
 namespace app {
 
@@ -39,7 +40,7 @@ logging::Logger App::sessionLogger(std::string_view component) {
 
 void App::emitError(std::string_view message) {
   sessionLogger("ui").error(message);
-  emit(events::kTranscriptionError, events::ErrorPayload{std::string(message)});
+  emit(events::kTranscriptionError, events::ErrorPayload{userErrorText(message)});
 }
 
 void App::emitTranscript(std::string_view event, std::string_view text, const storage::BatchSpeakerMeta& meta,

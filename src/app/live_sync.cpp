@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "app/user_errors.hpp"
 #include "config/config.hpp"
 #include "livesync/pull.hpp"
 #include "storage/store.hpp"
@@ -57,6 +58,7 @@ Result<storage::LiveSyncStatus> App::GetLiveSyncStatus() {
     st->Status = "unavailable";
     st->LastError.clear();
   }
+  st->LastError = userErrorText(st->LastError);  // the row and the log keep the technical text
   return st;
 }
 

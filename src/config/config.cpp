@@ -145,6 +145,13 @@ std::string packagedDataDir() {
   return core::joinPath(base, "Velmora");
 }
 
+std::string webViewDir() {
+  if (usePackagedDataDir(bakedChannel)) {
+    if (auto dataDir = packagedDataDir(); !dataDir.empty()) return core::joinPath(dataDir, "webview");
+  }
+  return core::absPath("webview");
+}
+
 void PreparePackagedApp() { preparePackagedAppForChannel(bakedChannel); }
 
 void preparePackagedAppForChannel(std::string_view channel) {

@@ -54,6 +54,9 @@ void preparePackagedAppForChannel(std::string_view channel);
 std::string packagedDataDir();
 // Whether this build runs as an installed application (channel "prod" or "dev").
 bool usePackagedDataDir(std::string_view channel);
+// The desktop window's own web storage (local storage, caches), absolute: "webview"
+// in the packaged data directory, or in the working directory for a developer build.
+std::string webViewDir();
 
 // Environment readers: trimmed; unset, empty or blank counts as absent.
 std::string getenvTrimmed(const char* name);

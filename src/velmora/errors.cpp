@@ -88,9 +88,18 @@ bool IsAPIUnavailable(const core::Error& err) {
   return h && h->StatusCode == 404 && core::trimView(h->Code).empty() && LooksLikeUnavailablePage(h->Description);
 }
 
+bool IsTransportFailureText(std::string_view text) { return text.find("call Velmora:") != std::string_view::npos; }
+
 bool IsOfflineError(const core::Error& err) {
-  return err.is(ErrNotConnected()) || err.as<NetworkError>() != nullptr ||
-         err.message().find("call Velmora:") != std::string::npos;
+  return err.is(ErrNotConnected()) || err.as<NetworkError>() != nullptr || IsTransportFailureText(err.message());
+}
+
+std::string UnreachableMessage(std::string_view baseURL) {
+  auto host = core::trimView(baseURL);
+  if (auto scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
+  host = host.substr(0, host.find('/'));
+  if (host.empty()) return "Can't reach Velmora. Check your connection and try again.";
+  return "Can't reach Velmora at " + std::string(host) + ". Check your connection and try again.";
 }
 
 bool IsOfflineError(const core::Status& st) { return !st && IsOfflineError(st.error()); }

@@ -43,4 +43,11 @@ bool IsAPIUnavailable(const core::Error& err);
 bool IsOfflineError(const core::Error& err);
 bool IsOfflineError(const core::Status& st);
 
+// Whether an error text (possibly wrapped in operation names) reports a transport
+// failure of the client: "call Velmora: <cause>".
+bool IsTransportFailureText(std::string_view text);
+// The sentence a user reads for a transport failure towards `baseURL`:
+// "Can't reach Velmora at <host[:port]>. Check your connection and try again."
+std::string UnreachableMessage(std::string_view baseURL);
+
 }  // namespace velmora

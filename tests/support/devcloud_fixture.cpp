@@ -13,6 +13,7 @@
 
 #include "core/fs.hpp"
 #include "core/process.hpp"
+#include "source_tree.hpp"
 
 namespace testsupport {
 
@@ -31,15 +32,9 @@ int connectLocal(int port) {
   return fd;
 }
 
-// The checkout root: the first parent of the test binary holding the dev cloud.
 std::string devcloudScript() {
   if (const char* env = std::getenv("VELMORA_DEVCLOUD"); env && *env) return env;
-  auto dir = core::dirName(core::executablePath());
-  for (; dir != "/" && !dir.empty(); dir = core::dirName(dir)) {
-    auto candidate = core::joinPath(dir, "tools/devcloud/devcloud.py");
-    if (core::fileExists(candidate)) return candidate;
-  }
-  throw std::runtime_error("tools/devcloud/devcloud.py not found above the test binary");
+  return sourceFile("tools/devcloud/devcloud.py");
 }
 
 }  // namespace

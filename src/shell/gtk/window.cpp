@@ -10,7 +10,9 @@
 #include <mutex>
 #include <thread>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 #include <nlohmann/json.hpp>
 
@@ -264,11 +266,32 @@ void setIcon(GtkWindow* window) {
   g_object_unref(loader);
 }
 
+// A context of its own, so the app: scheme belongs to this window alone; its
+// storage goes where the application keeps its files rather than under WebKit's
+// folders named after the program.
+WebKitWebContext* newWebContext(const std::string& storageDir) {
+  if (storageDir.empty()) return webkit_web_context_new();
+  auto cacheDir = storageDir + "/cache";
+  auto* manager = webkit_website_data_manager_new("base-data-directory", storageDir.c_str(), "base-cache-directory",
+                                                  cacheDir.c_str(), nullptr);
+  auto* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  return context;
+}
+
+// A termination signal ends the run through the same path as a quit request, so the
+// shutdown hook stops a running session and finalises its call before the process exits.
+gboolean onTerminationSignal(gpointer data) {
+  auto* self = static_cast<Window::Impl*>(data);
+  logging::Component("app").info("termination signal; shutting down");
+  if (self->window) gtk_widget_destroy(self->window);
+  return G_SOURCE_CONTINUE;  // the handler stays installed: later signals must not kill the shutdown
+}
+
 }  // namespace
 
 void Window::Impl::build() {
-  // A context of its own, so the app: scheme belongs to this window alone.
-  auto* context = webkit_web_context_new();
+  auto* context = newWebContext(opts.storageDir);
   webkit_web_context_register_uri_scheme(context, "app", serveAppScheme, this, nullptr);
   auto* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "app");
@@ -315,6 +338,9 @@ Shell& Window::shell() { return *impl_; }
 
 core::Status Window::run() {
   auto& s = *impl_;
+  guint signalSources[] = {g_unix_signal_add(SIGINT, onTerminationSignal, &s),
+                           g_unix_signal_add(SIGTERM, onTerminationSignal, &s),
+                           g_unix_signal_add(SIGHUP, onTerminationSignal, &s)};
   s.build();
   gtk_widget_show_all(s.window);
   s.running = true;
@@ -325,6 +351,8 @@ core::Status Window::run() {
   // under; the bindings and the application stay until the last has returned.
   if (s.hooks.shutdown) s.hooks.shutdown(impl_.get());
   s.pool.close(s.opts.shutdownReportEvery);
+  // Removing the last source restores the default action of each signal.
+  for (guint id : signalSources) g_source_remove(id);
   return {};
 }
 

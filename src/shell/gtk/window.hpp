@@ -24,6 +24,7 @@ struct WindowOptions {
   AssetLookup assets;  // empty: the embedded interface
   // While shutdown waits for operations still running, how often it names them.
   std::chrono::milliseconds shutdownReportEvery{30'000};
+  std::string storageDir;  // the web view's own storage; empty: WebKit's default folders
 };
 
 // Whether GTK can open a display (DISPLAY or WAYLAND_DISPLAY set and reachable).
@@ -39,7 +40,8 @@ class Window {
   // Shows the window and runs the GTK main loop on this thread until the window
   // closes or quit is requested, then runs the shutdown hook (which cancels the
   // operations' context) and returns once every operation still in flight has
-  // returned. Call openDisplay() first.
+  // returned. SIGINT, SIGTERM and SIGHUP end the run as a quit request does;
+  // signals that arrive while the shutdown hook runs are ignored. Call openDisplay() first.
   core::Status run();
   // Asks to close the window as its close button does (the before-close rule applies).
   void requestClose();

@@ -506,6 +506,7 @@ core::Status BrowserMode::listen() {
     impl_->port = impl_->acceptor.local_endpoint().port();
     impl_->maxConnections = connectionLimit();
   } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::address_in_use) return core::failf("port {} is already in use", impl_->opts.port);
     return core::failf("listen on 127.0.0.1:{}: {}", impl_->opts.port, e.code().message());
   }
   impl_->token = core::randomHex(24);

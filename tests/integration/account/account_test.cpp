@@ -10,6 +10,7 @@
 #include "app/bindings.hpp"
 #include "core/fs.hpp"
 #include "devcloud_fixture.hpp"
+#include "log_capture.hpp"
 #include "recording_shell.hpp"
 #include "temp_dir.hpp"
 #include "velmora/records.hpp"
@@ -144,6 +145,21 @@ TEST_F(AccountTest, UnreachableServiceIsAnErrorNotDisconnected) {
   auto st = app_.GetVelmoraAccountStatus();
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), testing::StartsWith("call Velmora:"));
+}
+
+// The interface shows a sentence a researcher can act on; the log keeps what failed.
+TEST_F(AccountTest, UnreachableServiceReadsAsOneSentenceInTheInterface) {
+  testsupport::LogCapture log;
+  auto port = testsupport::freePort();
+  env_.set("VELMORA_LOCAL_HOST", "local_" + std::to_string(port) + "|1");
+  auto b = app::makeBindings(app_);
+  auto flow = b.callText("ConnectVelmora", "[]");
+  ASSERT_EQ(flow.kind, app::CallResult::Kind::Failed);
+  EXPECT_EQ(flow.error, "Can't reach Velmora at localhost:" + std::to_string(port) +
+                            ". Check your connection and try again.");
+  EXPECT_EQ(log.count("operation failed"), 1);
+  // Other failures reach the interface as the operation wrote them.
+  EXPECT_EQ(b.callText("SynthesizeHypothesesFromNotes", R"(["notes"])").error, "hypothesis synthesis is removed");
 }
 
 TEST_F(AccountTest, AutoApprovedLoginThroughTheBindings) {

@@ -270,6 +270,10 @@ TEST_F(PulseCapture, SourceListHasTheDefaultsThenTheServersSources) {
 }
 
 TEST_F(PulseCapture, SystemAudioThatDeliversNothingIsReportedAfterTheTimeout) {
+  if (PulseServer::isPipeWire()) {
+    GTEST_SKIP() << "PipeWire resumes a suspended sink as soon as its monitor is recorded, so the silence "
+                    "this test needs cannot be made there";
+  }
   // A suspended output's monitor records nothing.
   ASSERT_TRUE(PulseServer::run("pactl suspend-sink velmora_null 1"));
   audio::pulse::PulseFacility facility({.noAudioTimeout = 500ms});

@@ -15,6 +15,8 @@ class PulseServer {
   static void stop();
   // Runs a command with the server's environment; false when it fails.
   static bool run(const std::string& command);
+  // Whether the server is PipeWire's PulseAudio server rather than PulseAudio itself.
+  static bool isPipeWire();
 };
 
 }  // namespace audiotest

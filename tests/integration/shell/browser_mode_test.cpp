@@ -366,16 +366,18 @@ TEST_F(ProcessEntry, FallsBackToBrowserModeWithoutADisplay) {
   EXPECT_THAT(log, ::testing::Not(HasSubstr(token))) << "the token is a credential";
 }
 
-// A shell that cannot start is logged with its error and ends the process with status 1.
+// A shell that cannot start (here: its port is taken) says why on stderr, is logged
+// with its error and ends the process with status 1.
 TEST_F(ProcessEntry, ExitsWithStatusOneWhenTheShellFails) {
   asio::io_context ioc;
   tcp::acceptor taken(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto port = std::to_string(taken.local_endpoint().port());
   start({"--serve", "--port", port});
   EXPECT_EQ(wait(), 1);
+  EXPECT_EQ(file("stderr.txt"), "velmora-live: port " + port + " is already in use\n");
   auto log = file("logs/latest.log");
   EXPECT_THAT(log, HasSubstr(R"("level":"ERROR","msg":"shell failed")"));
-  EXPECT_THAT(log, HasSubstr(R"("component":"app","err":"listen on 127.0.0.1:)" + port + ": "));
+  EXPECT_THAT(log, HasSubstr(R"("component":"app","err":"port )" + port + " is already in use\""));
   EXPECT_THAT(log, ::testing::Not(HasSubstr(R"("msg":"shutdown")")));
 }
 

@@ -76,3 +76,21 @@ TEST(ErrNotConnected, KeepsItsTextAndIdentity) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UnreachableMessage, NamesTheServiceByHostAndPort) {
+  struct Case {
+    const char* baseURL;
+    const char* want;
+  } cases[] = {
+      {"http://localhost:8080", "Can't reach Velmora at localhost:8080. Check your connection and try again."},
+      {"https://app.velmora.io/", "Can't reach Velmora at app.velmora.io. Check your connection and try again."},
+      {"", "Can't reach Velmora. Check your connection and try again."},
+  };
+  for (auto& c : cases) EXPECT_EQ(UnreachableMessage(c.baseURL), c.want) << c.baseURL;
+  EXPECT_TRUE(IsTransportFailureText("SyncInterview: call Velmora: Couldn't connect to server"));
+  EXPECT_FALSE(IsTransportFailureText("velmora: HTTP 502: Bad Gateway"));
+}
+
+}  // namespace

@@ -61,6 +61,16 @@ TEST(WebAssets, ScriptsAndStylesThePageNamesAreServedWithTheirTypes) {
   EXPECT_GE(refs, 1);
 }
 
+// Browsers ask for the page's icon on every load; it is the application's own icon.
+TEST(WebAssets, TheFaviconThePageNamesIsTheAppIcon) {
+  const std::string page(webassets::find("/")->body);
+  EXPECT_THAT(page, ::testing::HasSubstr(R"(<link rel="icon" type="image/svg+xml" href="/favicon.svg")"));
+  const webassets::Asset* icon = webassets::find("/favicon.svg");
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(icon->contentType, "image/svg+xml");
+  EXPECT_TRUE(icon->body == slurp(VELMORA_APP_ICON));
+}
+
 TEST(WebAssets, UnknownPathsAreNotFound) {
   for (std::string_view path : {"/missing.js", "/assets", "/assets/", "index.html", "/../index.html"}) {
     EXPECT_EQ(webassets::find(path), nullptr) << path;
