@@ -80,7 +80,7 @@ class Installed {
 
   nlohmann::json call(const std::string& op, const std::string& args = "[]") {
     auto reply = testsupport::httpExchange(port_, "POST", "/rpc/" + op, args, "application/json",
-                                           "Authorization: Bearer " + token_ + "\r\n");
+                                           {{"Authorization", "Bearer " + token_}});
     EXPECT_EQ(reply.status, 200) << op << ": " << reply.body;
     auto j = nlohmann::json::parse(reply.body, nullptr, false);
     EXPECT_FALSE(j.contains("error")) << op << ": " << reply.body;
