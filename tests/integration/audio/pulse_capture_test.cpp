@@ -219,16 +219,34 @@ TEST_F(PulseCapture, SystemAudioFollowsTheDefaultOutputWhenTheUserSwitchesIt) {
   EXPECT_EQ(logs.count("capture moved to the default device"), 1);
 }
 
+// A microphone that is a source of its own (not an output's monitor), as a
+// headset's is; unloaded with the test.
+struct InputDevice {
+  explicit InputDevice(const std::string& name, const std::string& master) {
+    auto r = core::runCapture(core::Context(), {"pactl", "load-module", "module-remap-source", "master=" + master,
+                                                "source_name=" + name});
+    EXPECT_TRUE(r && r->status.success()) << "load the input " << name;
+    if (r && r->status.success()) module = core::trim(r->out);
+  }
+  ~InputDevice() {
+    if (!module.empty()) EXPECT_TRUE(PulseServer::run("pactl unload-module " + module));
+  }
+  std::string module;
+};
+
 TEST_F(PulseCapture, DefaultMicrophoneFollowsTheDefaultInputWhileANamedOneStaysPinned) {
   SecondOutput headset;
+  InputDevice laptopMic("velmora_laptop_mic", "velmora_mic.monitor");
+  InputDevice headsetMic("velmora_headset_mic", "velmora_headset.monitor");
+  ASSERT_TRUE(PulseServer::run("pactl set-default-source velmora_laptop_mic"));
   auto wav = speech("Testing the new microphone.");
   audio::pulse::PulseFacility facility;
   auto [ctx, cancel] = core::withTimeout(core::Context(), 10s);
   auto following = facility.openMicrophone(ctx, "").value();
-  auto pinned = facility.openMicrophone(ctx, "velmora_mic.monitor").value();
+  auto pinned = facility.openMicrophone(ctx, "velmora_laptop_mic").value();
   ASSERT_TRUE(following->start(ctx));
   ASSERT_TRUE(pinned->start(ctx));
-  ASSERT_TRUE(PulseServer::run("pactl set-default-source velmora_headset.monitor"));
+  ASSERT_TRUE(PulseServer::run("pactl set-default-source velmora_headset_mic"));
 
   auto [listening, stopListening] = core::withCancel(ctx);
   double followingLoudest = 0, pinnedLoudest = 0;
@@ -242,6 +260,8 @@ TEST_F(PulseCapture, DefaultMicrophoneFollowsTheDefaultInputWhileANamedOneStaysP
   }
   EXPECT_GT(followingLoudest, 0.01) << "the default microphone moved to the new default input";
   EXPECT_EQ(pinnedLoudest, 0) << "a microphone chosen by name stays where it is";
+  following.reset();
+  pinned.reset();
 }
 
 TEST_F(PulseCapture, UnknownSystemSourceFailsAsDeviceNotFound) {

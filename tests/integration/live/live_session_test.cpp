@@ -174,9 +174,11 @@ TEST_F(LiveSession, SpeechBecomesStoredTurnsAndTheCallIsFinalised) {
   EXPECT_EQ(streaming["message"], "Listening to system audio + microphone");
   EXPECT_EQ(streaming["sourceLabel"], "System: @DEFAULT_SYSTEM@ + Mic: velmora_mic.monitor");
 
+  // Each sentence is its own turn only once the silence after it has ended the turn.
   say("Thanks for joining today.");
+  ASSERT_TRUE(waitFor([&] { return count("transcript:committed") >= 1; })) << "the first turn did not arrive";
   say("Happy to be here.");
-  ASSERT_TRUE(waitFor([&] { return count("transcript:committed") >= 2; })) << "turns did not arrive";
+  ASSERT_TRUE(waitFor([&] { return count("transcript:committed") >= 2; })) << "the second turn did not arrive";
   EXPECT_THAT(committedTexts(), testing::ElementsAre("Thanks for joining today.", "Happy to be here."));
   EXPECT_GE(count("transcript:partial"), 2u);
   auto first = shell_.eventsNamed("transcript:committed")[0].payload;

@@ -185,23 +185,20 @@ TEST_F(SettingsGuideTest, SessionStartSnapshotsTheGuideScaledToTheRequestedMinut
     int64_t total;
   } cases[] = {{45, 45}, {500, 240}, {-5, 60}};
   for (auto& c : cases) {
-    // Everything before the transcription binding is real: call, guide snapshot, settings row.
-    EXPECT_EQ(callError("StartSessionForMinutes", ordered_json::array({project, true, "de", c.minutes})),
-              "live transcription is not available yet");
+    call("StartSessionForMinutes", ordered_json::array({project, true, "de", c.minutes}));
+    call("StopSession");
     EXPECT_FALSE(app_.IsCaptureActive()) << "the slot is given back";
     auto s = store();
     auto calls = s->ListCallsForBatch(core::Context(), project).value();
     ASSERT_FALSE(calls.empty());
     auto newest = std::ranges::max(calls, {}, &storage::EndedCallSummary::ID);
-    EXPECT_FALSE(newest.EndedAt.empty()) << "a failed binding finalises the call";
+    EXPECT_FALSE(newest.EndedAt.empty()) << "stopping finalises the call";
     auto guide = ordered_json::parse(s->CallGuideJSON(core::Context(), newest.ID).value());
     EXPECT_EQ(guide["total_minutes"], c.total) << c.minutes;
     EXPECT_EQ(s->GetCallSTTLanguage(core::Context(), newest.ID).value(), "de");
     EXPECT_TRUE(s->GetAppSettings(core::Context()).value().second) << "the first session seeds the settings row";
     s->Close();
   }
-  EXPECT_EQ(shell_.eventsNamed("transcription:error").back().payload["message"],
-            "live transcription is not available yet");
 }
 
 TEST_F(SettingsGuideTest, LocalProjectReadsItsCacheAndCannotSave) {
