@@ -19,8 +19,12 @@ interface CaptureStatus {
   message?: string;
 }
 
+// Polls only while the answer is true: the actions that start a test or a playback
+// reload these reads, so an idle screen makes no calls.
+const whileActive = (ms: number) => (query: { state: { data?: boolean } }) => (query.state.data ? ms : false);
+
 // Whether a speech-to-text test is running; shared by every screen that asks.
-export const useSTTTestActive = () => useOp<boolean>('IsSTTTestActive', [], { refetchInterval: timing.sttTestPollMs });
+export const useSTTTestActive = () => useOp<boolean>('IsSTTTestActive', [], { refetchInterval: whileActive(timing.sttTestPollMs) });
 
 export function CheckPanel({ settings, language, blockedReason }: { settings: AppSettings; language: string; blockedReason?: string }) {
   const queryClient = useQueryClient();
@@ -34,7 +38,7 @@ export function CheckPanel({ settings, language, blockedReason }: { settings: Ap
   const [partial, setPartial] = useState('');
   const [error, setError] = useState('');
   const sample = useOp<{ durationSec?: number; hasRecording?: boolean } | null>('GetSoundCheckRecording', [], { enabled: !running });
-  const playing = useOp<boolean>('IsSoundCheckPlaybackActive', [], { refetchInterval: timing.playbackPollMs });
+  const playing = useOp<boolean>('IsSoundCheckPlaybackActive', [], { refetchInterval: whileActive(timing.playbackPollMs) });
 
   useBridgeEvent<CaptureStatus>('capture:status', (s) => {
     setStatus(s ?? {});
