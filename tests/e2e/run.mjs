@@ -176,4 +176,5 @@ describe('a researcher in browser mode', { timeout: 600000 }, () => {
   });
 });
 
+import './day.mjs';
 import './diagnostics.mjs';
