@@ -8,7 +8,7 @@ import { createHash } from 'node:crypto';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { artifactsDir, launchBrowser, startDevCloud, startPulse, startServer } from './support.mjs';
+import { artifactsDir, startStack } from './support.mjs';
 
 // What the dev cloud "hears", one line per detected turn.
 const script = [
@@ -21,36 +21,24 @@ const script = [
 ].join('\n');
 
 describe("a researcher's day in browser mode", { timeout: 300000 }, () => {
+  let stack;
   let cloud;
   let pulse;
-  let server;
-  let browser;
   let page;
-  const pageErrors = [];
   const shot = (name) => page.screenshot({ path: join(artifactsDir, `day-${name}.png`) });
   const screen = (name) => page.locator(`[data-screen="${name}"]`);
   const go = (label) => page.getByRole('navigation', { name: 'Screens' }).getByRole('button', { name: label }).click();
-  const downloads = () => join(server.home, 'Downloads');
+  const downloads = () => join(stack.server.home, 'Downloads');
 
   before(async () => {
-    cloud = await startDevCloud({ args: ['--auto-approve'] });
+    stack = await startStack({ cloudArgs: ['--auto-approve'] });
+    ({ cloud, pulse, page } = stack);
     await cloud.admin('stt/config', { body: { script } });
-    pulse = startPulse();
-    server = await startServer({ env: { VELMORA_LOCAL_HOST: cloud.hostSpec, ...pulse.env } });
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
-    page.on('pageerror', (err) => pageErrors.push(err.message));
-    await page.goto(server.url);
     await page.getByRole('button', { name: 'Connect Velmora Live' }).click();
     await screen('menu').waitFor({ timeout: 20000 });
   });
 
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-    pulse?.stop();
-    await cloud?.stop();
-  });
+  after(() => stack?.stop());
 
   it('writes the interview guide of a cloud project and finds it saved after a reload', async () => {
     await page.getByRole('button', { name: 'Start project' }).click();
@@ -243,6 +231,6 @@ print(" ".join(sorted(n for n in z.namelist() if n.startswith("logs/latest") or 
   });
 
   it('ran without script errors', () => {
-    assert.deepEqual(pageErrors, []);
+    assert.deepEqual(stack.pageErrors, []);
   });
 });
