@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <thread>
 
@@ -181,6 +183,9 @@ TEST_F(SessionAudio, RecordingOnlySessionRecordsSpeechPausesAndEndsTheCall) {
   EXPECT_TRUE(d.RecordingOnly);
   EXPECT_THAT(d.AudioPath, testing::MatchesRegex("recordings/call_" + std::to_string(id) + "\\.(ogg|wav)"));
   auto file = recordingPath(id);
+  struct stat folder{};
+  ASSERT_EQ(::stat(core::dirName(file).c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u) << "other accounts cannot list or read recordings";
   double seconds = probeSeconds(file);
   EXPECT_NEAR(seconds, recorded, 0.3);
   EXPECT_NEAR(recorded - atPause, wall - 3.0, 0.6) << "the pause is missing from the file";
