@@ -101,11 +101,9 @@ Status App::StartSTTTest(const config::AppSettingsPayload& payload, std::string_
   return core::ok();
 }
 
+// The test counts as running until its recording is closed and its end announced, so
+// a stop returns with the check recording complete and a new start cannot race it.
 void App::clearSTTTest() {
-  {
-    std::lock_guard lock(testMu);
-    testCancel = {};
-  }
   auto [rec, rel] = takeSessionRecorder(0);
   if (rec) {
     double seconds = rec->AudioSeconds();
@@ -117,6 +115,8 @@ void App::clearSTTTest() {
   emitAudioLevels(0, 0);
   emit(events::kCaptureStatus,
        events::CaptureStatusPayload{"Stopped", "16kHz mono PCM", "Idle", 0, "STT test stopped"});
+  std::lock_guard lock(testMu);
+  testCancel = {};
 }
 
 void App::StopSTTTest() {
