@@ -1,6 +1,9 @@
 // Reaches into App's session fields so tests can stage a session without audio.
 #pragma once
 
+#include <memory>
+#include <utility>
+
 #include "app/app.hpp"
 #include "audio/recorder.hpp"
 
@@ -45,6 +48,17 @@ class AppTestAccess {
   // A transcript insert that never finishes until released.
   static void holdPendingCommit(App& a) { a.pendingCommits.add(); }
   static void releasePendingCommit(App& a) { a.pendingCommits.done(); }
+  // The running session's store taken away and given back: meanwhile committed
+  // turns take the path of a stopping session (emitted, not stored), which is
+  // the baseline the live benchmark measures the store insert against.
+  static std::shared_ptr<storage::SQLiteStore> takeSessionStore(App& a) {
+    std::lock_guard lock(a.mu);
+    return std::exchange(a.store, nullptr);
+  }
+  static void giveBackSessionStore(App& a, std::shared_ptr<storage::SQLiteStore> s) {
+    std::lock_guard lock(a.mu);
+    a.store = std::move(s);
+  }
   static void resetUtterances(App& a) {
     std::lock_guard lock(a.mu);
     a.utteranceID = 0;

@@ -49,6 +49,11 @@ Admin routes (API port), all answering JSON:
   POST /__admin/stt/refuse     answer the next {"times": N} connection attempts with HTTP 503
                                (0 or absent: every one until /__admin/stt/accept)
   POST /__admin/stt/accept     accept connections again
+  POST /__admin/stt/burst      send {"count": N} final turns "Burst turn <i>." (speakers A and B in
+                               turn), one every {"interval_ms": M} (default 20), and answer when
+                               all are out with {"affected", "turns": [{"text", "sent_at"}]}:
+                               sent_at is the wall-clock time (Unix seconds) of each send, for
+                               latency benchmarks
 The socket commands take an optional {"lease_id": "..."} to pick the sockets of
 one lease and answer {"affected": <number of sockets>}.
 """
@@ -71,6 +76,7 @@ LABELLED_LINE = re.compile(r"^([A-Za-z0-9_-]{1,32}):\s*(.*)$")
 FRAME_MS = 10
 MAX_SESSIONS_KEPT = 200
 MAX_DIGESTS_KEPT = 40000           # frames per connection whose digest is kept (about an hour)
+MAX_BURST_TURNS = 10000
 
 SUPPORTED_MODELS = ("universal-streaming-multilingual", "universal-streaming-english", "universal-3-6-pro")
 SAMPLE_RATE = 16000
@@ -536,6 +542,22 @@ class SttProxy:
             msg["speaker_label"] = speaker or "UNKNOWN"
         return msg
 
+    async def _send_burst_turn(self, conn, speaker, text):
+        """Sends one final formatted turn; the wall-clock time of the send, or None
+        when the socket is gone. The message is encoded before the clock is read, so
+        the time covers only what a client waits for."""
+        if conn.ws.closed:
+            return None
+        data = json.dumps(self._turn_message(conn, speaker, text, final=True, formatted=True))
+        conn.turn_order += 1
+        conn.record["turns"].append({"speaker": speaker, "text": text})
+        stamp = time.time()
+        try:
+            await conn.ws.send_str(data)
+        except (ConnectionResetError, RuntimeError):
+            return None
+        return stamp
+
     async def _ping_loop(self, conn):
         while not conn.ws.closed:
             await asyncio.sleep(self.settings.ping_interval)
@@ -640,6 +662,24 @@ class SttProxy:
                              "session_duration_seconds": int(time.time() - conn.record["opened_at"])})
             await conn.commands.put(("close", {"code": 1000, "reason": ""}))
 
+        async def burst(request):
+            body = await body_of(request)
+            count, interval_ms = body.get("count", 1), body.get("interval_ms", 20)
+            if not isinstance(count, int) or not 1 <= count <= MAX_BURST_TURNS:
+                raise web.HTTPBadRequest(text=f"count must be a whole number from 1 to {MAX_BURST_TURNS}")
+            if not isinstance(interval_ms, (int, float)) or interval_ms < 0:
+                raise web.HTTPBadRequest(text="interval_ms must be a number, 0 or more")
+            targets = self._targets(body)
+            sent = []
+            for i in range(1, count + 1):
+                for conn in targets:
+                    stamp = await self._send_burst_turn(conn, ("A", "B")[(i - 1) % 2], f"Burst turn {i}.")
+                    if stamp is not None:
+                        sent.append({"text": f"Burst turn {i}.", "sent_at": stamp})
+                if interval_ms and i < count:
+                    await asyncio.sleep(interval_ms / 1000)
+            return web.json_response({"affected": len(targets), "turns": sent})
+
         async def stall(conn, body):
             await conn.commands.put(("stall", {"seconds": body.get("seconds")}))
 
@@ -659,6 +699,7 @@ class SttProxy:
             web.post("/__admin/stt/close", socket_command(close)),
             web.post("/__admin/stt/error", socket_command(error)),
             web.post("/__admin/stt/stall", socket_command(stall)),
+            web.post("/__admin/stt/burst", burst),
             web.post("/__admin/stt/resume", socket_command(resume)),
         ]
 

@@ -341,4 +341,35 @@ TEST_F(DevCloudStreamTest, ForeignCredentialIsRefused) {
   EXPECT_TRUE(sessions().empty());
 }
 
+// The latency benchmark's burst: final turns in order, speakers taking turns,
+// each answered with the wall-clock time it left the proxy.
+TEST_F(DevCloudStreamTest, ABurstSendsFinalTurnsWithTheirSendTimes) {
+  auto [ctx, cancel] = core::withCancel(ctx_);
+  core::Status result;
+  std::thread streamer([&] { result = client_->Stream(ctx, audio_, events_.handler()); });
+  ASSERT_TRUE(events_.waitFor("ready", 1));
+  auto unixNow = [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); };
+  double before = unixNow();
+  auto answer = cloud_->admin("POST", "/__admin/stt/burst",
+                              nlohmann::json{{"count", 3}, {"interval_ms", 5}, {"lease_id", leaseID_}}.dump());
+  double after = unixNow();
+  ASSERT_TRUE(events_.waitFor("committed", 3));
+  cancel();
+  streamer.join();
+  EXPECT_EQ(answer["affected"], 1);
+  using Turn = std::pair<std::string, std::string>;
+  EXPECT_THAT(events_.committed(),
+              ElementsAre(Turn{"A", "Burst turn 1."}, Turn{"B", "Burst turn 2."}, Turn{"A", "Burst turn 3."}));
+  ASSERT_EQ(answer["turns"].size(), 3u);
+  double last = before;
+  for (const auto& t : answer["turns"]) {
+    EXPECT_GE(t["sent_at"].get<double>(), last) << t.dump();
+    last = t["sent_at"].get<double>();
+  }
+  EXPECT_LE(last, after);
+
+  for (const char* bad : {R"({"count": 0})", R"({"count": "3"})", R"({"interval_ms": -1})"})
+    EXPECT_EQ(testsupport::httpExchange(cloud_->apiPort(), "POST", "/__admin/stt/burst", bad).status, 400) << bad;
+}
+
 }  // namespace
