@@ -101,8 +101,8 @@ Status App::StartSTTTest(const config::AppSettingsPayload& payload, std::string_
   return core::ok();
 }
 
-// The test stays registered until its recording is closed and described: a stop
-// that returned earlier would hand "play" a file still being written and no duration.
+// The test counts as running until its recording is closed and its end announced, so
+// a stop returns with the check recording complete and a new start cannot race it.
 void App::clearSTTTest() {
   auto [rec, rel] = takeSessionRecorder(0);
   if (rec) {
