@@ -101,11 +101,10 @@ Status App::StartSTTTest(const config::AppSettingsPayload& payload, std::string_
   return core::ok();
 }
 
+// The test counts as running until its recording is closed and its stopped
+// status sent, so a stop that waits for it returns with the check recording
+// complete and playable.
 void App::clearSTTTest() {
-  {
-    std::lock_guard lock(testMu);
-    testCancel = {};
-  }
   auto [rec, rel] = takeSessionRecorder(0);
   if (rec) {
     double seconds = rec->AudioSeconds();
@@ -117,6 +116,8 @@ void App::clearSTTTest() {
   emitAudioLevels(0, 0);
   emit(events::kCaptureStatus,
        events::CaptureStatusPayload{"Stopped", "16kHz mono PCM", "Idle", 0, "STT test stopped"});
+  std::lock_guard lock(testMu);
+  testCancel = {};
 }
 
 void App::StopSTTTest() {
