@@ -209,6 +209,9 @@ class App {
   void emitNoPayload(std::string_view event);
   bool hasShell() const { return shell_.load() != nullptr; }
   shell::Shell* shellHandle() const { return shell_.load(); }
+  // The path the user picks in the shell's save dialog; empty when cancelled.
+  Result<std::string> askSavePath(std::string_view title, std::string_view suggestedName,
+                                  const std::vector<shell::FileFilter>& filters);
 
   // The session logger: component plus the current call, session and project ids.
   logging::Logger sessionLogger(std::string_view component);

@@ -242,9 +242,7 @@ Result<std::string> App::ExportCallAudio(int64_t callID) {
 
   auto ext = exportExtension(found.path);
   auto filter = ext == ".ogg" ? shell::FileFilter{"OGG audio", "*.ogg"} : shell::FileFilter{"WAV audio", "*.wav"};
-  auto* sh = shellHandle();
-  if (!sh) return core::fail("save dialog unavailable: no window");
-  auto target = sh->saveFileDialog("Save session audio", exportFileName(callID, clock_->now(), ext), {filter});
+  auto target = TRY(askSavePath("Save session audio", exportFileName(callID, clock_->now(), ext), {filter}));
   if (target.empty()) return std::string();
   TRY(copyFile(found.path, target));
   return target;

@@ -45,10 +45,8 @@ Result<std::string> App::GetLogsBundleText() { return logging::BundleText(); }
 
 Result<std::string> App::ExportLogsBundle() {
   auto dbPath = config::LoadDBPath();
-  auto* sh = shellHandle();
-  if (!sh) return core::fail("save dialog unavailable: no window");
-  auto chosen = sh->saveFileDialog("Save diagnostics bundle", diagnosticsFileName(clock_->now()),
-                                   {shell::FileFilter{"ZIP archive", "*.zip"}});
+  auto chosen = TRY(askSavePath("Save diagnostics bundle", diagnosticsFileName(clock_->now()),
+                                {shell::FileFilter{"ZIP archive", "*.zip"}}));
   if (chosen.empty()) return std::string();
   auto path = withZipExtension(chosen);
 

@@ -96,7 +96,7 @@ Status App::runAudioPipeline(const core::Context& ctx, const PipelineHooks& hook
 
   std::shared_ptr<audio::SessionRecorder> rec;
   if (hooks.recordAudio) {
-    if (auto st = core::makeDirs(core::dirName(hooks.audioPath), 0755); !st) {
+    if (auto st = core::makeDirs(core::dirName(hooks.audioPath), config::kRecordingsDirMode); !st) {
       cancelChild();
       return core::fail(core::wrap("create recordings dir", st.error()));
     }

@@ -58,7 +58,7 @@ void App::runRecordingPipeline(SessionRun run) {
 // ---- capture and record
 
 Status App::runCaptureOnly(const core::Context& ctx, const CaptureOnlyHooks& hooks, const config::Config& cfg) {
-  if (auto st = core::makeDirs(core::dirName(hooks.audioPath), 0755); !st)
+  if (auto st = core::makeDirs(core::dirName(hooks.audioPath), config::kRecordingsDirMode); !st)
     return core::fail(core::wrap("create sound check dir", st.error()));
   auto opened = audio::OpenSessionRecorder(hooks.audioPath, cfg.SampleRate);
   if (!opened) return core::fail(core::wrap("open sound check recorder", opened.error()));

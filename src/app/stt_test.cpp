@@ -101,9 +101,8 @@ Status App::StartSTTTest(const config::AppSettingsPayload& payload, std::string_
   return core::ok();
 }
 
-// The test counts as running until its recording is closed and its stopped
-// status sent, so a stop that waits for it returns with the check recording
-// complete and playable.
+// The test counts as running until its recording is closed and its end announced, so
+// a stop returns with the check recording complete and a new start cannot race it.
 void App::clearSTTTest() {
   auto [rec, rel] = takeSessionRecorder(0);
   if (rec) {

@@ -34,7 +34,7 @@ bool runningInMacApp() { return false; }
 
 void applyPackagedDataDir(const std::string& dataDir) {
   (void)core::makeDirs(core::joinPath(dataDir, "logs"), 0700);  // log lines quote user text
-  (void)core::makeDirs(core::joinPath(dataDir, "recordings"), 0755);
+  (void)core::makeDirs(core::joinPath(dataDir, "recordings"), kRecordingsDirMode);
   loadDotEnv(core::joinPath(dataDir, ".env"));
   setAbsEnv(dataDir, "DB_PATH", "talvo.sqlite");
   setAbsEnv(dataDir, "RECORDINGS_DIR", "recordings");

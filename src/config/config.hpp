@@ -15,6 +15,8 @@ inline constexpr const char* kDefaultSystemSource = "@DEFAULT_SYSTEM@";
 inline constexpr const char* kDefaultModel = "universal-streaming-multilingual";
 inline constexpr const char* kDefaultDBPath = "./talvo.sqlite";
 inline constexpr const char* kDefaultRecordingsDir = "./recordings";
+// Recordings hold other people's voices: only this user may list or read them.
+inline constexpr unsigned kRecordingsDirMode = 0700;
 
 struct Config {
   std::string AudioSource;

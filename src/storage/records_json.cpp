@@ -16,6 +16,8 @@ void from_json(const core::Json& j, CoreQuestion& q) {
 core::Result<std::vector<CoreQuestion>> decodeQuestions(std::string_view text) {
   if (text.empty()) return std::vector<CoreQuestion>{};
   auto j = TRY(core::parseJson(text));
+  // The research worker may store an absent pack as JSON null.
+  if (j.is_null()) return std::vector<CoreQuestion>{};
   if (!j.is_array()) return core::fail("cannot unmarshal " + std::string(j.type_name()) + " into a question list");
   std::vector<CoreQuestion> out;
   for (auto& item : j) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/strings.hpp"
 #include "velmora/endpoint.hpp"
 #include "velmora/http_transport.hpp"
@@ -68,12 +69,13 @@ core::Status Client::exchange(const core::Context& ctx, HTTPRequest& req, core::
   if (!resp) return core::fail(core::wrap("call Velmora", resp.error()));
   if (resp->status < 200 || resp->status > 299) return core::fail(decodeHTTPError(resp->status, resp->body).error());
   if (result && resp->status != 204) {
-    auto parsed = core::Json::parse(resp->body, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded()) {
+    // Depth-limited: a response nested without end must not exhaust the stack later.
+    auto parsed = core::parseJson(resp->body);
+    if (!parsed) {
       auto why = resp->body.empty() ? core::Error("unexpected end of JSON input") : core::Error("invalid JSON");
       return core::fail(core::wrap("decode Velmora response", why));
     }
-    *result = std::move(parsed);
+    *result = std::move(*parsed);
   }
   return {};
 }

@@ -15,7 +15,7 @@
 #include "core/fs.hpp"
 #include "core/process.hpp"
 #include "devcloud_fixture.hpp"
-#include "pulse_server.hpp"
+#include "audio_session_fixture.hpp"
 #include "recording_shell.hpp"
 #include "storage/store.hpp"
 #include "temp_dir.hpp"
@@ -31,36 +31,19 @@ namespace {
 constexpr const char* kScript = "A: Thanks for joining today.\nB: Happy to be here.\nA: Tell me about your week.\n"
                                 "B: It was busy.\n";
 
-class LiveSession : public testing::Test {
+class LiveSession : public audiotest::AudioSessionTest {
  protected:
   static void SetUpTestSuite() {
-    serverProblem = PulseServer::ensure();
+    AudioSessionTest::SetUpTestSuite();
     if (!cloud) cloud = new testsupport::DevCloud();
   }
-  static void TearDownTestSuite() { PulseServer::stop(); }
 
-  void SetUp() override {
-    if (!serverProblem.empty()) {
-      if (std::getenv("VELMORA_REQUIRE_PULSE")) FAIL() << "PulseAudio server unreachable: " << serverProblem;
-      GTEST_SKIP() << "no PulseAudio server reachable (" << serverProblem << ")";
-    }
+  void beforeStartup() override {
     cloud->reset();
     cloud->admin("POST", "/__admin/stt/config", ordered_json{{"script", kScript}, {"ping_interval", 0.2}}.dump());
-    env_.set("DB_PATH", tmp_.file("velmora.sqlite"));
-    env_.set("RECORDINGS_DIR", tmp_.file("recordings"));
-    env_.set("AUDIO_SOURCE", "@DEFAULT_SYSTEM@");
-    env_.set("MIC_SOURCE", "velmora_mic.monitor");
-    env_.set("MIC_GAIN", "1");
     env_.set("XDG_CONFIG_HOME", tmp_.path());
     env_.set("VELMORA_LOCAL_HOST", cloud->localHostSpec());
     connectAccount();
-    app_.startup(&shell_);
-    auto s = storage::OpenSQLite(tmp_.file("velmora.sqlite")).value();
-    project_ = s->CreateResearchBatch(core::Context(), "Interviews").value().ID;
-    s->Close();
-  }
-  void TearDown() override {
-    if (serverProblem.empty()) app_.shutdown();
   }
 
   void connectAccount() {
@@ -71,28 +54,9 @@ class LiveSession : public testing::Test {
                                           std::chrono::system_clock::now() + 1h}));
   }
 
-  ordered_json call(const std::string& op, ordered_json args = ordered_json::array()) {
-    auto r = bindings_.call(op, args);
-    EXPECT_TRUE(r.ok()) << op << ": " << r.error;
-    return r.ok() ? ordered_json::parse(r.json) : ordered_json();
-  }
-
   // Plays one sentence of espeak-ng speech into the system output and waits for its end.
-  void say(const std::string& text) {
-    auto path = tmp_.file("speech-" + std::to_string(++speechFiles_) + ".wav");
-    auto r = core::runCapture(core::Context(), {"espeak-ng", "-w", path, text});
-    ASSERT_TRUE(r && r->status.success()) << "espeak-ng failed";
-    auto p = core::Process::start({.argv = {"paplay", "--latency-msec=50", "-d", "velmora_null", path}});
-    ASSERT_TRUE(p) << p.error().message();
-    ASSERT_TRUE(p->wait());
-  }
+  void say(const std::string& text) { ASSERT_TRUE(play(speech(text)).wait()); }
 
-  template <class Pred>
-  bool waitFor(Pred pred, std::chrono::milliseconds limit = 15s) {
-    auto until = core::SteadyClock::now() + limit;
-    while (!pred() && core::SteadyClock::now() < until) std::this_thread::sleep_for(20ms);
-    return pred();
-  }
   std::size_t count(const std::string& event) { return shell_.eventsNamed(event).size(); }
   std::size_t statusCount(const std::string& sttStatus) {
     std::size_t n = 0;
@@ -112,19 +76,6 @@ class LiveSession : public testing::Test {
     return out;
   }
 
-  int64_t activeCallID() {
-    auto s = storage::OpenSQLite(tmp_.file("velmora.sqlite")).value();
-    auto id = s->ActiveCallIDForBatch(core::Context(), project_).value();
-    s->Close();
-    return id.first;
-  }
-  storage::CallDetail callDetail(int64_t id) {
-    auto s = storage::OpenSQLite(tmp_.file("velmora.sqlite")).value();
-    auto d = s->GetCall(core::Context(), id);
-    s->Close();
-    EXPECT_TRUE(d) << d.error().message();
-    return d.value_or(storage::CallDetail{});
-  }
   std::vector<storage::TranscriptBatch> batches(int64_t callID) {
     auto s = storage::OpenSQLite(tmp_.file("velmora.sqlite")).value();
     auto b = s->ListTranscriptBatchesForCall(core::Context(), callID, 100).value();
@@ -138,11 +89,6 @@ class LiveSession : public testing::Test {
     for (auto& [lease, v] : r.items()) total += v["audio_bytes"].get<int64_t>();
     return total;
   }
-  static double probeSeconds(const std::string& path) {
-    auto r = core::runCapture(core::Context(), {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
-                                                "default=noprint_wrappers=1:nokey=1", path});
-    return r && r->status.success() ? std::atof(r->out.c_str()) : -1;
-  }
   // Everything recorded so far reaches the proxy, but for `slack` seconds.
   void expectAudioCaughtUp(double slack) {
     double recorded = AppTestAccess::recordedSeconds(app_);
@@ -150,15 +96,7 @@ class LiveSession : public testing::Test {
         << "recorded " << recorded << " s, the proxy received " << receivedBytes() / 32000.0 << " s";
   }
 
-  static inline std::string serverProblem;
   static inline testsupport::DevCloud* cloud = nullptr;
-  testsupport::TempDir tmp_;
-  testsupport::EnvGuard env_;
-  testsupport::RecordingShell shell_;
-  app::App app_;
-  app::Bindings bindings_ = app::makeBindings(app_);
-  int64_t project_ = 0;
-  int speechFiles_ = 0;
 };
 
 TEST_F(LiveSession, SpeechBecomesStoredTurnsAndTheCallIsFinalised) {

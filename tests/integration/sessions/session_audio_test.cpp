@@ -5,22 +5,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
-#include "app/bindings.hpp"
 #include "app_test_access.hpp"
 #include "audio/pcm.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
 #include "core/strings.hpp"
-#include "pulse_server.hpp"
-#include "recording_shell.hpp"
-#include "storage/store.hpp"
-#include "temp_dir.hpp"
+#include "audio_session_fixture.hpp"
 
 using app::AppTestAccess;
 using audiotest::PulseServer;
@@ -29,42 +26,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class SessionAudio : public testing::Test {
+class SessionAudio : public audiotest::AudioSessionTest {
  protected:
-  static void SetUpTestSuite() { serverProblem = PulseServer::ensure(); }
-  static void TearDownTestSuite() { PulseServer::stop(); }
-  void SetUp() override {
-    if (!serverProblem.empty()) {
-      if (std::getenv("VELMORA_REQUIRE_PULSE")) FAIL() << "PulseAudio server unreachable: " << serverProblem;
-      GTEST_SKIP() << "no PulseAudio server reachable (" << serverProblem << ")";
-    }
-    env_.set("DB_PATH", tmp_.file("velmora.sqlite"));
-    env_.set("RECORDINGS_DIR", tmp_.file("recordings"));
-    env_.set("AUDIO_SOURCE", "@DEFAULT_SYSTEM@");
-    env_.set("MIC_SOURCE", "velmora_mic.monitor");
-    env_.set("MIC_GAIN", "1");
-    app_.startup(&shell_);
-    auto s = storage::OpenSQLite(tmp_.file("velmora.sqlite")).value();
-    project_ = s->CreateResearchBatch(core::Context(), "Interviews").value().ID;
-    s->Close();
-  }
-  void TearDown() override {
-    if (serverProblem.empty()) app_.shutdown();
-  }
-
-  ordered_json call(const std::string& op, ordered_json args = ordered_json::array()) {
-    auto r = bindings_.call(op, args);
-    EXPECT_TRUE(r.ok()) << op << ": " << r.error;
-    return r.ok() ? ordered_json::parse(r.json) : ordered_json();
-  }
-
-  // Speech (about 2 s per sentence) as a WAV file.
-  std::string speech(const std::string& text) {
-    auto path = tmp_.file("speech-" + std::to_string(++speechFiles_) + ".wav");
-    auto r = core::runCapture(core::Context(), {"espeak-ng", "-w", path, text});
-    EXPECT_TRUE(r && r->status.success()) << "espeak-ng failed";
-    return path;
-  }
   // A sine tone on the test microphone for `seconds`.
   std::string tone(double seconds) {
     auto path = tmp_.file("tone.wav");
@@ -72,11 +35,6 @@ class SessionAudio : public testing::Test {
                                                 std::to_string(seconds), "sine", "440", "vol", "0.5"});
     EXPECT_TRUE(r && r->status.success()) << "sox failed";
     return path;
-  }
-  core::Process play(const std::string& wav, const std::string& sink = "velmora_null") {
-    auto p = core::Process::start({.argv = {"paplay", "--latency-msec=50", "-d", sink, wav}});
-    EXPECT_TRUE(p) << p.error().message();
-    return std::move(*p);
   }
 
   // Waits (on the recorder's own count) until the session has recorded `seconds`.
@@ -86,33 +44,7 @@ class SessionAudio : public testing::Test {
       std::this_thread::sleep_for(20ms);
     ASSERT_GE(AppTestAccess::recordedSeconds(app_), seconds) << "the recording did not grow";
   }
-  template <class Pred>
-  bool waitFor(Pred pred, std::chrono::milliseconds limit = 8s) {
-    auto until = core::SteadyClock::now() + limit;
-    while (!pred() && core::SteadyClock::now() < until) std::this_thread::sleep_for(20ms);
-    return pred();
-  }
 
-  storage::CallDetail callDetail(int64_t id) {
-    auto s = storage::OpenSQLite(tmp_.file("velmora.sqlite")).value();
-    auto d = s->GetCall(core::Context(), id);
-    s->Close();
-    EXPECT_TRUE(d) << d.error().message();
-    return d.value_or(storage::CallDetail{});
-  }
-  int64_t activeCallID() {
-    auto s = storage::OpenSQLite(tmp_.file("velmora.sqlite")).value();
-    auto id = s->ActiveCallIDForBatch(core::Context(), project_).value();
-    s->Close();
-    return id.first;
-  }
-
-  static double probeSeconds(const std::string& path) {
-    auto r = core::runCapture(core::Context(), {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
-                                                "default=noprint_wrappers=1:nokey=1", path});
-    EXPECT_TRUE(r && r->status.success()) << "ffprobe failed on " << path;
-    return r ? std::atof(r->out.c_str()) : 0;
-  }
   // The file's audio as 16 kHz mono samples.
   static audio::Chunk decode(const std::string& path) {
     auto r = core::runCapture(core::Context(),
@@ -125,17 +57,6 @@ class SessionAudio : public testing::Test {
     auto b = std::min(pcm.size(), static_cast<std::size_t>(to * 32000) & ~std::size_t{1});
     return audio::Level(std::span(pcm).subspan(a, b - a));
   }
-
-  std::string recordingPath(int64_t callID) { return tmp_.path() + "/" + callDetail(callID).AudioPath; }
-
-  static inline std::string serverProblem;
-  testsupport::TempDir tmp_;
-  testsupport::EnvGuard env_;
-  testsupport::RecordingShell shell_;
-  app::App app_;
-  app::Bindings bindings_ = app::makeBindings(app_);
-  int64_t project_ = 0;
-  int speechFiles_ = 0;
 };
 
 }  // namespace
@@ -181,6 +102,9 @@ TEST_F(SessionAudio, RecordingOnlySessionRecordsSpeechPausesAndEndsTheCall) {
   EXPECT_TRUE(d.RecordingOnly);
   EXPECT_THAT(d.AudioPath, testing::MatchesRegex("recordings/call_" + std::to_string(id) + "\\.(ogg|wav)"));
   auto file = recordingPath(id);
+  struct stat folder{};
+  ASSERT_EQ(::stat(core::dirName(file).c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u) << "other accounts cannot list or read recordings";
   double seconds = probeSeconds(file);
   EXPECT_NEAR(seconds, recorded, 0.3);
   EXPECT_NEAR(recorded - atPause, wall - 3.0, 0.6) << "the pause is missing from the file";

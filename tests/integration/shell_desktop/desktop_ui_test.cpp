@@ -1,9 +1,11 @@
 // The real interface in the desktop window under Xvfb, driven through its page:
 // it loads from the embedded assets, gets past the account gate with an account
-// connected to the dev cloud, and shows Home. A screenshot is kept in artifacts/.
+// connected to the dev cloud, and shows Home; a quick recording started there ends
+// finalised when the process gets SIGTERM. Screenshots are kept in artifacts/.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -14,8 +16,11 @@
 #include "app/binding_codec.hpp"
 #include "app/bindings.hpp"
 #include "core/fs.hpp"
+#include "core/process.hpp"
 #include "devcloud_fixture.hpp"
+#include "pulse_server.hpp"
 #include "shell/gtk/window.hpp"
+#include "storage/store.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -80,54 +85,104 @@ class DesktopInterface : public ::testing::Test {
     env_.set("DB_PATH", tmp_.file("velmora.sqlite"));
     env_.set("RECORDINGS_DIR", tmp_.file("recordings"));
     env_.set("VELMORA_LOCAL_HOST", cloud_.localHostSpec());
+    auto flow = application_.ConnectVelmora();
+    ASSERT_TRUE(flow) << flow.error().message();
+    auto connected = application_.PollVelmoraConnect();
+    ASSERT_TRUE(connected && connected->Connected) << (connected ? connected->State : connected.error().message());
+    bindings_.addHandler("UiTestReport", app::binding::handlerFor<void, std::string, std::string>(
+                                             "UiTestReport", [&](std::string kind, std::string text) {
+                                               reports_.add(std::move(kind), std::move(text));
+                                             }));
+    // The page has started once it asks for the account.
+    bindings_.addHandler("GetVelmoraAccountStatus",
+                         app::binding::handlerFor<app::VelmoraAccountStatus>("GetVelmoraAccountStatus", [&] {
+                           reports_.add("loaded", "");
+                           return application_.GetVelmoraAccountStatus();
+                         }));
+  }
+
+  // Runs the window with the application's hooks while `drive` works the page from
+  // another thread; the window's run status.
+  core::Status runWindow(const std::function<void(shell::gtk::Window&)>& drive) {
+    shell::gtk::Window window(bindings_,
+                              {.startup = [&](shell::Shell* s) { application_.startup(s); },
+                               .shutdown = [&](shell::Shell*) { application_.shutdown(); },
+                               .beforeClose = [&](shell::Shell*) { return application_.beforeClose(); }},
+                              {});
+    std::thread driver([&] {
+      reports_.waitFor("loaded");
+      window.runScript(kPageHelpers);
+      drive(window);
+    });
+    auto st = window.run();
+    driver.join();
+    return st;
   }
 
   testsupport::TempDir tmp_;
   testsupport::EnvGuard env_;
   testsupport::DevCloud cloud_{{.autoApprove = true}};
+  app::App application_;
+  app::Bindings bindings_ = app::makeBindings(application_);
+  Reports reports_;
 };
 
 TEST_F(DesktopInterface, LoadsFromTheEmbeddedAssetsAndShowsHomeOnceConnected) {
-  app::App application;
-  auto flow = application.ConnectVelmora();
-  ASSERT_TRUE(flow) << flow.error().message();
-  auto connected = application.PollVelmoraConnect();
-  ASSERT_TRUE(connected && connected->Connected) << (connected ? connected->State : connected.error().message());
-
-  auto bindings = app::makeBindings(application);
-  Reports reports;
-  bindings.addHandler("UiTestReport", app::binding::handlerFor<void, std::string, std::string>(
-                                          "UiTestReport", [&](std::string kind, std::string text) {
-                                            reports.add(std::move(kind), std::move(text));
-                                          }));
-  // The page has started once it asks for the account.
-  bindings.addHandler("GetVelmoraAccountStatus",
-                      app::binding::handlerFor<app::VelmoraAccountStatus>("GetVelmoraAccountStatus", [&] {
-                        reports.add("loaded", "");
-                        return application.GetVelmoraAccountStatus();
-                      }));
-  shell::gtk::Window window(bindings,
-                            {.startup = [&](shell::Shell* s) { application.startup(s); },
-                             .shutdown = [&](shell::Shell*) { application.shutdown(); },
-                             .beforeClose = [&](shell::Shell*) { return application.beforeClose(); }},
-                            {});
-
   std::string home;
   core::Status shot;
-  std::thread driver([&] {
-    reports.waitFor("loaded");
-    window.runScript(std::string(kPageHelpers) + "__uiTest.waitText('Projects', 'home');");
-    home = reports.waitFor("home");
+  auto st = runWindow([&](shell::gtk::Window& window) {
+    window.runScript("__uiTest.waitText('Projects', 'home');");
+    home = reports_.waitFor("home");
     shot = window.snapshot(core::joinPath(VELMORA_ARTIFACTS_DIR, "desktop-home.png"));
     window.requestClose();
   });
-  auto st = window.run();
-  driver.join();
 
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_THAT(home, testing::HasSubstr("Start project"));
   EXPECT_THAT(home, testing::HasSubstr("dev-researcher"));
   EXPECT_TRUE(shot) << shot.error().message();
+}
+
+// SIGTERM (a logout, a system shutdown) while an interview records takes the same
+// path as closing the window: the session stops and its call is finalised with
+// the recording, instead of the process dying mid-interview.
+TEST_F(DesktopInterface, ATerminationSignalDuringAQuickRecordingFinalisesTheCall) {
+  if (auto problem = audiotest::PulseServer::ensure(); !problem.empty()) {
+    if (std::getenv("VELMORA_REQUIRE_PULSE")) FAIL() << "PulseAudio server unreachable: " << problem;
+    GTEST_SKIP() << "no PulseAudio server reachable (" << problem << ")";
+  }
+  env_.set("AUDIO_SOURCE", "@DEFAULT_SYSTEM@");
+  env_.set("MIC_SOURCE", "velmora_mic.monitor");
+
+  std::string recording;
+  auto st = runWindow([&](shell::gtk::Window& window) {
+    window.runScript("__uiTest.click('Quick recording', 'quick');");
+    reports_.waitFor("quick");
+    window.runScript("__uiTest.click('Continue recording', 'confirmed');");
+    reports_.waitFor("confirmed");
+    window.runScript("__uiTest.waitText('REC', 'recording');");
+    recording = reports_.waitFor("recording");
+    // Some audio reaches the file before the signal.
+    std::this_thread::sleep_for(1500ms);
+    (void)window.snapshot(core::joinPath(VELMORA_ARTIFACTS_DIR, "desktop-recording.png"));
+    ::kill(::getpid(), SIGTERM);
+  });
+  audiotest::PulseServer::stop();
+
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_FALSE(recording.empty()) << "the recording never showed";
+  EXPECT_FALSE(application_.IsCaptureActive());
+  auto store = storage::OpenSQLite(tmp_.file("velmora.sqlite")).value();
+  auto ended = store->ListEndedCalls(core::Context()).value();
+  ASSERT_EQ(ended.size(), 1u) << "the call is finalised";
+  auto call = store->GetCall(core::Context(), ended[0].ID).value();
+  store->Close();
+  ASSERT_FALSE(call.AudioPath.empty());
+  auto probe = core::runCapture(core::Context(), {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                                                   "default=noprint_wrappers=1:nokey=1",
+                                                   tmp_.path() + "/" + call.AudioPath});
+  ASSERT_TRUE(probe && probe->status.success()) << "the recording plays";
+  EXPECT_GT(std::atof(probe->out.c_str()), 1.0);
 }
 
 }  // namespace

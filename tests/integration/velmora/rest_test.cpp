@@ -142,10 +142,13 @@ TEST_F(RestTest, AnswerChecks) {
     ASSERT_FALSE(st) << k.want;
     EXPECT_EQ(st.error().message(), k.want);
   }
-  cloud().fault(R"({"path": "/api/folders", "kind": "status", "status": 200, "body": "<html>"})");
-  auto bad = c->ListFolders(ctx);
-  ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error().message(), StartsWith("decode Velmora response: "));
+  std::string deep(100000, '[');
+  for (const auto& body : {std::string("<html>"), deep}) {
+    cloud().fault(core::Json{{"path", "/api/folders"}, {"kind", "status"}, {"status", 200}, {"body", body}}.dump());
+    auto bad = c->ListFolders(ctx);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "decode Velmora response: invalid JSON");
+  }
 }
 
 TEST_F(RestTest, InterviewsGetWebLinks) {

@@ -152,7 +152,9 @@ TEST_F(ConfigTest, PackagedModeMovesPathsIntoTheDataDirectory) {
   struct stat logs{};
   ASSERT_EQ(::stat((data + "/logs").c_str(), &logs), 0);
   EXPECT_EQ(logs.st_mode & 0777, 0700u) << "log lines quote user text";
-  EXPECT_TRUE(core::fileExists(data + "/recordings"));
+  struct stat recordings{};
+  ASSERT_EQ(::stat((data + "/recordings").c_str(), &recordings), 0);
+  EXPECT_EQ(recordings.st_mode & 0777, 0700u) << "recordings hold interviews";
 }
 
 TEST_F(ConfigTest, PackagedModeDefaultsAudioAndIgnoresDevelopmentBuilds) {

@@ -86,6 +86,16 @@ TEST(StartCall, RefusesMissingOrDeletedProjectAndLeavesCallsAlone) {
   EXPECT_EQ(callText(db, active, "status"), "active");
 }
 
+TEST(StartCall, NullQuestionPackFromTheWorkerIsAnEmptyList) {
+  TempStore db;
+  auto project = db.project("P", "null");
+  auto id = db->StartCall(bg(), project, "en");
+  ASSERT_TRUE(id) << id.error().message();
+  auto active = db->GetActiveCallSummary(bg());
+  ASSERT_TRUE(active) << active.error().message();
+  EXPECT_TRUE(active->Questions.empty());
+}
+
 TEST(StartCall, BadQuestionPackFailsWholeStart) {
   TempStore db;
   auto project = db.project("P", R"({"not":"a list"})");
