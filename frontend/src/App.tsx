@@ -8,6 +8,7 @@ import { createQueryClient } from './bridge/react';
 import { LeaveRecordingGuard } from './LeaveRecordingGuard';
 import { Navigator } from './navigation';
 import { ScreenRouter } from './screens/ScreenRouter';
+import { CaptureStatusProvider } from './ui/CaptureStatus';
 import { ToastProvider } from './ui/Toasts';
 import { NavigationProvider } from './useNavigation';
 
@@ -24,25 +25,27 @@ export function App({ navigator, queryClient }: { navigator: Navigator; queryCli
   return (
     <QueryClientProvider client={client}>
       <ToastProvider>
-        <div className="app-frame">
-          <header className="top-bar">
-            <span className="brand">Velmora Live</span>
-            {version && (
-              <span className="version" data-testid="app-version">
-                v{version}
-              </span>
-            )}
-          </header>
-          <main>
-            <AccountGate>
-              <NavigationProvider navigator={navigator}>
-                <LeaveRecordingGuard>
-                  <ScreenRouter />
-                </LeaveRecordingGuard>
-              </NavigationProvider>
-            </AccountGate>
-          </main>
-        </div>
+        <CaptureStatusProvider>
+          <div className="app-frame">
+            <header className="top-bar">
+              <span className="brand">Velmora Live</span>
+              {version && (
+                <span className="version" data-testid="app-version">
+                  v{version}
+                </span>
+              )}
+            </header>
+            <main>
+              <AccountGate>
+                <NavigationProvider navigator={navigator}>
+                  <LeaveRecordingGuard>
+                    <ScreenRouter />
+                  </LeaveRecordingGuard>
+                </NavigationProvider>
+              </AccountGate>
+            </main>
+          </div>
+        </CaptureStatusProvider>
       </ToastProvider>
     </QueryClientProvider>
   );

@@ -2,38 +2,24 @@
 // against the dev cloud and a private PulseAudio daemon. BUILD_DIR names the build
 // folder; screenshots of every screen go to artifacts/.
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { artifactsDir, binaryVersion, launchBrowser, startDevCloud, startPulse, startServer } from './support.mjs';
+import { artifactsDir, binaryVersion, startStack } from './support.mjs';
 
 describe('a researcher in browser mode', { timeout: 600000 }, () => {
+  let stack;
   let cloud;
-  let pulse;
-  let server;
   let browser;
   let page;
-  const pageErrors = [];
   const shot = (name) => page.screenshot({ path: join(artifactsDir, `${name}.png`) });
   const screen = (name) => page.locator(`[data-screen="${name}"]`);
 
   before(async () => {
-    mkdirSync(artifactsDir, { recursive: true });
-    cloud = await startDevCloud();
-    pulse = startPulse();
-    server = await startServer({ env: { VELMORA_LOCAL_HOST: cloud.hostSpec, ...pulse.env } });
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
-    page.on('pageerror', (err) => pageErrors.push(err.message));
-    await page.goto(server.url);
+    stack = await startStack();
+    ({ cloud, browser, page } = stack);
   });
 
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-    pulse?.stop();
-    await cloud?.stop();
-  });
+  after(() => stack?.stop());
 
   it('shows the app frame with the version of the binary on the window background', async () => {
     const version = page.getByTestId('app-version');
@@ -172,8 +158,9 @@ describe('a researcher in browser mode', { timeout: 600000 }, () => {
   });
 
   it('ran without script errors', () => {
-    assert.deepEqual(pageErrors, []);
+    assert.deepEqual(stack.pageErrors, []);
   });
 });
 
+import './day.mjs';
 import './diagnostics.mjs';

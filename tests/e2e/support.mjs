@@ -193,3 +193,30 @@ export function startPulse() {
     },
   };
 }
+
+// Everything a walk through the interface stands on: the dev cloud, a private
+// PulseAudio daemon, the app in browser mode reaching both, and a page open on it
+// that keeps its script errors. `stop` ends whatever did start.
+export async function startStack({ cloudArgs = [] } = {}) {
+  mkdirSync(artifactsDir, { recursive: true });
+  const stack = { pageErrors: [] };
+  stack.stop = async () => {
+    await stack.browser?.close();
+    await stack.server?.stop();
+    stack.pulse?.stop();
+    await stack.cloud?.stop();
+  };
+  try {
+    stack.cloud = await startDevCloud({ args: cloudArgs });
+    stack.pulse = startPulse();
+    stack.server = await startServer({ env: { VELMORA_LOCAL_HOST: stack.cloud.hostSpec, ...stack.pulse.env } });
+    stack.browser = await launchBrowser();
+    stack.page = await stack.browser.context.newPage();
+    stack.page.on('pageerror', (err) => stack.pageErrors.push(err.message));
+    await stack.page.goto(stack.server.url);
+    return stack;
+  } catch (err) {
+    await stack.stop();
+    throw err;
+  }
+}

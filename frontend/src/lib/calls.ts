@@ -1,4 +1,5 @@
 // Interview records as the call operations return them.
+import { parseProfile, respondentName } from './profile';
 import type { CoreQuestion } from './projects';
 
 export interface EndedCall {
@@ -60,3 +61,8 @@ export interface UploadResult {
 // Audio that is on this computer only and can still go up to the cloud.
 export const canUpload = (c: Pick<EndedCall, 'hasAudio' | 'remoteOnly' | 'syncState'>) =>
   c.hasAudio && !c.remoteOnly && c.syncState !== 'synced';
+
+// How an interview is named in lists and headings: the respondent once the research
+// worker knows them, else the interview's own name.
+export const interviewTitle = (c: Pick<EndedCall, 'id' | 'name' | 'profileJson'>) =>
+  respondentName(parseProfile(c.profileJson)) || c.name || `Interview ${c.id}`;

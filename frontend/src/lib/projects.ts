@@ -2,12 +2,11 @@
 import type { EndedCall } from './calls';
 import { parseStoreTime } from './time';
 
-export interface ResearchBatchSummary {
+// What the project list and the project screen both get for a project.
+interface ResearchBatchRecord {
   id: number;
   name: string;
   interviewGoal: number;
-  hypothesesCount: number;
-  sessionsCount: number;
   activeCallId: number | null;
   createdAt: string;
   updatedAt: string;
@@ -16,6 +15,11 @@ export interface ResearchBatchSummary {
   syncState: string;
   syncError?: string;
   questionPackVersion: number;
+}
+
+export interface ResearchBatchSummary extends ResearchBatchRecord {
+  hypothesesCount: number;
+  sessionsCount: number;
 }
 
 export interface CoreQuestion {
@@ -23,19 +27,8 @@ export interface CoreQuestion {
   text: string;
 }
 
-export interface ResearchBatchDetail {
-  id: number;
-  name: string;
-  interviewGoal: number;
+export interface ResearchBatchDetail extends ResearchBatchRecord {
   calls: EndedCall[];
-  activeCallId: number | null;
-  createdAt: string;
-  updatedAt: string;
-  coreFolderId?: string;
-  deletedAt?: string;
-  syncState: string;
-  syncError?: string;
-  questionPackVersion: number;
   questions?: CoreQuestion[];
 }
 

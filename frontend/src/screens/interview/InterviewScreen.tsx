@@ -2,13 +2,12 @@
 import { useQueryClient } from '@tanstack/react-query';
 import { ArrowLeft, CloudUpload, Download, ExternalLink, Users } from 'lucide-react';
 import { useEffect, useState } from 'react';
-import { errorText } from '../../analytics';
 import { useOp } from '../../bridge/react';
-import type { CallDetail } from '../../lib/calls';
-import { parseProfile, respondentName } from '../../lib/profile';
+import { interviewTitle, type CallDetail } from '../../lib/calls';
 import { syncBadge } from '../../lib/projects';
 import { formatClock, formatDate, parseStoreTime, secondsBetween } from '../../lib/time';
 import { timing } from '../../timing';
+import { ActionOutcome, useActionOutcome } from '../../ui/ActionOutcome';
 import { ErrorNote } from '../../ui/ErrorNote';
 import { SyncBadge } from '../../ui/SyncBadge';
 import { emptyTranscriptText, Transcript } from '../../ui/Transcript';
@@ -25,8 +24,7 @@ export function InterviewScreen({ callId }: { callId: number }) {
     refetchInterval: (q) => (finalizing(q.state.data, Date.now()) ? timing.projectPollMs : false),
   });
   const [rolesOpen, setRolesOpen] = useState(false);
-  const [note, setNote] = useState('');
-  const [error, setError] = useState('');
+  const outcome = useActionOutcome();
   const c = detail.data;
   const reload = () => void queryClient.invalidateQueries({ queryKey: ['GetCall', callId] });
 
@@ -36,17 +34,7 @@ export function InterviewScreen({ callId }: { callId: number }) {
     return () => clearInterval(t);
   }, [c]);
 
-  const act = async (work: () => Promise<unknown>, done: (v: unknown) => string) => {
-    setError('');
-    setNote('');
-    try {
-      setNote(done(await work()));
-    } catch (err) {
-      setError(errorText(err));
-    } finally {
-      reload();
-    }
-  };
+  const act = <T,>(work: () => Promise<T>, done: (answer: T) => string) => outcome.run(work, done).finally(reload);
 
   const back = () =>
     screen.returnToBatchId ? navigate({ name: 'batch-detail', batchId: screen.returnToBatchId }) : navigate({ name: 'history' });
@@ -70,7 +58,7 @@ export function InterviewScreen({ callId }: { callId: number }) {
     );
   }
   if (!c) return <p className="notice">Loading interview…</p>;
-  const title = respondentName(parseProfile(c.profileJson)) || c.name || `Interview ${c.id}`;
+  const title = interviewTitle(c);
 
   if (c.remoteOnly) {
     return (
@@ -107,12 +95,7 @@ export function InterviewScreen({ callId }: { callId: number }) {
           </button>
         )}
       </div>
-      {note && (
-        <p className="notice" role="status">
-          {note}
-        </p>
-      )}
-      <ErrorNote message={error || undefined} />
+      <ActionOutcome note={outcome.note} error={outcome.error} />
       <div className="panel">
         <h2>Transcript</h2>
         <Transcript text={c.transcript} empty={emptyTranscriptText(c, now, parseStoreTime(c.endedAt))} />

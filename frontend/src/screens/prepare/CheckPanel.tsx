@@ -10,14 +10,9 @@ import { inputIsSilent } from '../../lib/audio';
 import type { AppSettings } from '../../lib/speech';
 import { addLiveLine, type LiveLine } from '../../lib/transcript';
 import { timing } from '../../timing';
+import type { CaptureStatus } from '../../ui/CaptureStatus';
 import { ErrorNote } from '../../ui/ErrorNote';
 import { Meter } from '../../ui/Meter';
-
-interface CaptureStatus {
-  sourceLabel?: string;
-  sttStatus?: string;
-  message?: string;
-}
 
 // Polls only while the answer is true: the actions that start a test or a playback
 // reload these reads, so an idle screen makes no calls.

@@ -9,7 +9,7 @@ import { useOp } from '../../bridge/react';
 import { useCaptureActive } from '../../LeaveRecordingGuard';
 import { micIsHeadset, type SourceOption } from '../../lib/audio';
 import { guideTotalMinutes, parseGuide } from '../../lib/guide';
-import { chooseLanguage, chooseModel, defaultLanguage, settingsFromView, type AppSettings, type AppSettingsView } from '../../lib/speech';
+import { defaultLanguage, settingsFromView, type AppSettings, type AppSettingsView } from '../../lib/speech';
 import type { ScreenState } from '../../navigation';
 import { ErrorNote } from '../../ui/ErrorNote';
 import { useNavigation } from '../../useNavigation';
@@ -17,6 +17,7 @@ import { AudioInputSection } from './AudioInputSection';
 import { CheckPanel, useSTTTestActive } from './CheckPanel';
 import { LanguageButtons } from './LanguageButtons';
 import { TranscriptionSection } from './TranscriptionSection';
+import { useLanguageChoice } from './useLanguageChoice';
 
 export const headsetCheckBlocked = 'Select a non-Bluetooth microphone before starting the check.';
 
@@ -45,7 +46,7 @@ export function PrepareScreen({ screen }: { screen: ScreenState }) {
   const output = useOp<{ displayName?: string; reason?: string } | null>('GetRecordingOutputInfo');
   const guideText = useOp<string | null>('GetProjectGuide', [batchId], { enabled: !quick && batchId > 0 });
   const checkRunning = useSTTTestActive().data === true;
-  const [language, setLanguage] = useState(defaultLanguage);
+  const { language, chooseLanguage, chooseModel } = useLanguageChoice(defaultLanguage, settings, setSettings);
   const guideMinutes = guideTotalMinutes(parseGuide(guideText.data));
   const [minutes, setMinutes] = useState(0);
   const [starting, setStarting] = useState(false);
@@ -116,14 +117,7 @@ export function PrepareScreen({ screen }: { screen: ScreenState }) {
           {!quick && (
             <div className="panel">
               <h2>Interview language</h2>
-              <LanguageButtons
-                value={language}
-                onChange={(code) => {
-                  const next = chooseLanguage(settings, code);
-                  setLanguage(next.language);
-                  setSettings(next.settings);
-                }}
-              />
+              <LanguageButtons value={language} onChange={chooseLanguage} />
             </div>
           )}
           <div className="panel">
@@ -140,15 +134,7 @@ export function PrepareScreen({ screen }: { screen: ScreenState }) {
           {!quick && (
             <div className="panel">
               <h2>Transcription</h2>
-              <TranscriptionSection
-                settings={settings}
-                onChange={setSettings}
-                onModel={(model) => {
-                  const next = chooseModel(settings, language, model);
-                  setLanguage(next.language);
-                  setSettings(next.settings);
-                }}
-              />
+              <TranscriptionSection settings={settings} onChange={setSettings} onModel={chooseModel} />
             </div>
           )}
         </div>

@@ -4,16 +4,18 @@ import { useQueryClient } from '@tanstack/react-query';
 import { ExternalLink, MoreHorizontal, Play, Radio, RotateCcw } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { useAccount } from '../../AccountGate';
-import { errorText, tracked } from '../../analytics';
+import { tracked } from '../../analytics';
 import { call } from '../../bridge';
 import { useOp } from '../../bridge/react';
 import { useCaptureActive } from '../../LeaveRecordingGuard';
 import type { EndedCall } from '../../lib/calls';
 import { syncBadge, untitled, type LiveSyncStatus, type ResearchBatchDetail } from '../../lib/projects';
 import { timing } from '../../timing';
+import { ActionOutcome, useActionOutcome } from '../../ui/ActionOutcome';
 import { ConfirmDialog } from '../../ui/Dialogs';
 import { ErrorNote } from '../../ui/ErrorNote';
 import { SyncBadge } from '../../ui/SyncBadge';
+import { syncInterview } from '../../ui/useCallActions';
 import { useNavigation } from '../../useNavigation';
 import { GoalPanel } from './GoalPanel';
 import { GuidePanel } from './GuidePanel';
@@ -27,8 +29,7 @@ export function ProjectScreen({ batchId }: { batchId: number }) {
   const project = useOp<ResearchBatchDetail | null>('GetResearchBatch', [batchId], { refetchInterval: timing.projectPollMs });
   const sync = useOp<LiveSyncStatus | null>('GetLiveSyncStatus');
   const [name, setName] = useState('');
-  const [error, setError] = useState('');
-  const [note, setNote] = useState('');
+  const outcome = useActionOutcome();
   const [confirmNewCall, setConfirmNewCall] = useState(false);
   const [confirmDelete, setConfirmDelete] = useState(false);
   const p = project.data;
@@ -36,18 +37,8 @@ export function ProjectScreen({ batchId }: { batchId: number }) {
   const storedName = p?.name && p.name !== untitled ? p.name : '';
   useEffect(() => setName(storedName), [storedName]);
 
-  const act = async (work: () => Promise<unknown>, done?: string) => {
-    setError('');
-    setNote('');
-    try {
-      await work();
-      if (done) setNote(done);
-    } catch (err) {
-      setError(errorText(err));
-    } finally {
-      void queryClient.invalidateQueries({ queryKey: ['GetResearchBatch', batchId] });
-    }
-  };
+  const act = (work: () => Promise<unknown>, done = '') =>
+    outcome.run(work, () => done).finally(() => void queryClient.invalidateQueries({ queryKey: ['GetResearchBatch', batchId] }));
 
   const rename = () => {
     const next = name.trim();
@@ -73,8 +64,7 @@ export function ProjectScreen({ batchId }: { batchId: number }) {
   const syncProject = () =>
     act(() => tracked('livesync.sync_project', { research_batch_id: batchId }, () => call('SyncResearchBatch', batchId)), 'Project synced.');
 
-  const syncInterview = (c: EndedCall) =>
-    act(() => tracked('livesync.sync_interview', { call_id: c.id }, () => call('SyncInterview', c.id)), 'Interview synced.');
+  const syncOne = (c: EndedCall) => act(() => syncInterview(c.id), 'Interview synced.');
 
   const remove = () =>
     act(async () => {
@@ -141,12 +131,7 @@ export function ProjectScreen({ batchId }: { batchId: number }) {
           </button>
         </div>
       )}
-      {note && (
-        <p className="notice" role="status">
-          {note}
-        </p>
-      )}
-      <ErrorNote message={error || undefined} />
+      <ActionOutcome note={outcome.note} error={outcome.error} />
 
       <div className="grid-2">
         <div>
@@ -155,7 +140,7 @@ export function ProjectScreen({ batchId }: { batchId: number }) {
             calls={p.calls ?? []}
             pullStatus={sync.data?.status}
             onOpen={(c) => navigate({ name: 'history-detail', callId: c.id, returnToBatchId: batchId })}
-            onSync={(c) => void syncInterview(c)}
+            onSync={(c) => void syncOne(c)}
           />
         </div>
         <GuidePanel batchId={batchId} linked={!!p.coreFolderId?.trim()} />

@@ -2,9 +2,8 @@
 import { Clock } from 'lucide-react';
 import { canUpload, type EndedCall } from '../../lib/calls';
 import { parseProfile, profileSummary } from '../../lib/profile';
-import { syncBadge } from '../../lib/projects';
 import { formatClock, secondsBetween, timeBudget } from '../../lib/time';
-import { SyncBadge } from '../../ui/SyncBadge';
+import { InterviewList } from '../../ui/InterviewList';
 
 export function SessionsPanel({ calls, pullStatus, onOpen, onSync }: {
   calls: EndedCall[];
@@ -25,30 +24,24 @@ export function SessionsPanel({ calls, pullStatus, onOpen, onSync }: {
       {calls.length === 0 ? (
         <p className="notice">No interviews yet.</p>
       ) : (
-        <ul className="list">
-          {calls.map((c, i) => {
+        <InterviewList
+          calls={calls}
+          pullStatus={pullStatus}
+          rowTestId="session-row"
+          onOpen={onOpen}
+          details={(c) => {
             const profile = profileSummary(parseProfile(c.profileJson));
-            return (
-              <li key={c.id} data-testid="session-row">
-                <div className="grow stack" style={{ gap: 0 }}>
-                  <button type="button" className="link item-title" onClick={() => onOpen(c)}>
-                    {profile.name || c.name || `Interview ${c.id}`}
-                  </button>
-                  <span className="muted">
-                    {[profile.details, profile.fields > 0 && `${profile.fields} profile fields`].filter(Boolean).join(' · ')}
-                  </span>
-                </div>
-                <span className="muted">{formatClock(durations[i])}</span>
-                <SyncBadge badge={syncBadge(c, pullStatus)} title={c.syncError} />
-                {canUpload(c) && (
-                  <button type="button" className="small" onClick={() => onSync(c)}>
-                    Sync interview
-                  </button>
-                )}
-              </li>
-            );
-          })}
-        </ul>
+            return [profile.details, profile.fields > 0 && `${profile.fields} profile fields`].filter(Boolean).join(' · ');
+          }}
+          aside={(c) => <span className="muted">{formatClock(secondsBetween(c.startedAt, c.endedAt))}</span>}
+          action={(c) =>
+            canUpload(c) && (
+              <button type="button" className="small" onClick={() => onSync(c)}>
+                Sync interview
+              </button>
+            )
+          }
+        />
       )}
     </div>
   );

@@ -2,11 +2,12 @@
 import { useState } from 'react';
 import { errorText } from '../../analytics';
 import { call } from '../../bridge';
-import { chooseLanguage, chooseModel, type AppSettings } from '../../lib/speech';
+import type { AppSettings } from '../../lib/speech';
 import { Modal } from '../../ui/Dialogs';
 import { ErrorNote } from '../../ui/ErrorNote';
 import { LanguageButtons } from '../prepare/LanguageButtons';
 import { TranscriptionSection } from '../prepare/TranscriptionSection';
+import { useLanguageChoice } from '../prepare/useLanguageChoice';
 
 export function LiveSettingsDialog({ open, onOpenChange, initial, initialLanguage, onApplied }: {
   open: boolean;
@@ -16,7 +17,7 @@ export function LiveSettingsDialog({ open, onOpenChange, initial, initialLanguag
   onApplied(): void;
 }) {
   const [settings, setSettings] = useState(initial);
-  const [language, setLanguage] = useState(initialLanguage);
+  const { language, chooseLanguage, chooseModel } = useLanguageChoice(initialLanguage, settings, setSettings);
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
 
@@ -37,23 +38,8 @@ export function LiveSettingsDialog({ open, onOpenChange, initial, initialLanguag
   return (
     <Modal open={open} onOpenChange={onOpenChange} title="Live settings" wide>
       <div className="stack">
-        <LanguageButtons
-          value={language}
-          onChange={(code) => {
-            const next = chooseLanguage(settings, code);
-            setLanguage(next.language);
-            setSettings(next.settings);
-          }}
-        />
-        <TranscriptionSection
-          settings={settings}
-          onChange={setSettings}
-          onModel={(model) => {
-            const next = chooseModel(settings, language, model);
-            setLanguage(next.language);
-            setSettings(next.settings);
-          }}
-        />
+        <LanguageButtons value={language} onChange={chooseLanguage} />
+        <TranscriptionSection settings={settings} onChange={setSettings} onModel={chooseModel} />
       </div>
       <ErrorNote message={error || undefined} />
       <div className="dialog-actions">

@@ -29,7 +29,11 @@ export function LiveTranscript() {
   });
   useBridgeEvent<LiveLine>('transcript:partial', (l) => setPartial(l?.text ?? ''));
 
-  useEffect(() => end.current?.scrollIntoView?.({ block: 'nearest' }), [lines, partial]);
+  // A block body: Chromium's scrollIntoView returns a promise, and an effect that
+  // hands back anything but a clean-up function brings the whole page down.
+  useEffect(() => {
+    end.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [lines, partial]);
 
   return (
     <div className="transcript live" data-testid="live-transcript" aria-live="polite">

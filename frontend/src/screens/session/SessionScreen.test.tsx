@@ -42,6 +42,8 @@ describe('live session', () => {
   const lines = () => [...document.querySelectorAll('[data-testid="live-line"]')].map((l) => l.textContent);
 
   it('follows committed lines, shows notices until they clear, and moves the guide with the arrow keys', async () => {
+    // Current Chromium answers scrollIntoView with a promise, as the page scrolls to each new line.
+    const scroll = vi.spyOn(Element.prototype, 'scrollIntoView').mockImplementation(() => Promise.resolve() as unknown as void);
     const app = liveApp();
     const view = await render({ name: 'session', batchId: 2 });
     await view.settle();
@@ -68,6 +70,8 @@ describe('live session', () => {
     expect(view.container.querySelector('[data-testid="guide-block"]')?.textContent).toContain('Workflow');
     await act(async () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowLeft', ctrlKey: true })));
     expect(app.argsOf('MoveCallGuide')).toHaveLength(1); // modifier keys are left alone
+    expect(scroll).toHaveBeenCalled();
+    scroll.mockRestore();
   });
 
   it('ending asks first, then shows the saved transcript and offers the upload with its progress', async () => {
@@ -94,6 +98,17 @@ describe('live session', () => {
     expect(app.tracked('livesync.upload_audio')).toEqual([{ call_id: 4, ok: true }]);
     expect(document.querySelector('[data-testid="upload-progress"] [role="progressbar"]')?.getAttribute('aria-valuenow')).toBe('100');
     expect(document.body.textContent).toContain('How was this interview?'); // the third ended session
+  });
+
+  it('shows the speech-to-text state that arrived while the session was still starting', async () => {
+    const app = liveApp();
+    const view = await render({ name: 'call-setup', batchId: 2 });
+    await app.emit('capture:status', { sourceLabel: 'System + mic', sttStatus: 'Streaming', latencyMs: 40 });
+    await act(async () => view.navigator.navigate({ name: 'session', batchId: 2 }));
+    await view.settle();
+    expect(view.container.querySelector('[data-testid="stt-status"]')?.textContent).toBe('Streaming');
+    await app.emit('capture:status', { sttStatus: 'Error', message: 'proxy refused' });
+    expect(view.container.querySelector('[data-testid="stt-status"]')?.textContent).toBe('Error');
   });
 
   it('quick mode pauses and resumes the recording', async () => {

@@ -13,6 +13,7 @@ import { countEndedSession } from '../../lib/storage';
 import { formatClock } from '../../lib/time';
 import type { ScreenState } from '../../navigation';
 import { timing } from '../../timing';
+import { useCaptureStatus } from '../../ui/CaptureStatus';
 import { ConfirmDialog } from '../../ui/Dialogs';
 import { ErrorNote } from '../../ui/ErrorNote';
 import { useToast } from '../../ui/Toasts';
@@ -45,6 +46,7 @@ export function SessionScreen({ screen }: { screen: ScreenState }) {
   const [notices, setNotices] = useState<Record<string, string>>({});
   const [error, setError] = useState('');
   const [ending, setEnding] = useState(false);
+  const status = useCaptureStatus();
   const a = active.data;
   const isPaused = paused.data === true;
   const elapsed = useElapsed(a?.active ? a.startedAt : undefined, isPaused);
@@ -147,6 +149,11 @@ export function SessionScreen({ screen }: { screen: ScreenState }) {
         {running && (
           <span className="badge badge-live" aria-label="Recording">
             {isPaused ? 'Paused' : 'REC'}
+          </span>
+        )}
+        {!quick && running && status.sttStatus && (
+          <span className="badge" data-testid="stt-status" title={status.message}>
+            {status.sttStatus}
           </span>
         )}
         {quick && (

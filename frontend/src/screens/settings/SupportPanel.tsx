@@ -2,9 +2,9 @@
 // as a diagnostics archive.
 import { ClipboardCopy, FileArchive, Mail } from 'lucide-react';
 import { useState } from 'react';
-import { errorText, tracked } from '../../analytics';
+import { tracked } from '../../analytics';
 import { call } from '../../bridge';
-import { ErrorNote } from '../../ui/ErrorNote';
+import { ActionOutcome, useActionOutcome } from '../../ui/ActionOutcome';
 
 // Where support messages go; builds for other makers change it here.
 export const supportAddress = 'support@velmora.app';
@@ -30,18 +30,9 @@ async function copyText(text: string): Promise<void> {
 
 export function SupportPanel({ version }: { version: string }) {
   const [message, setMessage] = useState('');
-  const [note, setNote] = useState('');
-  const [error, setError] = useState('');
+  const outcome = useActionOutcome();
 
-  const run = async (work: () => Promise<string>) => {
-    setError('');
-    setNote('');
-    try {
-      setNote(await work());
-    } catch (err) {
-      setError(errorText(err));
-    }
-  };
+  const run = (work: () => Promise<string>) => outcome.run(work, (note) => note);
 
   const copyLogs = () =>
     run(async () => {
@@ -77,12 +68,7 @@ export function SupportPanel({ version }: { version: string }) {
           <FileArchive size={16} aria-hidden /> Save diagnostics (zip)…
         </button>
       </div>
-      {note && (
-        <p className="notice" role="status" data-testid="support-note">
-          {note}
-        </p>
-      )}
-      <ErrorNote message={error || undefined} />
+      <ActionOutcome note={outcome.note} error={outcome.error} testId="support-note" />
     </div>
   );
 }

@@ -1,0 +1,236 @@
+// A researcher's whole day through browser mode, on real components: the guide of a
+// cloud project, the audio settings, the check, a live interview whose speech comes
+// from espeak-ng through the private PulseAudio daemon and the dev cloud's
+// speech-to-text proxy, the upload, a quick recording, and the diagnostics archive.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { artifactsDir, startStack } from './support.mjs';
+
+// What the dev cloud "hears", one line per detected turn.
+const script = [
+  'A: Thanks for joining us today.',
+  'B: Happy to help with the study.',
+  'A: How do you plan your week?',
+  'B: I start with a list of client calls.',
+  'A: What gets in the way?',
+  'B: Meetings that move around.',
+].join('\n');
+
+describe("a researcher's day in browser mode", { timeout: 300000 }, () => {
+  let stack;
+  let cloud;
+  let pulse;
+  let page;
+  const shot = (name) => page.screenshot({ path: join(artifactsDir, `day-${name}.png`) });
+  const screen = (name) => page.locator(`[data-screen="${name}"]`);
+  const go = (label) => page.getByRole('navigation', { name: 'Screens' }).getByRole('button', { name: label }).click();
+  const downloads = () => join(stack.server.home, 'Downloads');
+
+  before(async () => {
+    stack = await startStack({ cloudArgs: ['--auto-approve'] });
+    ({ cloud, pulse, page } = stack);
+    await cloud.admin('stt/config', { body: { script } });
+    await page.getByRole('button', { name: 'Connect Velmora Live' }).click();
+    await screen('menu').waitFor({ timeout: 20000 });
+  });
+
+  after(() => stack?.stop());
+
+  it('writes the interview guide of a cloud project and finds it saved after a reload', async () => {
+    await page.getByRole('button', { name: 'Start project' }).click();
+    await screen('batch-detail').waitFor();
+    const name = page.getByLabel('Project name');
+    await name.fill('Planning habits');
+    await name.press('Enter');
+
+    const guide = page.getByTestId('guide-panel');
+    await guide.getByRole('button', { name: 'Write guide' }).click({ timeout: 20000 });
+    await guide.getByLabel('Introduction').fill('Thank them and ask for consent to record.');
+    await guide.getByLabel('Block 1 title').fill('Warm-up');
+    await guide.getByLabel('Block 1 minutes').fill('5');
+    await guide.getByLabel('Block 1 question 1').fill('What is your role?');
+    await guide.getByRole('button', { name: 'Add block' }).click();
+    await guide.getByLabel('Block 2 title').fill('Planning');
+    await guide.getByLabel('Block 2 minutes').fill('10');
+    await guide.getByLabel('Block 2 question 1').fill('How do you plan your week?');
+    await guide.getByRole('button', { name: 'Add question' }).nth(1).click();
+    await guide.getByLabel('Block 2 question 2').fill('What gets in the way?');
+    await guide.getByLabel('Notes template').fill('Pains:\nWorkarounds:');
+    await shot('guide-editor');
+    await guide.getByRole('button', { name: 'Save guide' }).click();
+    await guide.getByTestId('guide-editor').waitFor({ state: 'detached' });
+
+    await page.reload();
+    await screen('menu').waitFor({ timeout: 20000 });
+    await page.getByRole('button', { name: 'Planning habits' }).first().click();
+    await screen('batch-detail').waitFor();
+    const view = guide.getByTestId('guide-view');
+    await view.waitFor();
+    const shown = await view.innerText();
+    for (const text of ['15 min in total', 'Warm-up · 5 min', 'Planning · 10 min', 'How do you plan your week?', 'What gets in the way?', 'Workarounds:']) {
+      assert.ok(shown.includes(text), `the saved guide shows ${text}: ${shown}`);
+    }
+    assert.equal(await name.inputValue(), 'Planning habits');
+    await shot('guide-saved');
+  });
+
+  it('chooses the audio sources in settings, saves them and finds them after a reload', async () => {
+    await go('Settings');
+    await screen('settings').waitFor();
+    const callAudio = page.getByLabel('Call audio');
+    const mic = page.getByLabel('Your microphone (optional)');
+    await callAudio.selectOption({ label: 'Monitor of Velmora_null_output' });
+    await mic.selectOption({ label: 'Off (system only)' });
+    await page.getByRole('button', { name: 'Save settings' }).click();
+    await page.getByTestId('settings-saved').filter({ hasText: 'Settings saved successfully.' }).waitFor();
+    await page.reload();
+    await screen('menu').waitFor({ timeout: 20000 });
+    await go('Settings');
+    await page.getByTestId('check-panel').waitFor();
+    assert.equal(await callAudio.inputValue(), 'velmora_null.monitor');
+    assert.equal(await mic.inputValue(), '');
+    await shot('settings-saved');
+  });
+
+  it('checks the audio: the test shows committed lines, the sample has a duration and plays', async () => {
+    const check = page.getByTestId('check-panel');
+    await check.getByRole('button', { name: 'Start check' }).click();
+    await check.getByTestId('check-status').filter({ hasText: 'Streaming' }).waitFor({ timeout: 20000 });
+    await pulse.play('Thanks for joining us today.');
+    await check.getByTestId('check-transcript').getByText('Thanks for joining us today.').waitFor({ timeout: 20000 });
+    await shot('check-lines');
+    await check.getByRole('button', { name: 'Stop check' }).click();
+    const sample = check.getByTestId('check-sample');
+    await sample.waitFor({ timeout: 10000 });
+    assert.match(await sample.innerText(), /Recorded sample · \d+\.\d s/);
+    await sample.getByRole('button', { name: 'Play sample' }).click();
+    await sample.getByRole('button', { name: 'Stop' }).click({ timeout: 5000 });
+    await sample.getByRole('button', { name: 'Play sample' }).waitFor({ timeout: 5000 });
+    await shot('check-sample');
+  });
+
+  it('interviews live: streaming, spoken turns become lines, the guide moves, the end saves transcript and audio', async () => {
+    await go('Home');
+    await page.getByRole('button', { name: 'Planning habits' }).first().click();
+    await page.getByTestId('project-footer').getByRole('button', { name: 'Start interview' }).click();
+    await screen('call-setup').waitFor();
+    await page.getByTestId('call-length').getByText('15 min').waitFor();
+    await page.getByTestId('start-button').filter({ hasText: 'Start interview' }).click();
+    await screen('session').waitFor();
+    await page.getByTestId('stt-status').filter({ hasText: 'Streaming' }).waitFor({ timeout: 20000 });
+
+    const live = page.getByTestId('live-transcript');
+    for (const line of ['Thanks for joining us today.', 'Happy to help with the study.']) {
+      await pulse.play(line);
+      await live.getByText(line).waitFor({ timeout: 20000 });
+    }
+    await shot('live-lines');
+
+    const tracker = page.getByTestId('guide-tracker');
+    await tracker.getByTestId('guide-intro').filter({ hasText: 'Thank them and ask for consent to record.' }).waitFor();
+    await tracker.getByTestId('timer-interview').waitFor();
+    const current = tracker.locator('[aria-current="step"]');
+    for (const [key, question] of [
+      ['ArrowRight', 'What is your role?'],
+      ['ArrowRight', 'How do you plan your week?'],
+      ['ArrowRight', 'What gets in the way?'],
+      ['ArrowLeft', 'How do you plan your week?'],
+    ]) {
+      await page.keyboard.press(key);
+      await current.filter({ hasText: question }).waitFor({ timeout: 5000 });
+    }
+    await shot('live-guide');
+
+    await page.getByRole('button', { name: 'End session' }).click();
+    await page.getByRole('alertdialog').getByText('End this session? Transcript and audio will be saved.').waitFor();
+    await page.getByRole('alertdialog').getByRole('button', { name: 'Yes' }).click();
+    // The saved interview offers its upload at once, in a dialog over the saved screen.
+    await page.getByRole('dialog', { name: 'Upload this recording to Core?' }).waitFor({ timeout: 20000 });
+    await page.getByRole('heading', { name: 'Interview saved', includeHidden: true }).waitFor();
+    const saved = page.getByTestId('saved-session').getByTestId('transcript');
+    for (const line of ['Thanks for joining us today.', 'Happy to help with the study.']) await saved.getByText(line).waitFor();
+    await shot('interview-saved');
+  });
+
+  it('uploads the interview to the cloud and keeps a copy of its audio', async () => {
+    const offer = page.getByRole('dialog', { name: 'Upload this recording to Core?' });
+    await offer.getByLabel('Title (optional)').fill('Planning habits, first call');
+    await offer.getByRole('button', { name: 'Yes' }).click();
+    await page.getByText('Uploaded to Core.').waitFor({ timeout: 30000 });
+
+    await page.getByRole('button', { name: 'Save audio' }).click();
+    const savedTo = page.getByText(/^Saved to /);
+    await savedTo.waitFor({ timeout: 10000 });
+    const path = (await savedTo.textContent()).replace(/^Saved to /, '');
+    assert.ok(path.startsWith(downloads() + '/'), path);
+    // The cloud got the whole recording: the same bytes as the copy saved here.
+    const [upload] = await cloud.admin('uploads', { method: 'GET' });
+    const field = (name) => upload.parts.find((p) => p.name === name);
+    assert.equal(field('title').value, 'Planning habits, first call');
+    assert.equal(field('audio').sha256, createHash('sha256').update(readFileSync(path)).digest('hex'));
+    assert.equal(readFileSync(path).subarray(0, 4).toString(), 'OggS');
+    await shot('interview-uploaded');
+
+    await page.getByRole('button', { name: 'Back to project' }).click();
+    const row = page.getByTestId('session-row');
+    await row.getByTestId('sync-badge').filter({ hasText: 'Synced' }).waitFor({ timeout: 10000 });
+    assert.equal(await row.getByRole('button', { name: 'Sync interview' }).count(), 0);
+    await row.getByRole('button').first().click();
+    await screen('history-detail').waitFor();
+    await page.getByTestId('transcript').getByText('Happy to help with the study.').waitFor();
+    await page.getByRole('button', { name: 'Save audio' }).waitFor();
+    await shot('interview-detail');
+  });
+
+  it('records quickly from Home: pause, resume and stop keep the audio', async () => {
+    await go('Home');
+    await page.getByRole('button', { name: 'Quick recording' }).click();
+    const notice = page.getByRole('alertdialog');
+    await notice.getByText('This is a simple recording mode. It saves the audio without the project question list.').waitFor();
+    await notice.getByRole('button', { name: 'Continue recording' }).click();
+    await screen('session').getByRole('heading', { name: 'Recording' }).waitFor({ timeout: 20000 });
+    const badge = page.getByRole('status', { name: 'Recording' }).or(page.locator('.badge-live'));
+    await badge.filter({ hasText: 'REC' }).waitFor({ timeout: 10000 });
+    await page.getByRole('button', { name: 'Pause' }).click();
+    await badge.filter({ hasText: 'Paused' }).waitFor({ timeout: 5000 });
+    await shot('quick-paused');
+    await page.getByRole('button', { name: 'Resume' }).click();
+    await badge.filter({ hasText: 'REC' }).waitFor({ timeout: 5000 });
+    await page.getByRole('button', { name: 'End session' }).click();
+    await page.getByRole('alertdialog').getByText('End this recording? Audio will be saved.').waitFor();
+    await page.getByRole('alertdialog').getByRole('button', { name: 'Yes' }).click();
+    await page.getByRole('dialog', { name: 'Upload this recording to Core?' }).getByRole('button', { name: 'No' }).click({ timeout: 20000 });
+    await page.getByRole('heading', { name: 'Recording saved' }).waitFor();
+    await page.getByRole('button', { name: 'Save audio' }).waitFor();
+    await shot('quick-saved');
+  });
+
+  it('saves the diagnostics archive from the support panel', async () => {
+    await go('Settings');
+    const support = page.getByTestId('support-panel');
+    await support.getByRole('button', { name: 'Save diagnostics (zip)…' }).click();
+    const note = support.getByTestId('support-note');
+    await note.filter({ hasText: /^Diagnostics saved to / }).waitFor({ timeout: 20000 });
+    const path = (await note.textContent()).replace(/^Diagnostics saved to /, '');
+    assert.ok(path.startsWith(downloads() + '/') && existsSync(path), path);
+    // The archive holds the logs and a snapshot of the database with the day's two calls.
+    const inspect = `
+import sqlite3, sys, tempfile, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+with tempfile.TemporaryDirectory() as d:
+    db = z.extract("database/talvo.sqlite", d)
+    calls = sqlite3.connect(db).execute("SELECT count(*) FROM calls WHERE ended_at IS NOT NULL").fetchone()[0]
+print(" ".join(sorted(n for n in z.namelist() if n.startswith("logs/latest") or n.startswith("logs/bundle"))), calls)
+`;
+    assert.equal(execFileSync('/usr/bin/python3', ['-c', inspect, path], { encoding: 'utf8' }).trim(), 'logs/bundle.txt logs/latest.log 2');
+    await shot('diagnostics');
+  });
+
+  it('ran without script errors', () => {
+    assert.deepEqual(stack.pageErrors, []);
+  });
+});
