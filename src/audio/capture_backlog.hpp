@@ -26,6 +26,7 @@ class CaptureBacklog {
   // reader has caught up, and the audio lost meanwhile is logged.
   std::optional<std::vector<uint8_t>> take();
   bool empty() const { return buffers_.empty(); }
+  std::size_t queuedBytes() const { return queuedBytes_; }
   // Logs a drop episode that is still open (the source is closing).
   void finish();
 

@@ -1,6 +1,10 @@
 // Connection set-up and the waits that tie PulseAudio's callbacks to our contexts.
 #include "audio/pulse/pulse_loop.hpp"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <stop_token>
 
@@ -19,14 +23,15 @@ void onContextState(pa_context*, void* userdata) { static_cast<PulseLoop*>(userd
 
 core::Result<std::unique_ptr<PulseLoop>> PulseLoop::connect(const core::Context& parent) {
   std::unique_ptr<PulseLoop> pl(new PulseLoop());
-  pl->loop_ = pa_threaded_mainloop_new();
+  pl->loop_ = pa_mainloop_new();
   if (!pl->loop_) return core::fail("pulseaudio: cannot create main loop");
-  pl->context_ = pa_context_new(pa_threaded_mainloop_get_api(pl->loop_), "Velmora Live");
+  pa_mainloop_set_poll_func(pl->loop_, &PulseLoop::poll, pl.get());
+  pl->context_ = pa_context_new(pl->api(), "Velmora Live");
   if (!pl->context_) return core::fail("pulseaudio: cannot create context");
   pa_context_set_state_callback(pl->context_, onContextState, pl.get());
   if (pa_context_connect(pl->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
     return core::fail(pl->lastError("connect to pulseaudio"));
-  if (pa_threaded_mainloop_start(pl->loop_) < 0) return core::fail("pulseaudio: cannot start main loop");
+  pl->thread_ = std::thread([p = pl.get()] { p->run(); });
 
   auto [ctx, cancel] = core::withTimeout(parent, kConnectTimeout);
   Lock lock(*pl);
@@ -36,13 +41,56 @@ core::Result<std::unique_ptr<PulseLoop>> PulseLoop::connect(const core::Context&
 }
 
 PulseLoop::~PulseLoop() {
-  if (loop_) pa_threaded_mainloop_stop(loop_);
+  if (thread_.joinable()) {
+    quit_ = true;
+    {
+      std::lock_guard gap(gapMu_);
+    }
+    gapCv_.notify_all();
+    pa_mainloop_wakeup(loop_);
+    thread_.join();
+  }
   if (context_) {
     pa_context_set_state_callback(context_, nullptr, nullptr);
     pa_context_disconnect(context_);
     pa_context_unref(context_);
   }
-  if (loop_) pa_threaded_mainloop_free(loop_);
+  if (loop_) pa_mainloop_free(loop_);
+}
+
+// The loop thread holds the lock except while it waits for the server (poll).
+void PulseLoop::run() {
+  std::lock_guard lock(mu_);
+  while (!quit_)
+    if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) break;
+}
+
+int PulseLoop::poll(struct pollfd* fds, unsigned long count, int timeoutMs, void* userdata) {
+  auto* self = static_cast<PulseLoop*>(userdata);
+  auto gap = self->wakeGap_;
+  self->mu_.unlock();
+  // Work already waiting (the rest of a burst of packets) is taken at once; only
+  // a wait for new work keeps the gap since the last wake-up.
+  int ready = ::poll(fds, count, 0);
+  if (ready == 0 && timeoutMs != 0) {
+    using namespace std::chrono;
+    auto now = steady_clock::now();
+    auto until = self->lastWake_ + gap;
+    if (timeoutMs > 0) until = std::min(until, now + milliseconds(timeoutMs));
+    if (until > now) {
+      std::unique_lock lock(self->gapMu_);
+      self->gapCv_.wait_until(lock, until, [&] { return self->quit_.load(); });
+    }
+    if (timeoutMs > 0)
+      timeoutMs = static_cast<int>(std::max<int64_t>(
+          0, timeoutMs - duration_cast<milliseconds>(steady_clock::now() - now).count()));
+    ready = ::poll(fds, count, timeoutMs);
+    self->lastWake_ = steady_clock::now();
+  }
+  int pollErrno = errno;  // the main loop reads it after a failed poll
+  self->mu_.lock();
+  errno = pollErrno;
+  return ready;
 }
 
 core::Error PulseLoop::lastError(std::string_view what) const {
@@ -50,13 +98,12 @@ core::Error PulseLoop::lastError(std::string_view what) const {
 }
 
 core::Status PulseLoop::waitLocked(const core::Context& ctx, const std::function<bool()>& done) {
-  // Cancellation wakes the wait through the loop's own signal. The callback takes
+  // Cancellation wakes the wait through the same condition. The callback takes
   // the lock, so it is unregistered only after the lock has been let go.
   std::optional<std::stop_callback<std::function<void()>>> wake;
   wake.emplace(ctx.token(), std::function<void()>([this] {
-                 pa_threaded_mainloop_lock(loop_);
-                 pa_threaded_mainloop_signal(loop_, 0);
-                 pa_threaded_mainloop_unlock(loop_);
+                 std::lock_guard lock(mu_);
+                 cv_.notify_all();
                }));
   core::Status result;
   for (;;) {
@@ -70,11 +117,11 @@ core::Status PulseLoop::waitLocked(const core::Context& ctx, const std::function
       result = ctx.check();
       break;
     }
-    pa_threaded_mainloop_wait(loop_);
+    cv_.wait(mu_);
   }
-  pa_threaded_mainloop_unlock(loop_);
+  mu_.unlock();
   wake.reset();
-  pa_threaded_mainloop_lock(loop_);
+  mu_.lock();
   return result;
 }
 

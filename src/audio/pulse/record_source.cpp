@@ -20,6 +20,13 @@ namespace {
 // Fragment size asked of the server: small enough for the 100 ms mixer, large
 // enough to keep wake-ups cheap.
 constexpr pa_usec_t kFragmentUsec = 20 * PA_USEC_PER_MSEC;
+// A monitor source delivers a packet per render of its sink, often every few
+// milliseconds whatever the fragment size. Waking the main loop and then the
+// reader for each one cost more CPU than converting and mixing the audio, so
+// the loop gathers packets for this long and the reader is woken once this
+// much audio is queued.
+constexpr auto kGatherTime = std::chrono::milliseconds(50);
+constexpr pa_usec_t kDeliveryUsec = kGatherTime.count() * PA_USEC_PER_MSEC;
 
 // Which default device a source keeps to; a source opened by name stays on it.
 enum class Follow { None, DefaultOutputMonitor, DefaultInput };
@@ -33,6 +40,7 @@ class PulseRecordSource final : public CaptureSource {
         spec_(spec),
         follow_(follow),
         noAudioTimeout_(noAudioTimeout),
+        deliveryBytes_(pa_usec_to_bytes(kDeliveryUsec, &spec_)),
         backlog_(device_, pa_bytes_per_second(&spec_)) {}
   ~PulseRecordSource() override { close(); }
 
@@ -69,6 +77,7 @@ class PulseRecordSource final : public CaptureSource {
                                         pa_rtclock_now() + static_cast<pa_usec_t>(noAudioTimeout_.count()) * 1000,
                                         onNoAudioDeadline, this);
     }
+    pl_->setWakeGap(kGatherTime);
     if (follow_ != Follow::None) {
       pa_context_set_subscribe_callback(pl_->context(), onServerEvent, this);
       dropOperation(pa_context_subscribe(pl_->context(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr));
@@ -79,8 +88,11 @@ class PulseRecordSource final : public CaptureSource {
 
   core::Result<std::optional<std::vector<uint8_t>>> next(const core::Context& ctx) override {
     std::unique_lock lock(mu_);
-    ctx.wait(lock, cv_, [&] { return !backlog_.empty() || ended_; });
-    if (auto buf = backlog_.take()) return std::optional(std::move(*buf));
+    ctx.wait(lock, cv_, [&] { return backlog_.queuedBytes() >= deliveryBytes_ || ended_; });
+    if (auto buf = backlog_.take()) {
+      while (auto more = backlog_.take()) buf->insert(buf->end(), more->begin(), more->end());
+      return std::optional(std::move(*buf));
+    }
     if (ended_) return std::optional<std::vector<uint8_t>>();
     return core::fail(ctx.err().value_or(core::ErrCanceled()));
   }
@@ -97,7 +109,7 @@ class PulseRecordSource final : public CaptureSource {
       PulseLoop::Lock lock(*pl_);
       pa_context_set_state_callback(pl_->context(), nullptr, nullptr);
       pa_context_set_subscribe_callback(pl_->context(), nullptr, nullptr);
-      if (watchdog_) pa_threaded_mainloop_get_api(pl_->loop())->time_free(watchdog_);
+      if (watchdog_) pl_->api()->time_free(watchdog_);
       watchdog_ = nullptr;
       if (stream_) {
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -198,8 +210,11 @@ class PulseRecordSource final : public CaptureSource {
     std::lock_guard lock(mu_);
     if (ended_) return;
     gotAudio_ = true;
+    // The reader drains everything when it wakes, so it only waits below the
+    // threshold: crossing it is the one moment worth a wake-up.
+    bool below = backlog_.queuedBytes() < deliveryBytes_;
     backlog_.push(std::vector<uint8_t>(data, data + n));
-    cv_.notify_all();
+    if (below && backlog_.queuedBytes() >= deliveryBytes_) cv_.notify_all();
   }
 
   static void onStreamState(pa_stream* s, void* userdata) {
@@ -236,6 +251,7 @@ class PulseRecordSource final : public CaptureSource {
   Follow follow_;
   std::string moving_;  // target of a move in flight
   std::chrono::milliseconds noAudioTimeout_;
+  const std::size_t deliveryBytes_;
   pa_stream* stream_ = nullptr;
   pa_time_event* watchdog_ = nullptr;
 
