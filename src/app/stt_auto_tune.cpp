@@ -38,8 +38,9 @@ void STTAutoTuneController::observeEvent(std::string_view kind, std::string_view
 }
 
 void STTAutoTuneController::observeLevels(double systemPct, double micPct) {
-  // Both warnings compare the two inputs, so a session on system audio alone has none.
-  if (!hasMic_) return;
+  // Both warnings compare the two inputs: a session on system audio alone, or with the
+  // microphone muted (its level then reads 0), has nothing to compare.
+  if (!hasMic_ || app_.IsMicMuted()) return;
   auto warning = tuner_.ObserveLevels(systemPct, micPct);
   if (warning && !warning->empty() && app_.hasShell())
     app_.emit(events::kAudioLevelWarning, events::AudioLevelWarningPayload{*warning});

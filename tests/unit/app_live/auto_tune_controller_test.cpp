@@ -68,10 +68,19 @@ TEST(AutoTuneController, LevelWarningsOncePerSession) {
   EXPECT_EQ(warnings[1].payload["message"], "Microphone is quiet — check your mic source in Settings");
 }
 
-TEST(AutoTuneController, NoMicrophoneWarningWhenTheUserChoseSystemAudioOnly) {
-  Controller c(0, "");
-  for (int i = 0; i < 20; ++i) c.ctl->observeLevels(60, 0);
-  EXPECT_TRUE(c.shell.eventsNamed("audio:level-warning").empty());
+TEST(AutoTuneController, NoMicrophoneWarningWhenTheUserChoseSystemAudioOnlyOrMutedTheMic) {
+  Controller noMic(0, "");
+  for (int i = 0; i < 20; ++i) noMic.ctl->observeLevels(60, 0);
+  EXPECT_TRUE(noMic.shell.eventsNamed("audio:level-warning").empty());
+
+  Controller muted(0);
+  ASSERT_TRUE(muted.app.SetMicMuted(true));
+  for (int i = 0; i < 20; ++i) muted.ctl->observeLevels(60, 0);
+  EXPECT_TRUE(muted.shell.eventsNamed("audio:level-warning").empty());
+  // Unmuted and still silent, the microphone is worth a word.
+  ASSERT_TRUE(muted.app.SetMicMuted(false));
+  muted.ctl->observeLevels(60, 0);
+  EXPECT_EQ(muted.shell.eventsNamed("audio:level-warning").size(), 1u);
 }
 
 }  // namespace
