@@ -20,7 +20,7 @@ stt::TuneParams tuneParamsOf(const config::Config& cfg) {
 STTAutoTuneController::STTAutoTuneController(App& app, std::shared_ptr<stt::AssemblyAIClient> client,
                                              const config::Config& cfg)
     : app_(app), client_(std::move(client)), tuner_(tuneParamsOf(cfg), app.clock().now()),
-      log_(app.sessionLogger("stt")) {
+      log_(app.sessionLogger("stt")), hasMic_(!cfg.MicSource.empty()) {
   tuner_.SetBaseline(tuneParamsOf(cfg));
   // The user's last saved values, when the settings row holds them, bound the tuning.
   auto store = app_.currentStore();
@@ -38,6 +38,8 @@ void STTAutoTuneController::observeEvent(std::string_view kind, std::string_view
 }
 
 void STTAutoTuneController::observeLevels(double systemPct, double micPct) {
+  // Both warnings compare the two inputs, so a session on system audio alone has none.
+  if (!hasMic_) return;
   auto warning = tuner_.ObserveLevels(systemPct, micPct);
   if (warning && !warning->empty() && app_.hasShell())
     app_.emit(events::kAudioLevelWarning, events::AudioLevelWarningPayload{*warning});

@@ -45,6 +45,8 @@ class STTAutoTuneController {
   stt::SessionAutoTuner tuner_;
   std::atomic<const audio::PCMBacklog*> backlog_{nullptr};
   logging::Logger log_;
+  // Without a microphone its level is always 0: that is the user's choice, not a quiet mic.
+  bool hasMic_;
 };
 
 }  // namespace app

@@ -113,7 +113,7 @@ describe("a researcher's day in browser mode", { timeout: 300000 }, () => {
     await shot('check-sample');
   });
 
-  it('interviews live: streaming, spoken turns become lines, the guide moves, the end saves transcript and audio', async () => {
+  it('interviews live: streaming, spoken turns become lines, the guide moves, live settings apply, the end saves transcript and audio', async () => {
     await go('Home');
     await page.getByRole('button', { name: 'Planning habits' }).first().click();
     await page.getByTestId('project-footer').getByRole('button', { name: 'Start interview' }).click();
@@ -128,6 +128,8 @@ describe("a researcher's day in browser mode", { timeout: 300000 }, () => {
       await pulse.play(line);
       await live.getByText(line).waitFor({ timeout: 20000 });
     }
+    // The microphone is off in the settings, so loud call audio is no reason to warn about it.
+    assert.equal(await page.getByText('Microphone is quiet — check your mic source in Settings').count(), 0);
     await shot('live-lines');
 
     const tracker = page.getByTestId('guide-tracker');
@@ -144,6 +146,15 @@ describe("a researcher's day in browser mode", { timeout: 300000 }, () => {
       await current.filter({ hasText: question }).waitFor({ timeout: 5000 });
     }
     await shot('live-guide');
+
+    // Russian is only transcribed by the pro model, so choosing it switches the model along.
+    await page.getByRole('button', { name: 'Live settings' }).click();
+    const liveSettings = page.getByRole('dialog', { name: 'Live settings' });
+    await liveSettings.getByRole('button', { name: 'Russian' }).click();
+    assert.equal(await liveSettings.getByLabel('Speech model').inputValue(), 'universal-3-6-pro');
+    await liveSettings.getByRole('button', { name: 'Apply' }).click();
+    await liveSettings.waitFor({ state: 'detached', timeout: 10000 });
+    await page.getByTestId('stt-status').filter({ hasText: 'Streaming' }).waitFor({ timeout: 20000 });
 
     await page.getByRole('button', { name: 'End session' }).click();
     await page.getByRole('alertdialog').getByText('End this session? Transcript and audio will be saved.').waitFor();
@@ -171,6 +182,7 @@ describe("a researcher's day in browser mode", { timeout: 300000 }, () => {
     const [upload] = await cloud.admin('uploads', { method: 'GET' });
     const field = (name) => upload.parts.find((p) => p.name === name);
     assert.equal(field('title').value, 'Planning habits, first call');
+    assert.equal(field('language').value, 'ru'); // as switched in the live settings
     assert.equal(field('audio').sha256, createHash('sha256').update(readFileSync(path)).digest('hex'));
     assert.equal(readFileSync(path).subarray(0, 4).toString(), 'OggS');
     await shot('interview-uploaded');
@@ -186,14 +198,14 @@ describe("a researcher's day in browser mode", { timeout: 300000 }, () => {
     await shot('interview-detail');
   });
 
-  it('records quickly from Home: pause, resume and stop keep the audio', async () => {
+  it('records quickly from Home: pause, resume, stop, and the kept recording syncs later from its project', async () => {
     await go('Home');
     await page.getByRole('button', { name: 'Quick recording' }).click();
     const notice = page.getByRole('alertdialog');
     await notice.getByText('This is a simple recording mode. It saves the audio without the project question list.').waitFor();
     await notice.getByRole('button', { name: 'Continue recording' }).click();
     await screen('session').getByRole('heading', { name: 'Recording' }).waitFor({ timeout: 20000 });
-    const badge = page.getByRole('status', { name: 'Recording' }).or(page.locator('.badge-live'));
+    const badge = page.getByLabel('Recording', { exact: true });
     await badge.filter({ hasText: 'REC' }).waitFor({ timeout: 10000 });
     await page.getByRole('button', { name: 'Pause' }).click();
     await badge.filter({ hasText: 'Paused' }).waitFor({ timeout: 5000 });
@@ -207,6 +219,14 @@ describe("a researcher's day in browser mode", { timeout: 300000 }, () => {
     await page.getByRole('heading', { name: 'Recording saved' }).waitFor();
     await page.getByRole('button', { name: 'Save audio' }).waitFor();
     await shot('quick-saved');
+
+    await page.getByRole('button', { name: 'Back to project' }).click();
+    const row = page.getByTestId('session-row');
+    await row.getByRole('button', { name: 'Sync interview' }).click();
+    await page.getByText('Interview synced.').waitFor({ timeout: 30000 });
+    await row.getByTestId('sync-badge').filter({ hasText: 'Synced' }).waitFor({ timeout: 10000 });
+    assert.equal((await cloud.admin('uploads', { method: 'GET' })).length, 2);
+    await shot('quick-synced');
   });
 
   it('saves the diagnostics archive from the support panel', async () => {

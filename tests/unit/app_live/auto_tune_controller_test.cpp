@@ -22,10 +22,11 @@ struct Controller {
   audio::PCMBacklog backlog;
   std::unique_ptr<app::STTAutoTuneController> ctl;
 
-  explicit Controller(std::size_t waitingChunks) {
+  explicit Controller(std::size_t waitingChunks, std::string micSource = "@DEFAULT_SOURCE@") {
     app.startup(&shell);
     config::Config cfg;
     cfg.ModelID = "universal-streaming-multilingual";
+    cfg.MicSource = std::move(micSource);
     ctl = std::make_unique<app::STTAutoTuneController>(app, client, cfg);
     ctl->attachBacklog(&backlog);
     for (std::size_t i = 0; i < waitingChunks; ++i) backlog.push(audio::Chunk(3200, 0));
@@ -65,6 +66,12 @@ TEST(AutoTuneController, LevelWarningsOncePerSession) {
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[0].payload["message"], "System audio is quiet — check your loopback source in Settings");
   EXPECT_EQ(warnings[1].payload["message"], "Microphone is quiet — check your mic source in Settings");
+}
+
+TEST(AutoTuneController, NoMicrophoneWarningWhenTheUserChoseSystemAudioOnly) {
+  Controller c(0, "");
+  for (int i = 0; i < 20; ++i) c.ctl->observeLevels(60, 0);
+  EXPECT_TRUE(c.shell.eventsNamed("audio:level-warning").empty());
 }
 
 }  // namespace
