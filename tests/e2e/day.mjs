@@ -156,6 +156,13 @@ describe("a researcher's day in browser mode", { timeout: 300000 }, () => {
     await liveSettings.waitFor({ state: 'detached', timeout: 10000 });
     await page.getByTestId('stt-status').filter({ hasText: 'Streaming' }).waitFor({ timeout: 20000 });
 
+    // Leaving the running interview asks first; staying keeps it as it was.
+    await go('Home');
+    const leave = page.getByRole('alertdialog').filter({ hasText: 'The file is still being written. Leave and stop the recording?' });
+    await leave.getByRole('button', { name: 'Stay' }).click();
+    await leave.waitFor({ state: 'detached' });
+    await live.getByText('Happy to help with the study.').waitFor();
+
     await page.getByRole('button', { name: 'End session' }).click();
     await page.getByRole('alertdialog').getByText('End this session? Transcript and audio will be saved.').waitFor();
     await page.getByRole('alertdialog').getByRole('button', { name: 'Yes' }).click();
@@ -227,6 +234,12 @@ describe("a researcher's day in browser mode", { timeout: 300000 }, () => {
     await row.getByTestId('sync-badge').filter({ hasText: 'Synced' }).waitFor({ timeout: 10000 });
     assert.equal((await cloud.admin('uploads', { method: 'GET' })).length, 2);
     await shot('quick-synced');
+
+    await go('Interviews');
+    const interviews = page.getByTestId('interview-row');
+    await interviews.filter({ hasText: 'Planning habits, first call' }).getByTestId('sync-badge').filter({ hasText: 'Synced' }).waitFor();
+    await interviews.filter({ hasText: 'recording only' }).getByTestId('sync-badge').filter({ hasText: 'Synced' }).waitFor();
+    await shot('interviews');
   });
 
   it('saves the diagnostics archive from the support panel', async () => {
