@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -262,6 +263,49 @@ TEST_F(PulseCapture, DefaultMicrophoneFollowsTheDefaultInputWhileANamedOneStaysP
   EXPECT_EQ(pinnedLoudest, 0) << "a microphone chosen by name stays where it is";
   following.reset();
   pinned.reset();
+}
+
+// A monitor delivers a packet per render of its sink; its reader gets them
+// gathered, at least 50 ms at a time, and the gathering loses nothing: a tone
+// played at a short latency comes back whole.
+TEST_F(PulseCapture, SystemAudioArrivesGatheredAndWhole) {
+  auto tone = dir.file("tone.wav");
+  auto made = core::runCapture(core::Context(), {"sox", "-n", "-r", "48000", "-c", "2", tone, "synth", "1", "sine",
+                                                 "440", "vol", "0.5"});
+  ASSERT_TRUE(made && made->status.success()) << "sox failed";
+  audio::pulse::PulseFacility facility;
+  auto src = facility.openSystem(core::Context(), "").value();
+  ASSERT_TRUE(src->start(core::Context()));
+  auto fmt = src->format();
+  ASSERT_TRUE(fmt.isFloat);
+  auto player = core::Process::start({.argv = {"paplay", "--latency-msec=10", tone}});
+  ASSERT_TRUE(player) << player.error().message();
+
+  std::string pcm;
+  std::vector<std::size_t> sizes;
+  auto [ctx, cancel] = core::withTimeout(core::Context(), 3s);
+  for (auto buf = src->next(ctx); buf && *buf; buf = src->next(ctx)) {
+    sizes.push_back((*buf)->size());
+    pcm.append(reinterpret_cast<const char*>((*buf)->data()), (*buf)->size());
+  }
+  (void)player->wait();
+  src->close();
+
+  const std::size_t frameBytes = static_cast<std::size_t>(fmt.channels) * 4;
+  const std::size_t blockBytes = static_cast<std::size_t>(fmt.sampleRate) / 100 * frameBytes;  // 10 ms
+  int loudBlocks = 0;
+  for (std::size_t off = 0; off + blockBytes <= pcm.size(); off += blockBytes) {
+    float peak = 0;
+    for (std::size_t i = off; i < off + blockBytes; i += 4) {
+      float v;
+      std::memcpy(&v, pcm.data() + i, 4);
+      peak = std::max(peak, std::abs(v));
+    }
+    loudBlocks += peak > 0.1f;
+  }
+  EXPECT_NEAR(loudBlocks, 100, 2) << "one second of tone in 10 ms blocks";
+  ASSERT_FALSE(sizes.empty());
+  for (auto size : sizes) EXPECT_GE(size, blockBytes * 5) << "a delivery of less than 50 ms";
 }
 
 TEST_F(PulseCapture, UnknownSystemSourceFailsAsDeviceNotFound) {
