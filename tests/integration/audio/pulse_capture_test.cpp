@@ -305,7 +305,9 @@ TEST_F(PulseCapture, SystemAudioArrivesGatheredAndWhole) {
   }
   EXPECT_NEAR(loudBlocks, 100, 2) << "one second of tone in 10 ms blocks";
   ASSERT_FALSE(sizes.empty());
-  for (auto size : sizes) EXPECT_GE(size, blockBytes * 5) << "a delivery of less than 50 ms";
+  // The last delivery may be cut short by the reader's own deadline.
+  for (std::size_t i = 0; i + 1 < sizes.size(); ++i)
+    EXPECT_GE(sizes[i], blockBytes * 5) << "delivery " << i << " of " << sizes.size() << " held less than 50 ms";
 }
 
 TEST_F(PulseCapture, UnknownSystemSourceFailsAsDeviceNotFound) {
