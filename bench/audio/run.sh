@@ -10,17 +10,7 @@ seconds=${AUDIO_BENCH_SECONDS:-10}
 prog=$build_dir/bench/audio/audio_pipeline_cost
 [ -x "$prog" ] || { echo "missing $prog: build the audio_pipeline_cost target" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/velmora-audio-bench.XXXXXX)
-pulse_dir=$work/pulse
-players=()
-cleanup() {
-  for p in "${players[@]}"; do kill "$p" 2>/dev/null || true; done
-  scripts/pulse-private stop "$pulse_dir"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-scripts/pulse-private start "$pulse_dir"
-export $(scripts/pulse-private env "$pulse_dir")
+source bench/pulse_rig.sh audio
 daemon_pid=$(cat "$pulse_dir/pid")
 
 # Sound on both inputs for the whole run, so the encoders work on a real signal.

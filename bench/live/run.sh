@@ -15,17 +15,7 @@ outage_seconds=${LIVE_BENCH_OUTAGE_SECONDS:-60}
 prog=$build_dir/bench/live/live_figures
 [ -x "$prog" ] || { echo "missing $prog: build the live_figures target" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/velmora-live-bench.XXXXXX)
-pulse_dir=$work/pulse
-players=()
-cleanup() {
-  for p in "${players[@]}"; do kill "$p" 2>/dev/null || true; done
-  scripts/pulse-private stop "$pulse_dir"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-scripts/pulse-private start "$pulse_dir"
-export $(scripts/pulse-private env "$pulse_dir")
+source bench/pulse_rig.sh live
 
 # An interview's rhythm: a sentence, a pause, the answer from the other side.
 espeak-ng -w "$work/question.wav" "Thanks for joining today, how does your team plan its week?"
