@@ -119,12 +119,42 @@ class DesktopInterface : public ::testing::Test {
     return st;
   }
 
+
   testsupport::TempDir tmp_;
   testsupport::EnvGuard env_;
   testsupport::DevCloud cloud_{{.autoApprove = true}};
   app::App application_;
   app::Bindings bindings_ = app::makeBindings(application_);
   Reports reports_;
+};
+
+// Recording from the page, with the private PulseAudio daemon as the sources.
+class DesktopRecording : public DesktopInterface {
+ protected:
+  static void TearDownTestSuite() { audiotest::PulseServer::stop(); }
+  void SetUp() override {
+    if (auto problem = audiotest::PulseServer::ensure(); !problem.empty()) {
+      if (std::getenv("VELMORA_REQUIRE_PULSE")) FAIL() << "PulseAudio server unreachable: " << problem;
+      GTEST_SKIP() << "no PulseAudio server reachable (" << problem << ")";
+    }
+    env_.set("AUDIO_SOURCE", "@DEFAULT_SYSTEM@");
+    env_.set("MIC_SOURCE", "velmora_mic.monitor");
+    DesktopInterface::SetUp();
+  }
+
+  // Starts a quick recording from Home as a user would; the page's text once it records.
+  std::string startQuickRecording(shell::gtk::Window& window) {
+    window.runScript("__uiTest.click('Quick recording', 'quick');");
+    reports_.waitFor("quick");
+    window.runScript("__uiTest.click('Continue recording', 'confirmed');");
+    reports_.waitFor("confirmed");
+    window.runScript("__uiTest.waitText('REC', 'recording');");
+    auto text = reports_.waitFor("recording");
+    // Some audio reaches the file before the session ends.
+    std::this_thread::sleep_for(1500ms);
+    return text;
+  }
+  void expectOneFinalisedCallThatPlays();
 };
 
 TEST_F(DesktopInterface, LoadsFromTheEmbeddedAssetsAndShowsHomeOnceConnected) {
@@ -146,31 +176,40 @@ TEST_F(DesktopInterface, LoadsFromTheEmbeddedAssetsAndShowsHomeOnceConnected) {
 // SIGTERM (a logout, a system shutdown) while an interview records takes the same
 // path as closing the window: the session stops and its call is finalised with
 // the recording, instead of the process dying mid-interview.
-TEST_F(DesktopInterface, ATerminationSignalDuringAQuickRecordingFinalisesTheCall) {
-  if (auto problem = audiotest::PulseServer::ensure(); !problem.empty()) {
-    if (std::getenv("VELMORA_REQUIRE_PULSE")) FAIL() << "PulseAudio server unreachable: " << problem;
-    GTEST_SKIP() << "no PulseAudio server reachable (" << problem << ")";
-  }
-  env_.set("AUDIO_SOURCE", "@DEFAULT_SYSTEM@");
-  env_.set("MIC_SOURCE", "velmora_mic.monitor");
-
+TEST_F(DesktopRecording, ATerminationSignalDuringAQuickRecordingFinalisesTheCall) {
   std::string recording;
   auto st = runWindow([&](shell::gtk::Window& window) {
-    window.runScript("__uiTest.click('Quick recording', 'quick');");
-    reports_.waitFor("quick");
-    window.runScript("__uiTest.click('Continue recording', 'confirmed');");
-    reports_.waitFor("confirmed");
-    window.runScript("__uiTest.waitText('REC', 'recording');");
-    recording = reports_.waitFor("recording");
-    // Some audio reaches the file before the signal.
-    std::this_thread::sleep_for(1500ms);
+    recording = startQuickRecording(window);
     (void)window.snapshot(core::joinPath(VELMORA_ARTIFACTS_DIR, "desktop-recording.png"));
     ::kill(::getpid(), SIGTERM);
   });
-  audiotest::PulseServer::stop();
 
   ASSERT_TRUE(st) << st.error().message();
   ASSERT_FALSE(recording.empty()) << "the recording never showed";
+  expectOneFinalisedCallThatPlays();
+}
+
+// Closing the window while recording asks first; "Stop and leave" stops the session,
+// finalises the call and quits.
+TEST_F(DesktopRecording, ClosingTheWindowWhileRecordingAsksThenStopsAndLeaves) {
+  std::string recording, asked;
+  auto st = runWindow([&](shell::gtk::Window& window) {
+    recording = startQuickRecording(window);
+    window.requestClose();
+    window.runScript("__uiTest.waitText('The file is still being written. Leave and stop the recording?', 'asked');");
+    asked = reports_.waitFor("asked");
+    (void)window.snapshot(core::joinPath(VELMORA_ARTIFACTS_DIR, "desktop-leave-dialog.png"));
+    window.runScript("__uiTest.click('Stop and leave', 'left');");
+    reports_.waitFor("left");
+  });
+
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_FALSE(recording.empty()) << "the recording never showed";
+  EXPECT_THAT(asked, testing::HasSubstr("Recording in progress"));
+  expectOneFinalisedCallThatPlays();
+}
+
+void DesktopRecording::expectOneFinalisedCallThatPlays() {
   EXPECT_FALSE(application_.IsCaptureActive());
   auto store = storage::OpenSQLite(tmp_.file("velmora.sqlite")).value();
   auto ended = store->ListEndedCalls(core::Context()).value();
