@@ -100,7 +100,14 @@ describe("a researcher's day in browser mode", { timeout: 300000 }, () => {
     const check = page.getByTestId('check-panel');
     await check.getByRole('button', { name: 'Start check' }).click();
     await check.getByTestId('check-status').filter({ hasText: 'Streaming' }).waitFor({ timeout: 20000 });
+    // The system level meter moves while the respondent speaks.
+    const levelMoved = page.waitForFunction(
+      () => Number(document.querySelector('[data-testid="level-system"]')?.getAttribute('aria-valuenow')) > 0,
+      null,
+      { timeout: 20000 },
+    );
     await pulse.play('Thanks for joining us today.');
+    await levelMoved;
     await check.getByTestId('check-transcript').getByText('Thanks for joining us today.').waitFor({ timeout: 20000 });
     await shot('check-lines');
     await check.getByRole('button', { name: 'Stop check' }).click();
@@ -131,6 +138,16 @@ describe("a researcher's day in browser mode", { timeout: 300000 }, () => {
     // The microphone is off in the settings, so loud call audio is no reason to warn about it.
     assert.equal(await page.getByText('Microphone is quiet — check your mic source in Settings').count(), 0);
     await shot('live-lines');
+
+    // The service ends the stream and refuses the first reconnect: the transcript pauses
+    // with a notice while the recording goes on, and the next ready clears it.
+    await cloud.admin('stt/refuse', { body: { times: 1 } });
+    await cloud.admin('stt/terminate');
+    const paused = page.getByTestId('notice-stt');
+    await paused.filter({ hasText: 'Transcript paused. Recording continues.' }).waitFor({ timeout: 10000 });
+    await shot('live-paused');
+    await paused.waitFor({ state: 'detached', timeout: 20000 });
+    await page.getByTestId('stt-status').filter({ hasText: 'Streaming' }).waitFor({ timeout: 20000 });
 
     const tracker = page.getByTestId('guide-tracker');
     await tracker.getByTestId('guide-intro').filter({ hasText: 'Thank them and ask for consent to record.' }).waitFor();
@@ -179,6 +196,9 @@ describe("a researcher's day in browser mode", { timeout: 300000 }, () => {
     await offer.getByLabel('Title (optional)').fill('Planning habits, first call');
     await offer.getByRole('button', { name: 'Yes' }).click();
     await page.getByText('Uploaded to Core.').waitFor({ timeout: 30000 });
+    const progress = page.getByTestId('upload-progress');
+    assert.equal(await progress.getByRole('progressbar', { name: 'Upload progress' }).getAttribute('aria-valuenow'), '100');
+    assert.match(await progress.innerText(), /Upload: done 100%/);
 
     await page.getByRole('button', { name: 'Save audio' }).click();
     const savedTo = page.getByText(/^Saved to /);
