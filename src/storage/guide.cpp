@@ -25,6 +25,15 @@ Status oneRowChanged(const Result<int64_t>& changed, std::string_view writeCtx, 
   return core::ok();
 }
 
+// The trimmed guide of one row; `table` is one of this file's own table names.
+Result<std::string> readGuide(sqlite::Conn& c, std::string_view table, int64_t id, std::string_view readCtx,
+                              const std::string& missing) {
+  auto g = c.queryOptional<std::string>(fmt::format("SELECT COALESCE(guide_json, '') FROM {} WHERE id = ?", table), id);
+  if (!g) return core::fail(core::wrap(readCtx, g.error()));
+  if (!*g) return core::fail(missing);
+  return core::trim(**g);
+}
+
 struct CallGuideRow {
   std::string guide;
   GuideCursor cursor;
@@ -35,12 +44,9 @@ struct CallGuideRow {
 
 Result<std::string> SQLiteStore::GetResearchBatchGuide(const Context& ctx, int64_t projectID) {
   TRY(requireProject(projectID));
-  return withConn(ctx, [&](sqlite::Conn& c) -> Result<std::string> {
-    auto g = c.queryOptional<std::string>("SELECT COALESCE(guide_json, '') FROM research_batches WHERE id = ?",
-                                          projectID);
-    if (!g) return core::fail(core::wrap("read project guide", g.error()));
-    if (!*g) return core::failf("research batch {} not found", projectID);
-    return core::trim(**g);
+  return withConn(ctx, [&](sqlite::Conn& c) {
+    return readGuide(c, "research_batches", projectID, "read project guide",
+                     fmt::format("research batch {} not found", projectID));
   });
 }
 
@@ -56,11 +62,8 @@ Status SQLiteStore::SetResearchBatchGuide(const Context& ctx, int64_t projectID,
 
 Result<std::string> SQLiteStore::CallGuideJSON(const Context& ctx, int64_t callID) {
   TRY(requireCall(callID));
-  return withConn(ctx, [&](sqlite::Conn& c) -> Result<std::string> {
-    auto g = c.queryOptional<std::string>("SELECT COALESCE(guide_json, '') FROM calls WHERE id = ?", callID);
-    if (!g) return core::fail(core::wrap("read call guide", g.error()));
-    if (!*g) return core::failf("call {} not found", callID);
-    return core::trim(**g);
+  return withConn(ctx, [&](sqlite::Conn& c) {
+    return readGuide(c, "calls", callID, "read call guide", fmt::format("call {} not found", callID));
   });
 }
 
