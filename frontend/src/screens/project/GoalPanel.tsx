@@ -55,7 +55,7 @@ export function GoalPanel({ goal, completed, onSave }: { goal: number; completed
             placeholder="Interviews planned"
             value={input}
             onChange={(e) => setInput(e.target.value)}
-            style={{ width: '10rem' }}
+            style={{ width: '12rem' }}
           />
           <button type="submit">Set goal</button>
           {editing && (
