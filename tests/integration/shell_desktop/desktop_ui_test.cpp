@@ -15,6 +15,7 @@
 #include "app/app.hpp"
 #include "app/binding_codec.hpp"
 #include "app/bindings.hpp"
+#include "app_test_access.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
 #include "devcloud_fixture.hpp"
@@ -150,8 +151,10 @@ class DesktopRecording : public DesktopInterface {
     reports_.waitFor("confirmed");
     window.runScript("__uiTest.waitText('REC', 'recording');");
     auto text = reports_.waitFor("recording");
-    // Some audio reaches the file before the session ends.
-    std::this_thread::sleep_for(1500ms);
+    // Some audio reaches the file before the session ends (the recorder's own count).
+    auto until = core::SteadyClock::now() + 10s;
+    while (app::AppTestAccess::recordedSeconds(application_) < 1.5 && core::SteadyClock::now() < until)
+      std::this_thread::sleep_for(20ms);
     return text;
   }
   void expectOneFinalisedCallThatPlays();
