@@ -2,8 +2,10 @@
 // here, and every event to the interface leaves through the stored Shell.
 //
 // Locks: `mu` guards the session fields and is never held across I/O, store
-// calls or emission; `stopMu` is taken before `mu` and `recorderMu`; the other
-// mutexes are independent leaf locks. Hot-path flags are atomics.
+// calls or emission; `stopMu`, then `finalizeMu`, are taken before `mu` and
+// `recorderMu`; a start takes `recorderMu` and `mu` together (scoped_lock) to hand
+// over its recorder and store at once; the other mutexes are independent leaf
+// locks. Hot-path flags are atomics.
 #pragma once
 
 #include <atomic>
@@ -134,6 +136,12 @@ struct SessionRun {
   int64_t sessionID = 0;
   core::WallClock::time_point base;
   config::Config cfg;
+  int64_t callID = 0;
+  // This run's segment of the call's recording, opened by the start; the session's
+  // close closes it. recordingBaseMs: where the run starts in the call's recording.
+  std::shared_ptr<audio::SessionRecorder> recorder;
+  std::string recordingPath;
+  double recordingBaseMs = 0;
 };
 
 // One capture-and-record run: the recording-only session (storeOnApp: the recorder is
@@ -144,8 +152,8 @@ struct CaptureOnlyHooks {
   std::string audioPath;
   std::string logLabel;
   bool storeOnApp = false;
-  std::string recordingRel;  // storeOnApp: the path recorded on the call
-  int64_t sessionID = 0;     // storeOnApp: the session that owns the recorder
+  // storeOnApp: the session's open recorder (audioPath is then only logged).
+  std::shared_ptr<audio::SessionRecorder> recorder;
 };
 
 // The recording format described for the settings screen.
@@ -197,10 +205,12 @@ class App {
 
   // ---- events
   void emitError(std::string_view message);
+  // A live line at `offsetMs` of the call's recording; `batchID` is the stored line's id
+  // (empty for a partial line or a line that was not stored).
   void emitTranscript(std::string_view event, std::string_view text, const storage::BatchSpeakerMeta& meta,
-                      core::WallClock::time_point sessionStart);
+                      std::string batchID, int64_t offsetMs);
   void emitTestTranscript(std::string_view event, std::string_view text, const storage::BatchSpeakerMeta& meta,
-                          core::WallClock::time_point sessionStart);
+                          int64_t offsetMs);
   void emitSessionNotice(std::string_view kind, bool down, std::string_view message);
   void emitAudioLevels(double systemPct, double micPct);
   // Emits `event` with `payload` once the shell is attached; silently skipped before.
@@ -247,12 +257,6 @@ class App {
   void emitStoppedStatus();
   // True when the transcript inserts in flight ended within `limit`.
   bool waitPendingCommits(std::chrono::milliseconds limit);
-  // Where the running session records: its call, the file and the path recorded on the call.
-  struct SessionRecordingTarget {
-    int64_t callID = 0;
-    std::string path, rel;
-  };
-  SessionRecordingTarget sessionRecordingTarget();
   // Hands a session's open recorder to the session's close.
   void setSessionRecorder(std::shared_ptr<audio::SessionRecorder> rec, std::string recordingRel, int64_t sessionID);
 
@@ -264,8 +268,9 @@ class App {
   // Capture, recording, catch-up buffer and speech-to-text until ctx ends; fails only
   // when the recording cannot be opened.
   Status runAudioPipeline(const core::Context& ctx, const PipelineHooks& hooks, const config::Config& cfg);
-  // Stores a committed turn in the session's store (nothing once the session is stopping).
-  void storeTranscriptBatch(std::string_view text, const storage::BatchSpeakerMeta& meta);
+  // Stores a committed turn in the session's store and returns its batch id (empty when
+  // nothing was stored: the session is stopping, or the insert failed).
+  std::string storeTranscriptBatch(std::string_view text, const storage::BatchSpeakerMeta& meta, int64_t offsetMs);
   // A live-session lease named `name`; starts the lease task that renews it until ctx ends.
   Status bindSTTProxy(const core::Context& ctx, config::Config& cfg, std::string_view name);
   void keepLiveLease(const core::Context& ctx, velmora::Client& client, const std::string& leaseID);
@@ -424,9 +429,9 @@ class App {
 
  protected:
   void emitJson(std::string_view event, const core::Json& payload);
-  // Numbers committed lines ("utt-N"; partial lines are "partial") and stamps them.
-  void emitTranscriptLine(std::string_view event, std::string_view text, std::string speaker,
-                          core::WallClock::time_point sessionStart);
+  // Emits a line: its id is `id`, else "utt-N" for a committed line and "partial" for a partial one.
+  void emitTranscriptLine(std::string_view event, std::string_view text, std::string speaker, std::string id,
+                          int64_t offsetMs);
   Result<std::string> cachedProjectGuide(int64_t projectID);
   void cacheProjectGuide(int64_t projectID, std::string_view guide);
 
@@ -441,8 +446,17 @@ class App {
   // Ids of the session a close belongs to.
   struct SessionTag {
     int64_t sessionID = 0, callID = 0, batchID = 0;
+    std::string recordingsDir;
   };
   void closeStore(std::shared_ptr<storage::SQLiteStore> s, SessionTag tag);
+  // Joins the call's runs into its recording, stores its path, ends the call and then
+  // removes the segments; failures are logged and reported. The stored path (empty
+  // without audio), or nothing when the call could not be ended.
+  std::optional<std::string> endCallWithRecording(storage::SQLiteStore& s, int64_t callID, const std::string& dir,
+                                                  const logging::Logger& log);
+  // Ends every active call with its recording (calls a crash left behind: no session
+  // of this process runs them while a start holds finalizeMu).
+  Status finishInterruptedCalls(storage::SQLiteStore& s, const std::string& dir);
   // Takes the session's recorder and its path if it belongs to `sessionID`.
   std::pair<std::shared_ptr<audio::SessionRecorder>, std::string> takeSessionRecorder(int64_t sessionID);
   Status captureResilient(const core::Context& ctx, audio::ChunkQueue& queue, audio::SessionRecorder& rec,
@@ -483,6 +497,11 @@ class App {
   std::atomic<int32_t> quitState{kQuitNormal};
 
   std::mutex stopMu;  // serialises stops; guards no field
+  // Held by a stop or a session's end from taking the session's store until its call is
+  // finalised, and by a start while it picks its call and opens its recording: a start
+  // never resumes or ends a call that a session of this process is still closing.
+  // Recursive: a start that fails hands its clean-up to clearSession.
+  std::recursive_mutex finalizeMu;
 
   std::mutex liveSTTMu;
   std::shared_ptr<stt::AssemblyAIClient> liveSTT;

@@ -51,27 +51,30 @@ void App::emitError(std::string_view message) {
 }
 
 void App::emitTranscript(std::string_view event, std::string_view text, const storage::BatchSpeakerMeta& meta,
-                         core::WallClock::time_point sessionStart) {
-  emitTranscriptLine(event, text, formatSpeakerLabelForUI(meta), sessionStart);
+                         std::string batchID, int64_t offsetMs) {
+  emitTranscriptLine(event, text, formatSpeakerLabelForUI(meta), std::move(batchID), offsetMs);
 }
 
 void App::emitTestTranscript(std::string_view event, std::string_view text, const storage::BatchSpeakerMeta& meta,
-                             core::WallClock::time_point sessionStart) {
+                             int64_t offsetMs) {
   emitTranscriptLine(event, text, storage::UnstableSpeakerID(meta.SpeakerID) ? "Speaker" : "Speaker " + meta.SpeakerID,
-                     sessionStart);
+                     "", offsetMs);
 }
 
-void App::emitTranscriptLine(std::string_view event, std::string_view text, std::string speaker,
-                             core::WallClock::time_point sessionStart) {
+void App::emitTranscriptLine(std::string_view event, std::string_view text, std::string speaker, std::string id,
+                             int64_t offsetMs) {
   events::TranscriptPayload p;
-  p.ID = "partial";
-  if (event == events::kTranscriptCommitted) {
+  p.ID = std::move(id);
+  if (p.ID.empty() && event == events::kTranscriptCommitted) {
     std::lock_guard lock(mu);
     p.ID = "utt-" + std::to_string(++utteranceID);
+  } else if (p.ID.empty()) {
+    p.ID = "partial";
   }
   p.Speaker = std::move(speaker);
   p.Text = std::string(text);
-  p.Timestamp = events::formatTimestamp(clock_->now() - sessionStart);
+  p.OffsetMs = offsetMs;
+  p.Timestamp = events::formatTimestamp(std::chrono::milliseconds(offsetMs));
   emit(event, p);
 }
 

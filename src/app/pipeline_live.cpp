@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "app/line_timing.hpp"
 #include "app/pipeline.hpp"
 #include "app/retry.hpp"
 #include "app/stt_auto_tune.hpp"
@@ -43,18 +44,15 @@ class DownFlag {
 }  // namespace
 
 void App::runPipeline(SessionRun run) {
-  auto target = sessionRecordingTarget();
   auto log = sessionLogger("pipeline");
   auto backend = audio::DetectRecordingBackend();
   PipelineHooks hooks;
-  hooks.recordAudio = true;
-  hooks.audioPath = target.path;
-  hooks.recordingRel = target.rel;
-  hooks.sessionID = run.sessionID;
-  hooks.logCallID = target.callID;
+  hooks.recorder = run.recorder;
+  hooks.recordingBaseMs = run.recordingBaseMs;
+  hooks.logCallID = run.callID;
   hooks.logLabel = "session";
   hooks.enableAutoTune = true;
-  log.info("pipeline starting", {{"recording", hooks.audioPath},
+  log.info("pipeline starting", {{"recording", run.recordingPath},
                                  {"recording_format", backend.Format},
                                  {"audio_source", run.cfg.AudioSource},
                                  {"mic_source", run.cfg.MicSource}});
@@ -66,12 +64,13 @@ void App::runPipeline(SessionRun run) {
     sessionLogger("stt").info("streaming ready", {{"latency_ms", latency}});
     emitCaptureStatus(cfg, "Streaming", latency, "Listening to system audio + microphone");
   };
-  hooks.onPartial = [this, sessionStart](std::string_view text, const storage::BatchSpeakerMeta& meta) {
-    emitTranscript(events::kTranscriptPartial, text, meta, sessionStart);
+  hooks.onStreamDown = [this, &cfg] { emitCaptureStatus(cfg, "Reconnecting", 0, kSTTDown); };
+  hooks.onPartial = [this](std::string_view text, const storage::BatchSpeakerMeta& meta, int64_t offsetMs) {
+    emitTranscript(events::kTranscriptPartial, text, meta, "", offsetMs);
   };
-  hooks.onCommitted = [this, sessionStart](std::string_view text, const storage::BatchSpeakerMeta& meta) {
-    storeTranscriptBatch(text, meta);
-    emitTranscript(events::kTranscriptCommitted, text, meta, sessionStart);
+  hooks.onCommitted = [this](std::string_view text, const storage::BatchSpeakerMeta& meta, int64_t offsetMs) {
+    auto id = storeTranscriptBatch(text, meta, offsetMs);
+    emitTranscript(events::kTranscriptCommitted, text, meta, id, offsetMs);
   };
 
   auto st = runAudioPipeline(run.ctx, hooks, cfg);
@@ -94,8 +93,8 @@ Status App::runAudioPipeline(const core::Context& ctx, const PipelineHooks& hook
   stt::AudioQueue sttQueue(kQueueChunks);
   audio::PCMBacklog backlog;
 
-  std::shared_ptr<audio::SessionRecorder> rec;
-  if (hooks.recordAudio) {
+  std::shared_ptr<audio::SessionRecorder> rec = hooks.recorder;
+  if (!rec && hooks.recordAudio) {
     if (auto st = core::makeDirs(core::dirName(hooks.audioPath), config::kRecordingsDirMode); !st) {
       cancelChild();
       return core::fail(core::wrap("create recordings dir", st.error()));
@@ -106,8 +105,12 @@ Status App::runAudioPipeline(const core::Context& ctx, const PipelineHooks& hook
       return core::fail(core::wrap("open session recorder", opened.error()));
     }
     rec = std::move(*opened);
-    setSessionRecorder(rec, hooks.recordingRel, hooks.sessionID);
+    setSessionRecorder(rec, "", 0);
   }
+  // Chunks carry their place in the recording to the speech side; a chunk that is not
+  // recorded (paused, or a failed write) does not advance it.
+  const double bytesPerMs = cfg.SampleRate * 2 / 1000.0;
+  SentAudioMap sentAudio(cfg.SampleRate);
 
   auto pipeLog = logging::Component("pipeline");
   if (!hooks.logLabel.empty()) pipeLog = pipeLog.with({{"mode", hooks.logLabel}, {"call_id", hooks.logCallID}});
@@ -115,10 +118,13 @@ Status App::runAudioPipeline(const core::Context& ctx, const PipelineHooks& hook
 
   std::jthread writer([&] {
     bool recording = static_cast<bool>(rec);
+    double positionMs = hooks.recordingBaseMs;
     while (true) {
       auto chunk = captureQueue.pop(child);
       if (!chunk || ctx.done()) return;
       if (captureDown.clear()) emitSessionNotice("capture", false, "");
+      const double at = positionMs;
+      if (!rec) positionMs += chunk->size() / bytesPerMs;
       if (recording && !recordingPaused.load()) {
         auto written = rec->Write(*chunk);
         if (!written && errors::is(written.error(), audio::ErrRecorderClosed())) {
@@ -128,11 +134,12 @@ Status App::runAudioPipeline(const core::Context& ctx, const PipelineHooks& hook
             pipeLog.error("write recording chunk failed", {{"err", written.error()}});
             emitSessionNotice("disk", true, kDiskDown);
           }
-        } else if (diskDown.clear()) {
-          emitSessionNotice("disk", false, "");
+        } else {
+          positionMs += chunk->size() / bytesPerMs;
+          if (diskDown.clear()) emitSessionNotice("disk", false, "");
         }
       }
-      if (backlog.push(*chunk)) pipeLog.warn("stt catch-up buffer full; dropped oldest audio");
+      if (backlog.push(*chunk, at)) pipeLog.warn("stt catch-up buffer full; dropped oldest audio");
     }
   });
 
@@ -181,22 +188,28 @@ Status App::runAudioPipeline(const core::Context& ctx, const PipelineHooks& hook
   });
 
   std::jthread feeder([&] {
-    while (auto chunk = backlog.popWait(child))
-      if (!sttQueue.push(child, std::move(*chunk))) return;
+    while (auto placed = backlog.popWait(child)) {
+      sentAudio.handedOver(placed->pcm.size(), placed->recordingMs);
+      if (!sttQueue.push(child, std::move(placed->pcm))) return;
+    }
   });
 
   std::atomic<bool> ready{false};
   auto sttLog = sessionLogger("pipeline");
+  TurnOffsets turns(sentAudio);
   stt::EventHandler handler = [&](const stt::TranscriptEvent& ev) {
     if (tuner) tuner->observeEvent(ev.Kind, ev.Text, ev.Speaker);
     if (ev.Kind == "ready") {
       ready = true;
+      turns.restart();
       emitSessionNotice("stt", false, "");
       if (hooks.onReady) hooks.onReady();
     } else if (ev.Kind == "partial") {
-      if (hooks.onPartial) hooks.onPartial(ev.Text, storage::batchSpeakerMetaFromEvent(ev.Speaker));
+      auto at = turns.partial(ev);
+      if (hooks.onPartial) hooks.onPartial(ev.Text, storage::batchSpeakerMetaFromEvent(ev.Speaker), at);
     } else if (ev.Kind == "committed") {
-      if (hooks.onCommitted) hooks.onCommitted(ev.Text, storage::batchSpeakerMetaFromEvent(ev.Speaker));
+      auto at = turns.committed(ev);
+      if (hooks.onCommitted) hooks.onCommitted(ev.Text, storage::batchSpeakerMetaFromEvent(ev.Speaker), at);
     }
   };
   std::jthread speech([&] {
@@ -210,6 +223,7 @@ Status App::runAudioPipeline(const core::Context& ctx, const PipelineHooks& hook
            if (st) sttLog.error("stt failed; recording continues");
            else sttLog.error("stt failed; recording continues", {{"err", st.error()}});
            emitSessionNotice("stt", true, kSTTDown);
+           if (hooks.onStreamDown) hooks.onStreamDown();
          }});
   });
 
@@ -229,16 +243,19 @@ Status App::runAudioPipeline(const core::Context& ctx, const PipelineHooks& hook
   return core::ok();
 }
 
-void App::storeTranscriptBatch(std::string_view text, const storage::BatchSpeakerMeta& meta) {
+std::string App::storeTranscriptBatch(std::string_view text, const storage::BatchSpeakerMeta& meta,
+                                      int64_t offsetMs) {
   auto s = currentStore();
-  if (!s) return;
+  if (!s) return {};
   pendingCommits.add();
-  auto st = s->InsertBatchWithSpeaker(ctx(), text, meta);
+  auto id = s->InsertTranscriptLine(ctx(), text, meta, offsetMs);
   pendingCommits.done();
-  if (!st) {
-    sessionLogger("pipeline").error("insert transcript batch failed", {{"err", st.error()}, {"speaker", meta.SpeakerID}});
-    emitError(st.error().message());
+  if (!id) {
+    sessionLogger("pipeline").error("insert transcript batch failed", {{"err", id.error()}, {"speaker", meta.SpeakerID}});
+    emitError(id.error().message());
+    return {};
   }
+  return *id;
 }
 
 }  // namespace app

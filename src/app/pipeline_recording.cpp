@@ -37,15 +37,12 @@ core::Error pipelineWorkerError(std::string worker, std::optional<core::Error> e
 // ---- the recording-only session
 
 void App::runRecordingPipeline(SessionRun run) {
-  auto target = sessionRecordingTarget();
-  auto backend = audio::DetectRecordingBackend();
-  CaptureOnlyHooks hooks{.audioPath = target.path,
+  CaptureOnlyHooks hooks{.audioPath = run.recordingPath,
                          .logLabel = "recording",
                          .storeOnApp = true,
-                         .recordingRel = target.rel,
-                         .sessionID = run.sessionID};
-  auto log = logging::WithSession("recording", target.callID, run.sessionID, 0);
-  log.info("recording starting", {{"recording", hooks.audioPath}, {"recording_format", backend.Format}});
+                         .recorder = run.recorder};
+  auto log = logging::WithSession("recording", run.callID, run.sessionID, 0);
+  log.info("recording starting", {{"recording", hooks.audioPath}, {"recording_format", run.recorder->Format()}});
   auto st = runCaptureOnly(run.ctx, hooks, run.cfg);
   if (!st && !run.ctx.done()) {
     log.error("recording worker failed", {{"err", st.error()}});
@@ -58,12 +55,14 @@ void App::runRecordingPipeline(SessionRun run) {
 // ---- capture and record
 
 Status App::runCaptureOnly(const core::Context& ctx, const CaptureOnlyHooks& hooks, const config::Config& cfg) {
-  if (auto st = core::makeDirs(core::dirName(hooks.audioPath), config::kRecordingsDirMode); !st)
-    return core::fail(core::wrap("create sound check dir", st.error()));
-  auto opened = audio::OpenSessionRecorder(hooks.audioPath, cfg.SampleRate);
-  if (!opened) return core::fail(core::wrap("open sound check recorder", opened.error()));
-  std::shared_ptr<audio::SessionRecorder> rec = std::move(*opened);
-  if (hooks.storeOnApp) setSessionRecorder(rec, hooks.recordingRel, hooks.sessionID);
+  std::shared_ptr<audio::SessionRecorder> rec = hooks.recorder;
+  if (!rec) {
+    if (auto st = core::makeDirs(core::dirName(hooks.audioPath), config::kRecordingsDirMode); !st)
+      return core::fail(core::wrap("create sound check dir", st.error()));
+    auto opened = audio::OpenSessionRecorder(hooks.audioPath, cfg.SampleRate);
+    if (!opened) return core::fail(core::wrap("open sound check recorder", opened.error()));
+    rec = std::move(*opened);
+  }
 
   audio::SessionCapturerOptions opts{.systemSource = cfg.AudioSource,
                                      .micSource = cfg.MicSource,

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "app/call_recording.hpp"
 #include "audio/recorder.hpp"
 #include "audio/recording_backend.hpp"
 #include "core/fs.hpp"
@@ -143,8 +144,12 @@ Status App::startSession(const StartRequest& req) {
   auto opened = storage::OpenSQLite(cfg->DBPath, storage::OpenOptions{.clock = clock_});
   if (!opened) return fail("open sqlite failed", opened.error(), {{"db_path", cfg->DBPath}});
   store = *opened;
-  const auto& sctx = run.ctx;
+  // A stop while starting does not interrupt the store's work: the start completes the
+  // call's setup and then finalises it (below), so no half-made call is left behind.
+  const auto& sctx = ctx();
 
+  // A call being ended by a stop that is still finalising is not resumed.
+  std::unique_lock finalizing(finalizeMu);
   bool newCall = req.forceNew;
   if (!newCall) {
     auto active = store->ActiveCallIDForBatch(sctx, req.projectID);
@@ -152,6 +157,9 @@ Status App::startSession(const StartRequest& req) {
     newCall = !active->second;
   }
   if (newCall) {
+    // A new call ends every active one: those a crash left behind end with their recordings.
+    if (auto st = finishInterruptedCalls(*store, cfg->RecordingsDir); !st)
+      return fail("finish interrupted calls failed", st.error());
     auto started = req.recordingOnly ? store->StartRecordingCall(sctx, req.projectID)
                                      : store->StartCall(sctx, req.projectID, language);
     if (!started) return fail("start call failed", started.error());
@@ -175,12 +183,42 @@ Status App::startSession(const StartRequest& req) {
   seed.STTManualBaselineJSON = config::STTBaselineJSON(config::baselineOfConfig(*cfg));
   if (auto st = store->EnsureAppSettingsRow(sctx, seed); !st) return fail("ensure app settings failed", st.error());
 
+  // The run's recorder and its store become the session's together: whichever close
+  // takes the store (a stop right after this start, or the pipeline's end) also takes
+  // the recorder. A stop that came while starting finalises the call here instead.
+  auto recording = openRunRecording(cfg->RecordingsDir, callID, newCall, cfg->SampleRate);
+  bool stopped;
   {
-    std::lock_guard lock(mu);
-    activeCallID = callID;
-    recordingsDir = cfg->RecordingsDir;
+    std::scoped_lock both(recorderMu, mu);
+    stopped = sessionID != run.sessionID || !cancel;
+    if (!stopped) {
+      activeCallID = callID;
+      recordingsDir = cfg->RecordingsDir;
+      this->store = store;
+      if (recording) {
+        recorder = recording->recorder;
+        recordingRel = recording->path;
+        recorderSessionID = run.sessionID;
+      }
+    }
   }
-  setStore(store);
+  if (stopped) {
+    if (recording) (void)recording->recorder->Close();
+    closeStore(store, {run.sessionID, callID, req.projectID, cfg->RecordingsDir});
+    return core::ok();
+  }
+  if (!recording) {
+    log.error("open session recording failed", {{"call_id", callID}, {"err", recording.error()}});
+    run.cancel();
+    emitError(recording.error().message());
+    clearSession(run.sessionID);
+    return core::fail(recording.error());
+  }
+  finalizing.unlock();
+  run.callID = callID;
+  run.recorder = recording->recorder;
+  run.recordingPath = recording->path;
+  run.recordingBaseMs = recording->baseMs;
   if (req.recordingOnly) emitCaptureStatus(*cfg, "Recording", 0, "Recording audio locally");
   else emitCaptureStatus(*cfg, "Connecting", 0, "Opening Velmora STT proxy; SQLite: " + cfg->DBPath);
   log.info("session started", {{"call_id", callID}, {"new_call", newCall}});
@@ -218,9 +256,11 @@ void App::StopSession() {
   SessionTag tag;
   core::Canceler handle;
   std::shared_ptr<storage::SQLiteStore> taken;
+  // No start may pick a call until this one is finalised.
+  std::lock_guard finalizing(finalizeMu);
   {
     std::lock_guard lock(mu);
-    tag = {sessionID, activeCallID, activeBatchID};
+    tag = {sessionID, activeCallID, activeBatchID, recordingsDir};
     handle = cancel;
     cancel = core::Canceler();
     taken = std::move(store);
@@ -240,10 +280,11 @@ void App::StopSession() {
 void App::clearSession(int64_t id) {
   SessionTag tag;
   std::shared_ptr<storage::SQLiteStore> taken;
+  std::lock_guard finalizing(finalizeMu);
   {
     std::lock_guard lock(mu);
     if (id != sessionID) return;
-    tag = {sessionID, activeCallID, activeBatchID};
+    tag = {sessionID, activeCallID, activeBatchID, recordingsDir};
     cancel = core::Canceler();
     taken = std::move(store);
     store.reset();
@@ -257,18 +298,6 @@ void App::clearSession(int64_t id) {
 }
 
 bool App::waitPendingCommits(std::chrono::milliseconds limit) { return pendingCommits.waitFor(limit); }
-
-App::SessionRecordingTarget App::sessionRecordingTarget() {
-  int64_t callID;
-  std::string dir;
-  {
-    std::lock_guard lock(mu);
-    callID = activeCallID;
-    dir = recordingsDir;
-  }
-  auto name = audio::RecordingFileName(callID);
-  return {callID, core::joinPath(dir, name), core::joinPath(core::baseName(dir), name)};
-}
 
 void App::setSessionRecorder(std::shared_ptr<audio::SessionRecorder> rec, std::string rel, int64_t id) {
   std::lock_guard lock(recorderMu);
@@ -297,31 +326,66 @@ void App::closeStore(std::shared_ptr<storage::SQLiteStore> s, SessionTag tag) {
   }
   // The final writes must happen even while the application is shutting down.
   const core::Context finalCtx;
-  auto [rec, rel] = takeSessionRecorder(tag.sessionID);
+  auto [rec, segment] = takeSessionRecorder(tag.sessionID);
   double audioSeconds = 0;
   if (rec) {
     audioSeconds = rec->AudioSeconds();
     if (auto st = rec->Close(); !st) {
-      log.error("close session recorder failed", {{"recording", rel}, {"err", st.error()}});
+      log.error("close session recorder failed", {{"recording", segment}, {"err", st.error()}});
       emitError(st.error().message());
-    } else if (tag.callID > 0 && !rel.empty()) {
-      if (auto st = s->SetCallAudioPath(finalCtx, tag.callID, rel); !st) {
-        log.error("persist recording path failed", {{"recording", rel}, {"err", st.error()}});
-        emitError(st.error().message());
-      }
     }
   }
-  if (auto st = s->FinalizeActiveCall(finalCtx); !st) {
+  std::optional<std::string> rel;
+  if (tag.callID > 0) {
+    rel = endCallWithRecording(*s, tag.callID, tag.recordingsDir, log);
+  } else if (auto st = s->FinalizeActiveCall(finalCtx); !st) {
     log.error("finalize active call failed", {{"err", st.error()}});
     emitError(st.error().message());
-  } else {
-    log.info("call finalized", {{"recording", rel},
+  }
+  if (rel) {
+    log.info("call finalized", {{"recording", *rel},
                                 {"audio_seconds", audioSeconds},
                                 {"stt_cost_usd", cost::STTUSDFromAudioSeconds(audioSeconds)}});
   }
   s->Close();
   std::lock_guard lock(mu);
   if (sessionID == tag.sessionID) activeCallID = 0;
+}
+
+std::optional<std::string> App::endCallWithRecording(storage::SQLiteStore& s, int64_t callID, const std::string& dir,
+                                                     const logging::Logger& log) {
+  const core::Context finalCtx;
+  // The runs become the call's one recording; the segments go once the ended call refers to it.
+  std::optional<CallRecording> joined;
+  if (auto r = joinCallRecording(dir, callID); !r) {
+    log.error("join recording failed", {{"call_id", callID}, {"err", r.error()}});
+    emitError(r.error().message());
+  } else if (!r->rel.empty()) {
+    if (auto st = s.SetCallAudioPath(finalCtx, callID, r->rel); !st) {
+      log.error("persist recording path failed", {{"recording", r->rel}, {"err", st.error()}});
+      emitError(st.error().message());
+    } else {
+      joined = std::move(*r);
+    }
+  }
+  if (auto st = s.EndCall(finalCtx, callID); !st) {
+    log.error("finalize active call failed", {{"err", st.error()}});
+    emitError(st.error().message());
+    return std::nullopt;
+  }
+  if (!joined) return std::string();
+  removeRecordingSegments(joined->segments);
+  return joined->rel;
+}
+
+Status App::finishInterruptedCalls(storage::SQLiteStore& s, const std::string& dir) {
+  auto ids = TRY(s.ActiveCallIDs(core::Context()));
+  for (auto id : ids) {
+    auto log = logging::Component("session").with({{"call_id", id}});
+    log.info("finishing interrupted call");
+    (void)endCallWithRecording(s, id, dir, log);
+  }
+  return core::ok();
 }
 
 // ---- quitting

@@ -8,6 +8,10 @@ namespace app {
 
 namespace {
 
+// The live transcript's window: the newest 80 lines unless 1 to 200 are asked for.
+constexpr int kDefaultLiveLines = 80;
+constexpr int kMaxLiveLines = 200;
+
 // The confirmed respondent of the store's active call, or empty.
 std::string confirmedRespondent(storage::SQLiteStore& s, const core::Context& ctx) {
   auto active = s.GetActiveCallSummary(ctx);
@@ -27,12 +31,16 @@ std::string App::formatSpeakerLabelForUI(const storage::BatchSpeakerMeta& meta) 
 
 Result<std::vector<events::TranscriptPayload>> App::GetLiveTranscript(int limit) {
   std::vector<events::TranscriptPayload> out;
+  if (limit < 1 || limit > kMaxLiveLines) limit = kDefaultLiveLines;
   TRY(withStoreForRead([&](storage::SQLiteStore& s) -> Status {
-    auto batches = TRY(s.ListTranscriptBatches(ctx(), limit));
+    auto active = TRY(s.GetActiveCallSummary(ctx()));
+    if (!active.Active) return core::ok();
+    auto lines = TRY(s.CallTranscriptLines(ctx(), active.CallID));
     auto respondent = confirmedRespondent(s, ctx());
-    out.reserve(batches.size());
-    for (auto& b : batches)
-      out.push_back({b.ID, storage::ResearcherSpeakerLabel(b.SpeakerRole, b.SpeakerID, respondent), b.Text, b.CreatedAt});
+    auto from = lines.size() > static_cast<std::size_t>(limit) ? lines.end() - limit : lines.begin();
+    for (auto it = from; it != lines.end(); ++it)
+      out.push_back({it->BatchID, storage::ResearcherSpeakerLabel(it->SpeakerRole, it->SpeakerID, respondent), it->Text,
+                     events::formatTimestamp(std::chrono::milliseconds(it->OffsetMs)), it->OffsetMs});
     return core::ok();
   }));
   return out;

@@ -76,11 +76,11 @@ Status App::StartSTTTest(const config::AppSettingsPayload& payload, std::string_
     log.info("streaming ready", {{"latency_ms", latency}});
     emitCaptureStatus(cfg, "Streaming", latency, "STT test listening");
   };
-  hooks.onPartial = [this, start](std::string_view text, const storage::BatchSpeakerMeta& meta) {
-    emitTestTranscript(events::kTranscriptPartial, text, meta, start);
+  hooks.onPartial = [this](std::string_view text, const storage::BatchSpeakerMeta& meta, int64_t offsetMs) {
+    emitTestTranscript(events::kTranscriptPartial, text, meta, offsetMs);
   };
-  hooks.onCommitted = [this, start](std::string_view text, const storage::BatchSpeakerMeta& meta) {
-    emitTestTranscript(events::kTranscriptCommitted, text, meta, start);
+  hooks.onCommitted = [this](std::string_view text, const storage::BatchSpeakerMeta& meta, int64_t offsetMs) {
+    emitTestTranscript(events::kTranscriptCommitted, text, meta, offsetMs);
   };
   hooks.onLevels = [this, gate](double sys, double mic) {
     if (gate->allow()) emitAudioLevels(sys, mic);

@@ -2,11 +2,11 @@
 
 namespace audio {
 
-bool PCMBacklog::push(std::span<const uint8_t> chunk) {
+bool PCMBacklog::push(std::span<const uint8_t> chunk, double recordingMs) {
   bool newOverflow = false;
   {
     std::lock_guard lock(mu_);
-    chunks_.emplace_back(chunk.begin(), chunk.end());
+    chunks_.push_back({Chunk(chunk.begin(), chunk.end()), recordingMs});
     if (chunks_.size() > max_) {
       chunks_.pop_front();
       newOverflow = !overflow_;
@@ -19,10 +19,10 @@ bool PCMBacklog::push(std::span<const uint8_t> chunk) {
   return newOverflow;
 }
 
-std::optional<Chunk> PCMBacklog::popWait(const core::Context& ctx) {
+std::optional<PlacedChunk> PCMBacklog::popWait(const core::Context& ctx) {
   std::unique_lock lock(mu_);
   if (!ctx.wait(lock, wake_, [&] { return !chunks_.empty(); })) return std::nullopt;
-  Chunk c = std::move(chunks_.front());
+  PlacedChunk c = std::move(chunks_.front());
   chunks_.pop_front();
   return c;
 }

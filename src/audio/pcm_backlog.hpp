@@ -15,6 +15,13 @@
 
 namespace audio {
 
+// A chunk waiting for the speech side, with where it starts in the session's
+// recording (ms of the call's time base).
+struct PlacedChunk {
+  Chunk pcm;
+  double recordingMs = 0;
+};
+
 class PCMBacklog {
  public:
   // 1800 chunks of 100 ms: three minutes of audio.
@@ -24,16 +31,16 @@ class PCMBacklog {
 
   // Appends a copy; when full, drops the oldest chunk. True only for the first
   // drop of an overflow episode (a push that drops nothing ends the episode).
-  bool push(std::span<const uint8_t> chunk);
+  bool push(std::span<const uint8_t> chunk, double recordingMs = 0);
   // The oldest chunk, waiting for one; empty once the context ends.
-  std::optional<Chunk> popWait(const core::Context& ctx);
+  std::optional<PlacedChunk> popWait(const core::Context& ctx);
   std::size_t size() const;
 
  private:
   const std::size_t max_;
   mutable std::mutex mu_;
   std::condition_variable_any wake_;
-  std::deque<Chunk> chunks_;
+  std::deque<PlacedChunk> chunks_;
   bool overflow_ = false;
 };
 

@@ -8,7 +8,7 @@
 namespace events {
 
 void to_json(core::Json& j, const TranscriptPayload& p) {
-  j = {{"id", p.ID}, {"speaker", p.Speaker}, {"text", p.Text}, {"timestamp", p.Timestamp}};
+  j = {{"id", p.ID}, {"speaker", p.Speaker}, {"text", p.Text}, {"timestamp", p.Timestamp}, {"offsetMs", p.OffsetMs}};
 }
 
 void to_json(core::Json& j, const CaptureStatusPayload& p) {

@@ -21,8 +21,12 @@ inline constexpr const char* kLiveSyncPulled = "livesync:pulled";
 inline constexpr const char* kRecordingExitBlocked = "recording:exit-blocked";
 inline constexpr const char* kUploadProgress = "velmora:upload-progress";
 
+// A line of the live transcript. A committed line's id is its stored batch id; a
+// partial line's id is never one. OffsetMs is where the line is heard in the call's
+// recording, and Timestamp its mm:ss.
 struct TranscriptPayload {
   std::string ID, Speaker, Text, Timestamp;
+  int64_t OffsetMs = 0;
 };
 struct CaptureStatusPayload {
   std::string SourceLabel, SampleRate, STTStatus;

@@ -18,9 +18,11 @@ int effectiveLimit(int limit) { return limit >= 1 && limit <= kMaxBatchLimit ? l
 // Columns: id, text, created_at, speaker_id, display name, role, confidence.
 constexpr const char* kBatchColumns = R"(
   b.id, b.text, b.created_at, COALESCE(b.speaker_id, ''), COALESCE(sn.display_name, ''),
-  COALESCE(b.speaker_role, ''), COALESCE(b.speaker_confidence, 0)
+  COALESCE(b.speaker_role, ''), COALESCE(b.speaker_confidence, 0))";
+constexpr const char* kBatchSource = R"(
   FROM batches b
-  LEFT JOIN speaker_names sn ON sn.call_id = b.call_id AND sn.speaker_label = b.speaker_id
+  LEFT JOIN speaker_names sn ON sn.call_id = b.call_id AND sn.speaker_label = b.speaker_id)";
+constexpr const char* kCallLines = R"(
   WHERE b.call_id = ? AND COALESCE(b.speaker_source, '') <> 'manual_answer')";
 
 TranscriptBatch scanBatch(const sqlite::Stmt& s) {
@@ -30,17 +32,30 @@ TranscriptBatch scanBatch(const sqlite::Stmt& s) {
 // The newest `limit` batches of a call, returned oldest first.
 Result<std::vector<TranscriptBatch>> newestBatches(sqlite::Conn& c, int64_t callID, int limit) {
   static const std::string sql = fmt::format(
-      "SELECT * FROM (SELECT {} ORDER BY b.created_at DESC, b.id DESC LIMIT ?) ORDER BY created_at ASC, id ASC",
-      kBatchColumns);
+      "SELECT * FROM (SELECT {} {} {} ORDER BY b.created_at DESC, b.id DESC LIMIT ?) ORDER BY created_at ASC, id ASC",
+      kBatchColumns, kBatchSource, kCallLines);
   std::vector<TranscriptBatch> out;
   TRY(c.query(sql, [&](const sqlite::Stmt& s) { out.push_back(scanBatch(s)); }, callID, effectiveLimit(limit)));
   return out;
 }
 
-Result<std::vector<TranscriptBatch>> allBatches(sqlite::Conn& c, int64_t callID) {
-  static const std::string sql = fmt::format("SELECT {} ORDER BY b.created_at ASC, b.id ASC", kBatchColumns);
-  std::vector<TranscriptBatch> out;
-  TRY(c.query(sql, [&](const sqlite::Stmt& s) { out.push_back(scanBatch(s)); }, callID));
+// Every line of a call, oldest first, each with its place in the recording; a line
+// stored without one counts from the call's start to its creation.
+Result<std::vector<CallTranscriptLine>> allLines(sqlite::Conn& c, int64_t callID, core::WallClock::time_point start) {
+  static const std::string sql =
+      fmt::format("SELECT {}, o.offset_ms {} LEFT JOIN transcript_line_offsets o ON o.batch_id = b.id {} "
+                  "ORDER BY b.created_at ASC, b.id ASC",
+                  kBatchColumns, kBatchSource, kCallLines);
+  std::vector<CallTranscriptLine> out;
+  TRY(c.query(
+      sql,
+      [&](const sqlite::Stmt& s) {
+        auto b = scanBatch(s);
+        int64_t offset = s.isNull(7) ? offsetSinceStart(start, b.CreatedAt) : s.int64(7);
+        out.push_back({std::move(b.ID), std::move(b.Text), std::move(b.SpeakerID), std::move(b.SpeakerDisplayName),
+                       std::move(b.SpeakerRole), b.SpeakerConfidence, offset, std::move(b.CreatedAt)});
+      },
+      callID));
   return out;
 }
 
@@ -68,19 +83,43 @@ Result<std::string> renderTranscript(sqlite::Conn& c, int64_t callID, RenderText
     auto ctx = texts.inTx ? std::string("parse started_at") : fmt::format("parse call started_at {}", core::quote(startedAt));
     return core::fail(core::wrap(ctx, start.error()));
   }
-  auto batches = allBatches(c, callID);
-  if (!batches) {
+  auto lines = allLines(c, callID, *start);
+  if (!lines) {
     auto ctx = texts.inTx ? std::string("list batches for materialize")
                           : fmt::format("list transcript batches for call {}", callID);
-    return core::fail(core::wrap(ctx, batches.error()));
+    return core::fail(core::wrap(ctx, lines.error()));
   }
   std::string out;
-  for (const auto& b : *batches) {
+  for (const auto& l : *lines) {
     if (!out.empty()) out += '\n';
-    out += fmt::format("[{}] {}: {}", formatTranscriptOffset(*start, b.CreatedAt),
-                       ResearcherSpeakerLabel(b.SpeakerRole, b.SpeakerID, respondentID), b.Text);
+    out += fmt::format("[{}] {}: {}", formatLineOffset(l.OffsetMs),
+                       ResearcherSpeakerLabel(l.SpeakerRole, l.SpeakerID, respondentID), l.Text);
   }
   return out;
+}
+
+// Inserts a batch into the active call, with its place in the recording when given; the batch id.
+Result<std::string> insertLine(sqlite::Conn& c, std::string_view text, const BatchSpeakerMeta& meta,
+                               std::optional<int64_t> offsetMs, std::string_view now) {
+  auto active = activeCallIDTx(c);
+  if (!active || !*active) return core::fail(ErrNoActiveCallForBatch());
+  auto speaker = NormalizeSpeakerID(meta.SpeakerID);
+  auto id = randomBatchID();
+  if (!id) return core::fail(core::wrap("insert transcript batch", id.error()));
+  auto r = c.exec(
+      "INSERT INTO batches (id, text, created_at, call_id, speaker_id, speaker_role, speaker_confidence, "
+      "speaker_source) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      *id, text, now, **active, speaker.empty() ? std::optional<std::string>() : std::optional<std::string>(speaker),
+      meta.SpeakerRole.empty() ? std::string_view("unknown") : std::string_view(meta.SpeakerRole),
+      meta.SpeakerConfidence,
+      meta.SpeakerSource.empty() ? std::string_view("diarization") : std::string_view(meta.SpeakerSource));
+  if (!r) return core::fail(core::wrap("insert transcript batch", r.error()));
+  if (offsetMs) {
+    auto o = c.exec("INSERT INTO transcript_line_offsets (batch_id, call_id, offset_ms) VALUES (?, ?, ?)", *id,
+                    **active, std::max<int64_t>(0, *offsetMs));
+    if (!o) return core::fail(core::wrap("insert transcript line offset", o.error()));
+  }
+  return *id;
 }
 
 }  // namespace
@@ -102,21 +141,33 @@ Status SQLiteStore::InsertBatchWithSpeaker(const Context& ctx, std::string_view 
   auto trimmed = core::trimView(text);
   if (trimmed.empty()) return core::ok();
   return withConn(ctx, [&](sqlite::Conn& c) -> Status {
-    auto active = activeCallIDTx(c);
-    if (!active || !*active) return core::fail(ErrNoActiveCallForBatch());
-    auto speaker = NormalizeSpeakerID(meta.SpeakerID);
-    auto id = randomBatchID();
-    if (!id) return core::fail(core::wrap("insert transcript batch", id.error()));
-    auto r = c.exec(
-        "INSERT INTO batches (id, text, created_at, call_id, speaker_id, speaker_role, speaker_confidence, "
-        "speaker_source) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        *id, trimmed, now(), **active,
-        speaker.empty() ? std::optional<std::string>() : std::optional<std::string>(speaker),
-        meta.SpeakerRole.empty() ? std::string_view("unknown") : std::string_view(meta.SpeakerRole),
-        meta.SpeakerConfidence,
-        meta.SpeakerSource.empty() ? std::string_view("diarization") : std::string_view(meta.SpeakerSource));
-    if (!r) return core::fail(core::wrap("insert transcript batch", r.error()));
+    TRY(insertLine(c, trimmed, meta, std::nullopt, now()));
     return core::ok();
+  });
+}
+
+Result<std::string> SQLiteStore::InsertTranscriptLine(const Context& ctx, std::string_view text,
+                                                      const BatchSpeakerMeta& meta, int64_t offsetMs) {
+  auto trimmed = core::trimView(text);
+  if (trimmed.empty()) return std::string();
+  std::string id;
+  TRY(inTx(ctx, "begin insert transcript line", "commit insert transcript line", [&](sqlite::Conn& c) -> Status {
+    id = TRY(insertLine(c, trimmed, meta, offsetMs, now()));
+    return core::ok();
+  }));
+  return id;
+}
+
+Result<std::vector<CallTranscriptLine>> SQLiteStore::CallTranscriptLines(const Context& ctx, int64_t callID) {
+  return withConn(ctx, [&](sqlite::Conn& c) -> Result<std::vector<CallTranscriptLine>> {
+    auto what = fmt::format("list transcript lines for call {}", callID);
+    auto started = c.queryOptional<std::string>("SELECT COALESCE(started_at, '') FROM calls WHERE id = ?", callID);
+    if (!started) return core::fail(core::wrap(what, started.error()));
+    if (!*started) return std::vector<CallTranscriptLine>{};
+    auto start = parseUTCTimestamp(**started).value_or(core::WallClock::time_point{});
+    auto out = allLines(c, callID, start);
+    if (!out) return core::fail(core::wrap(what, out.error()));
+    return out;
   });
 }
 

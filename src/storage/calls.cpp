@@ -114,6 +114,25 @@ Status SQLiteStore::FinalizeActiveCall(const Context& ctx) {
       clock());
 }
 
+Status SQLiteStore::EndCall(const Context& ctx, int64_t callID) {
+  return retrySQLiteBusy(
+      ctx,
+      [&] {
+        return inTx(ctx, "begin end call tx", "",
+                    [&](sqlite::Conn& c) { return finalizeCallTx(c, callID, true, now()); });
+      },
+      clock());
+}
+
+Result<std::vector<int64_t>> SQLiteStore::ActiveCallIDs(const Context& ctx) {
+  return withConn(ctx, [&](sqlite::Conn& c) -> Result<std::vector<int64_t>> {
+    std::vector<int64_t> ids;
+    TRY(wrapped("list active calls", c.query("SELECT id FROM calls WHERE status = 'active' ORDER BY id ASC",
+                                             [&](const sqlite::Stmt& s) { ids.push_back(s.int64(0)); })));
+    return ids;
+  });
+}
+
 Status SQLiteStore::FinalizeCallByID(const Context& ctx, int64_t callID) {
   return inTx(ctx, "begin finalize call by id tx", "",
               [&](sqlite::Conn& c) { return finalizeCallTx(c, callID, false, now()); });

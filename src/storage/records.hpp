@@ -112,6 +112,20 @@ struct TranscriptBatch {
 };
 void to_json(core::Json& j, const TranscriptBatch& b);
 
+// One line of a call's transcript with where it is heard in the call's recording
+// (ms). Lines stored without a position count from the call's start to the line's
+// creation instead.
+struct CallTranscriptLine {
+  std::string BatchID;
+  std::string Text;
+  std::string SpeakerID;
+  std::string SpeakerDisplayName;
+  std::string SpeakerRole;
+  double SpeakerConfidence = 0;
+  int64_t OffsetMs = 0;
+  std::string CreatedAt;
+};
+
 struct DetectedSpeaker {
   std::string SpeakerID;
   std::string DisplayName;

@@ -204,3 +204,12 @@ CREATE TABLE IF NOT EXISTS core_sync_state (
   last_error TEXT,
   updated_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now'))
 );
+
+-- Where each transcript line is heard in its call's recording: ms from the first
+-- sample of the call's first run (a resumed call's runs count on). Kept beside
+-- batches, whose layout the research worker shares.
+CREATE TABLE IF NOT EXISTS transcript_line_offsets (
+  batch_id TEXT PRIMARY KEY REFERENCES batches(id) ON DELETE CASCADE,
+  call_id INTEGER NOT NULL REFERENCES calls(id) ON DELETE CASCADE,
+  offset_ms INTEGER NOT NULL
+);

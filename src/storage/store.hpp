@@ -132,6 +132,12 @@ class SQLiteStore {
   Result<std::vector<TranscriptBatch>> ListTranscriptBatches(const Context& ctx, int limit);
   Result<std::vector<TranscriptBatch>> ListTranscriptBatchesForCall(const Context& ctx, int64_t callID, int limit);
   Result<std::string> MaterializeCallTranscript(const Context& ctx, int64_t callID);
+  // As InsertBatchWithSpeaker, with where the line is heard in the call's recording
+  // (ms); returns the new batch id (empty for blank text).
+  Result<std::string> InsertTranscriptLine(const Context& ctx, std::string_view text, const BatchSpeakerMeta& meta,
+                                           int64_t offsetMs);
+  // Every line of a call, oldest first, with its place in the recording; empty for an unknown call.
+  Result<std::vector<CallTranscriptLine>> CallTranscriptLines(const Context& ctx, int64_t callID);
 
   // ---- calls
   Result<int64_t> StartCall(const Context& ctx, int64_t projectID, std::string_view language);
@@ -145,6 +151,11 @@ class SQLiteStore {
   Status SetCallAudioPath(const Context& ctx, int64_t callID, std::string_view path);
   Status FinalizeActiveCall(const Context& ctx);
   Status FinalizeCallByID(const Context& ctx, int64_t callID);
+  // Finalises the call with ending (as the active call's finalisation does), whichever
+  // call is active; retried on a busy database.
+  Status EndCall(const Context& ctx, int64_t callID);
+  // Every active call, ascending.
+  Result<std::vector<int64_t>> ActiveCallIDs(const Context& ctx);
   Status UpdateCallProfile(const Context& ctx, int64_t callID, std::string_view profileJSON);
   Result<std::string> GetCallSTTLanguage(const Context& ctx, int64_t callID);
   Status SetCallSTTLanguage(const Context& ctx, int64_t callID, std::string_view code);
@@ -328,6 +339,10 @@ EndedCallSummary scanEndedCallSummary(const sqlite::Stmt& s);
 
 // Transcript text helpers.
 std::string formatTranscriptOffset(core::WallClock::time_point callStart, std::string_view createdAt);
+// ms from the call's start to `createdAt`; 0 when before it or unparsable.
+int64_t offsetSinceStart(core::WallClock::time_point callStart, std::string_view createdAt);
+// "mm:ss" of whole seconds, minutes not wrapped into hours.
+std::string formatLineOffset(int64_t offsetMs);
 std::string sanitizeStoredTranscriptLabels(std::string_view text);
 
 // Connection used only by schema initialisation and tests of it: the same settings as a store's.

@@ -7,11 +7,19 @@
 
 namespace storage {
 
-std::string formatTranscriptOffset(core::WallClock::time_point callStart, std::string_view createdAt) {
+int64_t offsetSinceStart(core::WallClock::time_point callStart, std::string_view createdAt) {
   auto created = parseUTCTimestamp(createdAt);
-  if (!created || *created < callStart) return "00:00";
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(*created - callStart).count();
+  if (!created || *created < callStart) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(*created - callStart).count();
+}
+
+std::string formatLineOffset(int64_t offsetMs) {
+  auto secs = std::max<int64_t>(0, offsetMs) / 1000;
   return fmt::format("{:02}:{:02}", secs / 60, secs % 60);
+}
+
+std::string formatTranscriptOffset(core::WallClock::time_point callStart, std::string_view createdAt) {
+  return formatLineOffset(offsetSinceStart(callStart, createdAt));
 }
 
 namespace {

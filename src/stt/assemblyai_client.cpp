@@ -4,6 +4,7 @@
 #include "stt/assemblyai_client.hpp"
 
 #include <array>
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -53,6 +54,11 @@ struct AssemblyAIClient::Connection {
   std::mutex readyMu;
   std::condition_variable_any readyCv;
   bool ready = false;
+
+  // The audio sent on this connection as a range of the audio taken from the queue
+  // (bytes): the service's word timings count from its start.
+  std::atomic<int64_t> firstSent{-1};
+  std::atomic<int64_t> sentEnd{0};
 
   void report(Status result) {
     std::lock_guard lock(reportMu);
@@ -259,7 +265,14 @@ void AssemblyAIClient::runReceiver(Connection& conn, const EventHandler& handler
     }
     ParsedTurn turn = turnFromMessage(*decoded);
     if (turn.isTurn) {
-      if (!turn.text.empty()) emit({turn.kind, turn.text, turn.speaker});
+      if (turn.text.empty()) continue;
+      TranscriptEvent ev{turn.kind, turn.text, turn.speaker};
+      const double bytesPerMs = params().SampleRate * 2 / 1000.0;
+      int64_t first = conn.firstSent.load();
+      if (turn.wordStartMs && first >= 0)
+        ev.WordStartMs = static_cast<int64_t>(first / bytesPerMs) + *turn.wordStartMs;
+      ev.SentEndMs = static_cast<int64_t>(conn.sentEnd.load() / bytesPerMs);
+      emit(std::move(ev));
       continue;
     }
     const std::string& type = decoded->type;
@@ -287,7 +300,7 @@ void AssemblyAIClient::runSender(Connection& conn, AudioQueue& audio) {
   }
 
   for (;;) {
-    std::optional<AudioChunk> chunk;
+    std::optional<QueuedChunk> chunk;
     {
       std::lock_guard lock(bufMu_);
       if (!pending_.empty()) {
@@ -298,11 +311,14 @@ void AssemblyAIClient::runSender(Connection& conn, AudioQueue& audio) {
     if (!chunk) {
       auto next = audio.pop(conn.ctx);
       if (!next) break;
-      chunk = std::move(*next);
+      std::lock_guard lock(bufMu_);
+      chunk = QueuedChunk{takenBytes_, std::move(*next)};
+      takenBytes_ += static_cast<int64_t>(chunk->pcm.size());
     }
 
-    auto written = conn.write(true, std::string_view(reinterpret_cast<const char*>(chunk->data()), chunk->size()),
-                              timeouts.write);
+    const auto& pcm = chunk->pcm;
+    auto written =
+        conn.write(true, std::string_view(reinterpret_cast<const char*>(pcm.data()), pcm.size()), timeouts.write);
     if (!written) {
       // Nothing is lost: the unacknowledged chunks and this one go first next time.
       {
@@ -316,6 +332,9 @@ void AssemblyAIClient::runSender(Connection& conn, AudioQueue& audio) {
       conn.report(core::fail(core::wrap("send audio to AssemblyAI", written.error())));
       return;
     }
+    int64_t unset = -1;
+    conn.firstSent.compare_exchange_strong(unset, chunk->at);
+    conn.sentEnd = chunk->at + static_cast<int64_t>(pcm.size());
     {
       std::lock_guard lock(bufMu_);
       inflight_.push_back(std::move(*chunk));

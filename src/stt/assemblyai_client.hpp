@@ -85,9 +85,15 @@ class AssemblyAIClient {
   std::condition_variable_any notifyCv_;
   bool notified_ = false;
 
+  // A chunk with its place in the audio taken from the queue (bytes before it).
+  struct QueuedChunk {
+    int64_t at = 0;
+    AudioChunk pcm;
+  };
   mutable std::mutex bufMu_;
-  std::deque<AudioChunk> pending_;
-  std::deque<AudioChunk> inflight_;
+  std::deque<QueuedChunk> pending_;
+  std::deque<QueuedChunk> inflight_;
+  int64_t takenBytes_ = 0;  // audio taken from the queue so far
 };
 
 std::shared_ptr<AssemblyAIClient> NewAssemblyAIClient(std::string model, int sampleRate, int maxSpeakers,

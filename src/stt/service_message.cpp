@@ -33,6 +33,12 @@ core::Result<ServiceMessage> decode(std::string_view bytes) {
   TRY(readField(obj, "speaker_label", msg.speakerLabel));
   TRY(readField(obj, "end_of_turn", msg.endOfTurn));
   TRY(readField(obj, "turn_is_formatted", msg.turnIsFormatted));
+  if (auto words = obj.find("words"); words != obj.end() && words->is_array() && !words->empty()) {
+    const auto& first = words->front();
+    if (first.is_object())
+      if (auto start = first.find("start"); start != first.end() && start->is_number())
+        msg.firstWordStartMs = start->get<int64_t>();
+  }
   return msg;
 }
 
@@ -52,6 +58,7 @@ ParsedTurn turnFromMessage(const ServiceMessage& msg) {
   turn.kind = finalText ? "committed" : "partial";
   turn.text = std::move(text);
   turn.speaker = normalizeSpeakerLabel(msg.speakerLabel);
+  turn.wordStartMs = msg.firstWordStartMs;
   return turn;
 }
 

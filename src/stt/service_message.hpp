@@ -1,8 +1,9 @@
 // Messages of the streaming transcription service as the client reads them:
-// only "type", "message", "transcript", "speaker_label", "end_of_turn" and
-// "turn_is_formatted".
+// only "type", "message", "transcript", "speaker_label", "end_of_turn",
+// "turn_is_formatted" and the start of the first of the turn's "words".
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ struct ServiceMessage {
   // Absent unless the service sends it: with "format_turns" a turn ends twice,
   // first unformatted ("turn_is_formatted": false), then formatted.
   std::optional<bool> turnIsFormatted;
+  // "start" of the first word (ms of the audio received on this connection), when the
+  // service sends word timings.
+  std::optional<int64_t> firstWordStartMs;
 };
 
 // Decodes one JSON text message; "decode AssemblyAI event: <cause>" on failure.
@@ -30,6 +34,7 @@ struct ParsedTurn {
   std::string text;
   std::string speaker;
   bool isTurn = false;
+  std::optional<int64_t> wordStartMs;  // see ServiceMessage::firstWordStartMs
 };
 
 // A turn's end that is still to be sent again formatted counts as partial, so

@@ -12,10 +12,16 @@
 namespace stt {
 
 // What the streaming client reports: Kind is "ready", "partial" or "committed".
+// Audio positions count ms of the audio the client took from its queue, from the
+// first chunk on, over all its connections.
 struct TranscriptEvent {
   std::string Kind;
   std::string Text;
   std::string Speaker;
+  // Where the turn's first word starts, from the service's word timings; -1 without them.
+  int64_t WordStartMs = -1;
+  // The end of the audio sent on the connection when the message arrived; -1 for "ready".
+  int64_t SentEndMs = -1;
 };
 
 // Called on the client's receiving task, in message order; must return promptly.

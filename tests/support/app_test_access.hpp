@@ -45,6 +45,11 @@ class AppTestAccess {
     std::lock_guard lock(a.recorderMu);
     return a.recorder ? a.recorder->AudioSeconds() : 0;
   }
+  // Whether a session's recorder is open and handed to the session's close.
+  static bool hasRecorder(App& a) {
+    std::lock_guard lock(a.recorderMu);
+    return a.recorder != nullptr;
+  }
   // A transcript insert that never finishes until released.
   static void holdPendingCommit(App& a) { a.pendingCommits.add(); }
   static void releasePendingCommit(App& a) { a.pendingCommits.done(); }

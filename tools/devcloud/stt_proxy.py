@@ -27,6 +27,12 @@ the same turn formatted. The switch format_resend (DEVCLOUD_STT_FORMAT_RESEND=0,
 or /__admin/stt/config) turns the second message off: the end is then sent once,
 formatted.
 
+Each Turn's "words" carry "start" and "end" in ms of the audio received on that
+connection, as the real service sends them: the turn runs from its first voiced
+frame to its last, and its words share that stretch evenly. The switch
+word_timings (/__admin/stt/config) leaves the times out, as a service without
+word timings would.
+
 Admin routes (API port), all answering JSON:
   GET  /__admin/stt/sessions   connections seen: query parameters, audio received,
                                turns sent, how each ended (no credentials)
@@ -38,7 +44,7 @@ Admin routes (API port), all answering JSON:
   POST /__admin/stt/config     {"script": "A: ...\\nB: ...", "ping_interval": 2.0,
                                 "energy_threshold": 500, "end_silence_ms": 700,
                                 "partial_interval_ms": 300, "min_voiced_ms": 150,
-                                "format_resend": true,
+                                "format_resend": true, "word_timings": true,
                                 "rewind": true (start every lease's script again)}
   POST /__admin/stt/drop       close the open sockets without a close frame
   POST /__admin/stt/close      close them with {"code": 1011, "reason": "..."}
@@ -190,9 +196,11 @@ class Settings:
         self.min_voiced_ms = 150         # shorter bursts are noise, not turns
         # Send a formatted turn's end again after the unformatted one.
         self.format_resend = os.environ.get("DEVCLOUD_STT_FORMAT_RESEND", "1").strip() not in ("0", "false", "no")
+        self.word_timings = True         # words carry "start" and "end"
 
     def as_dict(self):
-        return {**{k: getattr(self, k) for k in self.KEYS}, "format_resend": self.format_resend}
+        return {**{k: getattr(self, k) for k in self.KEYS}, "format_resend": self.format_resend,
+                "word_timings": self.word_timings}
 
 
 class TurnDetector:
@@ -200,7 +208,8 @@ class TurnDetector:
 
     A turn starts at the first voiced 10 ms frame and ends after `end_silence_ms`
     of unvoiced frames. While it runs, a partial is due every `partial_interval_ms`
-    of turn audio once at least `min_voiced_ms` of it was voiced."""
+    of turn audio once at least `min_voiced_ms` of it was voiced. Events carry the
+    turn's stretch of audio so far: (kind, partials due, start ms, end ms)."""
 
     def __init__(self, sample_rate, settings, end_silence_ms):
         self.frame_bytes = max(1, sample_rate * FRAME_MS // 1000) * 2
@@ -211,6 +220,7 @@ class TurnDetector:
         self.in_turn = False
         self.turn_ms = self.voiced_ms = self.silence_ms = 0
         self.partials_due = 0
+        self.turn_start_ms = self.voiced_end_ms = 0
 
     def feed(self, data):
         """Yields "partial" and "final" events for the audio in `data`."""
@@ -233,10 +243,12 @@ class TurnDetector:
             self.in_turn = True
             self.turn_ms = self.voiced_ms = self.silence_ms = 0
             self.partials_due = 0
+            self.turn_start_ms = self.audio_ms - FRAME_MS
         self.turn_ms += FRAME_MS
         if voiced:
             self.voiced_ms += FRAME_MS
             self.silence_ms = 0
+            self.voiced_end_ms = self.audio_ms
         else:
             self.silence_ms += FRAME_MS
         if self.silence_ms >= self.end_silence_ms:
@@ -246,14 +258,14 @@ class TurnDetector:
             due = self.turn_ms // self.settings.partial_interval_ms
             if due > self.partials_due:
                 self.partials_due = due
-                yield ("partial", due)
+                yield ("partial", due, self.turn_start_ms, self.voiced_end_ms)
 
     def finish(self):
         """Ends a turn in progress (end of silence, or the stream ending)."""
         if self.in_turn:
             self.in_turn = False
             if self.voiced_ms >= self.settings.min_voiced_ms:
-                yield ("final", self.partials_due)
+                yield ("final", self.partials_due, self.turn_start_ms, self.voiced_end_ms)
 
 
 class Connection:
@@ -503,7 +515,7 @@ class SttProxy:
         return False
 
     async def _turn_event(self, conn, event):
-        kind, steps = event
+        kind, steps, start_ms, end_ms = event
         if conn.line is None:
             conn.line = self.next_line(conn.record["lease_id"])
         speaker, text = conn.line
@@ -524,20 +536,30 @@ class SttProxy:
         formatting = conn.params.get("format_turns") == "true"
         if final and formatting and self.settings.format_resend:
             # The end of the turn in raw words first; the formatted text follows.
-            await conn.send(self._turn_message(conn, speaker, unformatted(text), final=True, formatted=False))
+            await conn.send(self._turn_message(conn, speaker, unformatted(text), final=True, formatted=False,
+                                               stretch=self._stretch(start_ms, end_ms)))
         formatted = final and (formatting or not self.settings.format_resend)
         if final and not formatted:
             shown = unformatted(text)
-        msg = self._turn_message(conn, speaker, shown, final=final, formatted=formatted)
+        msg = self._turn_message(conn, speaker, shown, final=final, formatted=formatted,
+                                 stretch=self._stretch(start_ms, end_ms))
         if final:
             conn.turn_order += 1
         await conn.send(msg)
 
+    def _stretch(self, start_ms, end_ms):
+        return (start_ms, end_ms) if self.settings.word_timings else None
+
     @staticmethod
-    def _turn_message(conn, speaker, shown, final, formatted):
+    def _turn_message(conn, speaker, shown, final, formatted, stretch=None):
+        words = [{"text": w, "word_is_final": final} for w in shown.split()]
+        if stretch and words:
+            start, end = stretch
+            step = max(0, end - start) / len(words)
+            for i, w in enumerate(words):
+                w["start"], w["end"] = int(start + i * step), int(start + (i + 1) * step)
         msg = {"type": "Turn", "turn_order": conn.turn_order, "turn_is_formatted": formatted, "end_of_turn": final,
-               "transcript": shown, "end_of_turn_confidence": 0.95 if final else 0.1,
-               "words": [{"text": w, "word_is_final": final} for w in shown.split()]}
+               "transcript": shown, "end_of_turn_confidence": 0.95 if final else 0.1, "words": words}
         if conn.params.get("speaker_labels") == "true":
             msg["speaker_label"] = speaker or "UNKNOWN"
         return msg
@@ -624,10 +646,11 @@ class SttProxy:
                     if not isinstance(value, (int, float)) or value <= 0:
                         raise web.HTTPBadRequest(text=f"{key} must be a positive number")
                     setattr(self.settings, key, value)
-            if "format_resend" in body:
-                if not isinstance(body["format_resend"], bool):
-                    raise web.HTTPBadRequest(text="format_resend must be true or false")
-                self.settings.format_resend = body["format_resend"]
+            for switch in ("format_resend", "word_timings"):
+                if switch in body:
+                    if not isinstance(body[switch], bool):
+                        raise web.HTTPBadRequest(text=f"{switch} must be true or false")
+                    setattr(self.settings, switch, body[switch])
             if "script" in body:
                 if not isinstance(body["script"], str):
                     raise web.HTTPBadRequest(text="script must be text")

@@ -7,7 +7,7 @@ import { respondentName } from './profile';
 import { autoTuneChanges, chooseLanguage, chooseModel, displayModel, emptySettings } from './speech';
 import { countEndedSession } from './storage';
 import { formatClock, parseStoreTime, timeBudget } from './time';
-import { addLiveLine, liveLineLimit, splitTranscriptLine, type LiveLine } from './transcript';
+import { addLiveLine, liveLineLimit, liveLineTime, splitTranscriptLine, type LiveLine } from './transcript';
 
 describe('time budget of a project', () => {
   it.each([
@@ -59,6 +59,15 @@ describe('live transcript lines', () => {
     ['same text at another time is a new line', [line(undefined, 'a')], line(undefined, 'a', '00:02'), 2],
   ])('%s', (_name, lines, next, count) => {
     expect(addLiveLine(lines, next)).toHaveLength(count);
+  });
+
+  it.each([
+    [{ offsetMs: 61_999 }, '01:01'],
+    [{ offsetMs: 3_723_400 }, '1:02:03'],
+    [{ offsetMs: 0 }, '00:00'],
+    [{}, '00:01'],
+  ])('shows its place in the recording: %j', (extra, want) => {
+    expect(liveLineTime({ ...line('b_1', 'a'), ...extra })).toBe(want);
   });
 
   it('keeps only the last 80 lines', () => {

@@ -1,4 +1,5 @@
 // Transcript text and live lines.
+import { formatClock } from './time';
 
 export interface TranscriptLine {
   time?: string;
@@ -27,6 +28,13 @@ export interface LiveLine {
   speaker: string;
   text: string;
   timestamp: string;
+  // Where the line is heard in the call's recording.
+  offsetMs?: number;
+}
+
+// A live line's time: its place in the recording (mm:ss, h:mm:ss from an hour on).
+export function liveLineTime(line: LiveLine): string {
+  return typeof line.offsetMs === 'number' ? formatClock(line.offsetMs / 1000) : line.timestamp;
 }
 
 export const liveLineLimit = 80;

@@ -9,7 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include "app/app.hpp"
+#include "audio/pcm.hpp"
 #include "app/bindings.hpp"
 #include "app_test_access.hpp"
 #include "core/fs.hpp"
@@ -120,7 +123,7 @@ TEST_F(LiveSession, SpeechBecomesStoredTurnsAndTheCallIsFinalised) {
   EXPECT_THAT(committedTexts(), testing::ElementsAre("Thanks for joining today.", "Happy to be here."));
   EXPECT_GE(count("transcript:partial"), 2u);
   auto first = shell_.eventsNamed("transcript:committed")[0].payload;
-  EXPECT_EQ(first["id"], "utt-1");
+  EXPECT_THAT(first["id"].get<std::string>(), testing::MatchesRegex("b_[0-9a-f]{16}")) << "the stored line's id";
   EXPECT_EQ(first["speaker"], "Speaker");
 
   auto rows = batches(id);
@@ -132,7 +135,15 @@ TEST_F(LiveSession, SpeechBecomesStoredTurnsAndTheCallIsFinalised) {
   }
   EXPECT_EQ(stored, (std::set<std::pair<std::string, std::string>>{{"A", "Thanks for joining today."},
                                                                     {"B", "Happy to be here."}}));
-  EXPECT_EQ(call("GetLiveTranscript", ordered_json::array({50})).size(), 2u);
+  // The loaded lines are the same lines as the events: one id and one offset each.
+  auto loaded = call("GetLiveTranscript", ordered_json::array({50}));
+  ASSERT_EQ(loaded.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto ev = shell_.eventsNamed("transcript:committed")[i].payload;
+    EXPECT_EQ(loaded[i]["id"], ev["id"]);
+    EXPECT_EQ(loaded[i]["offsetMs"], ev["offsetMs"]);
+    EXPECT_EQ(loaded[i]["timestamp"], ev["timestamp"]);
+  }
   expectAudioCaughtUp(0.5);
 
   // Changed settings reach the running client, which reconnects with them.
@@ -144,8 +155,9 @@ TEST_F(LiveSession, SpeechBecomesStoredTurnsAndTheCallIsFinalised) {
   EXPECT_EQ(query["min_turn_silence"], "600");
   EXPECT_EQ(call("ActiveCallLanguage"), "de");
 
-  call("StopSession");
+  // The recording ends when the stop begins (joining its runs takes a moment after).
   double wall = std::chrono::duration<double>(core::SteadyClock::now() - started).count();
+  call("StopSession");
   EXPECT_FALSE(call("IsCaptureActive").get<bool>());
   auto d = callDetail(id);
   EXPECT_FALSE(d.EndedAt.empty());
@@ -169,8 +181,8 @@ TEST_F(LiveSession, ADroppedSocketReconnectsAndItsAudioArrivesWithoutDuplicateTu
   ASSERT_TRUE(waitFor([&] { return count("transcript:committed") >= 2; }));
   // Only unacknowledged audio in flight at the drop (pings acknowledge every 200 ms) may be missing.
   expectAudioCaughtUp(0.5);
-  call("StopSession");
   double wall = std::chrono::duration<double>(core::SteadyClock::now() - started).count();
+  call("StopSession");
 
   EXPECT_THAT(committedTexts(), testing::ElementsAre("Thanks for joining today.", "Happy to be here."));
   EXPECT_EQ(batches(id).size(), 2u) << "no committed turn is stored twice";
@@ -204,6 +216,62 @@ TEST_F(LiveSession, TheStreamEndingShowsTranscriptPausedUntilTheNextReady) {
   ASSERT_EQ(downs.size(), 3u) << "termination, error, refused reconnect";
   EXPECT_EQ(downs[0].second, "Transcript paused. Recording continues.");
   EXPECT_FALSE(stt.back().first) << "the last ready cleared the notice";
+  // The status badge follows the stream: "Reconnecting" at each drop, "Streaming" at each ready.
+  EXPECT_EQ(statusCount("Reconnecting"), 3u);
+  std::vector<std::string> badge;
+  for (auto& e : shell_.eventsNamed("capture:status"))
+    if (badge.empty() || badge.back() != e.payload["sttStatus"]) badge.push_back(e.payload["sttStatus"]);
+  EXPECT_THAT(badge, testing::ElementsAre("Connecting", "Streaming", "Reconnecting", "Streaming", "Reconnecting",
+                                          "Streaming", "Idle"));
+}
+
+// Each line's offset is where its words are in the recording: with the service's
+// word timings also when the stream stalled and the words reached it late, and
+// without them from where the turn first showed.
+TEST_F(LiveSession, LineOffsetsPointAtTheirWordsInTheRecording) {
+  struct Case {
+    bool wordTimings;
+    double stallSeconds;
+    double tolerance;
+  } cases[] = {{true, 4, 0.35}, {false, 0, 1.0}};
+  for (auto c : cases) {
+    SCOPED_TRACE(c.wordTimings ? "word timings" : "no word timings");
+    cloud->admin("POST", "/__admin/stt/config", ordered_json{{"word_timings", c.wordTimings}, {"rewind", true}}.dump());
+    auto before = count("transcript:committed");
+    call("StartSession", ordered_json::array({project_, true, "en"}));
+    auto id = activeCallID();
+    ASSERT_TRUE(waitFor([&] { return AppTestAccess::recordedSeconds(app_) >= 1.5; }));
+    if (c.stallSeconds > 0)
+      cloud->admin("POST", "/__admin/stt/stall", ordered_json{{"seconds", c.stallSeconds}}.dump());
+    std::vector<double> spokenAt;
+    for (auto* sentence : {"Thanks for joining today.", "Happy to be here."}) {
+      spokenAt.push_back(AppTestAccess::recordedSeconds(app_));
+      say(sentence);
+      ASSERT_TRUE(waitFor([&] { return count("transcript:committed") >= before + spokenAt.size(); }, 20s));
+    }
+    call("StopSession");
+
+    auto pcm = core::runCapture(core::Context(), {"ffmpeg", "-v", "error", "-i", tmp_.path() + "/" + callDetail(id).AudioPath,
+                                                  "-f", "s16le", "-ac", "1", "-ar", "16000", "-"});
+    ASSERT_TRUE(pcm && pcm->status.success());
+    auto committed = shell_.eventsNamed("transcript:committed");
+    auto lines = call("GetCall", ordered_json::array({id}))["transcript"].get<std::string>();
+    for (std::size_t i = 0; i < spokenAt.size(); ++i) {
+      // Where the words begin in the recording: the first loud 10 ms after the sentence was started.
+      double onset = -1;
+      for (auto at = static_cast<std::size_t>(spokenAt[i] * 32000) & ~std::size_t{1}; at + 320 <= pcm->out.size();
+           at += 320) {
+        if (audio::Level(std::span(reinterpret_cast<const uint8_t*>(pcm->out.data()) + at, 320)) > 0.02) {
+          onset = at / 32000.0;
+          break;
+        }
+      }
+      auto offset = committed[before + i].payload["offsetMs"].get<int64_t>();
+      EXPECT_NEAR(offset / 1000.0, onset, c.tolerance) << "line " << i;
+      auto mmss = fmt::format("[{:02}:{:02}]", offset / 60000, offset / 1000 % 60);
+      EXPECT_THAT(lines, testing::HasSubstr(mmss)) << "the stored transcript renders the same offset";
+    }
+  }
 }
 
 TEST_F(LiveSession, WithoutAnAccountNothingIsClaimed) {
@@ -241,13 +309,21 @@ TEST_F(LiveSession, SpeechToTextTestShowsLinesAndLeavesTheCheckRecording) {
   EXPECT_EQ(activeCallID(), 0) << "the test stores nothing";
 }
 
-// A session killed with SIGKILL leaves a recording that plays up to within a second
-// of the kill, in either format, and an active call that the next start finalises.
-TEST_F(LiveSession, AKilledSessionLeavesAPlayableRecordingAndItsCallForTheNextStart) {
+// A session killed with SIGKILL leaves its run's segment playable up to within a
+// second of the kill, in either format, and its call active. Resuming the call
+// records a new run; the stop joins both runs into the call's recording, and the
+// resumed run's lines sit after the first run's audio. A new call finishes the
+// other killed call with its recording.
+TEST_F(LiveSession, AKilledSessionsCallResumesWithEveryRunAndItsLinesInPlace) {
   std::string realPath = std::getenv("PATH");
   auto noEncoder = tmp_.file("bin-without-ffmpeg");
   ASSERT_TRUE(core::makeDirs(noEncoder));
-  std::vector<int64_t> killed;
+  struct Killed {
+    int64_t id;
+    std::string format;
+    double seconds;
+  };
+  std::vector<Killed> killed;
   for (std::string format : {"ogg", "wav"}) {
     SCOPED_TRACE(format);
     cloud->reset();
@@ -282,15 +358,44 @@ TEST_F(LiveSession, AKilledSessionLeavesAPlayableRecordingAndItsCallForTheNextSt
 
     auto id = activeCallID();
     ASSERT_GT(id, 0) << "the killed session's call is still active";
-    killed.push_back(id);
-    auto file = tmp_.file("recordings/call_" + std::to_string(id) + "." + format);
-    double seconds = probeSeconds(file);
+    auto segment = tmp_.file("recordings/call_" + std::to_string(id) + ".run1." + format);
+    double seconds = probeSeconds(segment);
     EXPECT_GE(seconds, sent - 1.0) << "recorded up to within a second of the kill";
+    killed.push_back({id, format, seconds});
   }
 
+  // Resume the last killed call (the project's active one) and speak in it.
+  cloud->reset();
+  cloud->admin("POST", "/__admin/stt/config", ordered_json{{"script", kScript}, {"ping_interval", 0.2}}.dump());
+  connectAccount();
+  auto& resumed = killed.back();
+  call("StartSession", ordered_json::array({project_, false, "en"}));
+  ASSERT_EQ(activeCallID(), resumed.id) << "the killed call is resumed";
+  ASSERT_TRUE(waitFor([&] { return statusCount("Streaming") >= 1; }));
+  ASSERT_TRUE(waitFor([&] { return AppTestAccess::recordedSeconds(app_) >= 1.0; }));
+  double spokenAt = resumed.seconds + AppTestAccess::recordedSeconds(app_);
+  say("Thanks for joining today.");
+  ASSERT_TRUE(waitFor([&] { return count("transcript:committed") >= 1; }, 20s));
+  auto offset = shell_.eventsNamed("transcript:committed")[0].payload["offsetMs"].get<int64_t>();
+  EXPECT_NEAR(offset / 1000.0, spokenAt + 0.2, 0.6) << "the resumed run counts on from the first run's audio";
+  double secondRun = AppTestAccess::recordedSeconds(app_);
+  call("StopSession");
+  secondRun = std::max(secondRun, 0.0);
+
+  auto d = callDetail(resumed.id);
+  EXPECT_FALSE(d.EndedAt.empty());
+  EXPECT_EQ(d.AudioPath, "recordings/call_" + std::to_string(resumed.id) + ".wav");
+  EXPECT_GE(probeSeconds(recordingPath(resumed.id)), resumed.seconds + secondRun - 0.1) << "both runs, whole";
+  EXPECT_LE(probeSeconds(recordingPath(resumed.id)), resumed.seconds + secondRun + 1.0);
+  EXPECT_FALSE(core::fileExists(tmp_.file("recordings/call_" + std::to_string(resumed.id) + ".run1.wav")));
+
+  // A new call finishes the other killed call with its recording, never without it.
   call("StartSession", ordered_json::array({project_, true, "en"}));
   call("StopSession");
-  for (auto id : killed) EXPECT_FALSE(callDetail(id).EndedAt.empty()) << "call " << id << " was finalised";
+  auto other = callDetail(killed.front().id);
+  EXPECT_FALSE(other.EndedAt.empty());
+  EXPECT_EQ(other.AudioPath, "recordings/call_" + std::to_string(killed.front().id) + ".ogg");
+  EXPECT_NEAR(probeSeconds(recordingPath(killed.front().id)), killed.front().seconds, 0.2);
 }
 
 }  // namespace

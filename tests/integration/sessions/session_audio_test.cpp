@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <thread>
 
@@ -14,6 +16,7 @@
 
 #include "app_test_access.hpp"
 #include "audio/pcm.hpp"
+#include "audio/recording_segments.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
 #include "core/strings.hpp"
@@ -156,6 +159,81 @@ TEST_F(SessionAudio, CaptureSourceVanishingKeepsTheFileOpenAndGrowing) {
   waitRecorded(afterRestart + 1.0);
   call("StopSession");
   EXPECT_GT(probeSeconds(recordingPath(id)), afterRestart + 0.7) << "one file, still growing after the restart";
+}
+
+// A call left active by a process that died, with the segment its run recorded on
+// disk: resuming it records a new segment, and the stop joins both into the call's
+// recording, the first run's audio first.
+TEST_F(SessionAudio, AResumedCallKeepsTheEarlierRunAndTheStopJoinsThem) {
+  auto s = storage::OpenSQLite(tmp_.file("velmora.sqlite")).value();
+  auto id = s->StartRecordingCall(core::Context(), project_).value();
+  s->Close();
+  ASSERT_TRUE(core::makeDirs(tmp_.file("recordings"), 0700));
+  auto firstRun = tmp_.file("recordings/call_" + std::to_string(id) + ".run1.ogg");
+  {
+    auto toneRun = decode(tone(2.0));
+    auto rec = audio::OpenRecorderByExtension(firstRun, 16000).value();
+    ASSERT_TRUE(rec->Write(toneRun));
+    ASSERT_TRUE(rec->Close());
+  }
+  double earlier = probeSeconds(firstRun);
+
+  call("StartRecording", ordered_json::array({project_, false}));
+  ASSERT_EQ(activeCallID(), id) << "the call is resumed, not replaced";
+  waitRecorded(0.5);
+  auto player = play(speech("The onboarding took far too long for our team."));
+  ASSERT_TRUE(player.wait());
+  waitRecorded(3.0);
+  double resumed = AppTestAccess::recordedSeconds(app_);
+  call("StopSession");
+
+  auto d = callDetail(id);
+  EXPECT_FALSE(d.EndedAt.empty());
+  EXPECT_EQ(d.AudioPath, "recordings/call_" + std::to_string(id) + ".ogg");
+  auto file = recordingPath(id);
+  EXPECT_NEAR(probeSeconds(file), earlier + resumed, 0.3) << "every run's audio, in order";
+  auto pcm = decode(file);
+  EXPECT_GT(levelBetween(pcm, 0.2, 1.8), 0.1) << "the first run's tone comes first";
+  EXPECT_GT(levelBetween(pcm, earlier + 0.3, earlier + resumed), 0.01) << "then the resumed run's speech";
+  EXPECT_FALSE(core::fileExists(firstRun)) << "the segments go once the call refers to the joined file";
+  EXPECT_FALSE(core::fileExists(tmp_.file("recordings/call_" + std::to_string(id) + ".run2.ogg")));
+}
+
+// A stop racing a start (from another thread, or right after it returned, before the
+// pipeline ran) leaves no recorder open, no encoder running and no call without audio.
+TEST_F(SessionAudio, StopRacingAStartLeavesNothingOpenAndEveryCallWithItsRecording) {
+  for (int i = 0; i < 16; ++i) {
+    SCOPED_TRACE(i);
+    auto delay = std::chrono::milliseconds(i % 4 * 7);
+    if (i % 2 == 0) {
+      std::thread stopper([&] {
+        std::this_thread::sleep_for(delay);
+        call("StopSession");
+      });
+      call("StartRecording", ordered_json::array({project_, true}));
+      stopper.join();
+    } else {
+      call("StartRecording", ordered_json::array({project_, true}));
+      std::this_thread::sleep_for(delay);
+    }
+    call("StopSession");
+    EXPECT_FALSE(call("IsCaptureActive").get<bool>());
+    EXPECT_FALSE(AppTestAccess::hasRecorder(app_)) << "no recorder left open";
+    EXPECT_EQ(activeCallID(), 0) << "no call left active";
+  }
+  auto s = storage::OpenSQLite(tmp_.file("velmora.sqlite")).value();
+  auto ended = s->ListEndedCalls(core::Context()).value();
+  s->Close();
+  EXPECT_FALSE(ended.empty());
+  for (auto& c : ended) {
+    auto d = callDetail(c.ID);
+    EXPECT_FALSE(d.AudioPath.empty()) << "call " << c.ID << " has its recording";
+    EXPECT_TRUE(core::fileExists(tmp_.path() + "/" + d.AudioPath)) << d.AudioPath;
+  }
+  // Every encoder child has exited (the app's own children, by their parent id).
+  auto children = core::runCapture(core::Context(), {"pgrep", "-P", std::to_string(::getpid()), "ffmpeg"});
+  ASSERT_TRUE(children);
+  EXPECT_EQ(core::trim(children->out), "") << "an encoder is still running";
 }
 
 TEST_F(SessionAudio, StopWithAStuckTranscriptInsertStillFinalises) {

@@ -1,8 +1,10 @@
 // The streaming client against the dev cloud's speech-to-text proxy, reached as
 // a live session does: a lease gives the address, the account token the credential.
 // Speech comes from espeak-ng, so turn detection runs on real audio.
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -373,3 +375,43 @@ TEST_F(DevCloudStreamTest, ABurstSendsFinalTurnsWithTheirSendTimes) {
 }
 
 }  // namespace
+
+// The proxy's final turns carry word timings, as the real service's do, unless
+// switched off: the first word starts where the speech does in the audio sent.
+TEST_F(DevCloudStreamTest, FinalTurnsCarryWordTimingsUnlessSwitchedOff) {
+  std::string lead(static_cast<std::size_t>(1.5 * 32000), '\0');
+  std::string pcm = lead + speech(tmp_, {"Thanks for joining."});
+  // Where the speech starts: the first 10 ms frame as loud as the proxy's speech threshold.
+  int64_t onsetMs = -1;
+  for (std::size_t at = 0; at + 320 <= pcm.size() && onsetMs < 0; at += 320) {
+    double sum = 0;
+    for (std::size_t i = at; i < at + 320; i += 2) {
+      auto s = static_cast<int16_t>(static_cast<uint8_t>(pcm[i]) | static_cast<uint8_t>(pcm[i + 1]) << 8);
+      sum += double(s) * s;
+    }
+    if (std::sqrt(sum / 160) >= 500) onsetMs = static_cast<int64_t>(at / 32);
+  }
+  ASSERT_GT(onsetMs, 1400);
+  for (bool timings : {true, false}) {
+    SCOPED_TRACE(timings);
+    cloud_->admin("POST", "/__admin/stt/config", nlohmann::json{{"word_timings", timings}, {"rewind", true}}.dump());
+    Events events;
+    stt::AudioQueue audio(4096);
+    for (std::size_t off = 0; off < pcm.size(); off += 32000) {
+      std::string part = pcm.substr(off, 32000);
+      ASSERT_TRUE(audio.push(ctx_, stt::AudioChunk(part.begin(), part.end())));
+    }
+    auto client = newClient("universal-streaming-multilingual", 16000, 0);
+    std::thread streamer([&] { (void)client->Stream(ctx_, audio, events.handler()); });
+    bool got = events.waitFor("committed", 1);
+    audio.close();
+    streamer.join();
+    ASSERT_TRUE(got);
+    for (const auto& e : events.all) {
+      if (e.Kind != "committed") continue;
+      if (timings) EXPECT_NEAR(e.WordStartMs, onsetMs, 10);
+      else EXPECT_EQ(e.WordStartMs, -1);
+      EXPECT_GE(e.SentEndMs, onsetMs) << "the audio sent when the turn arrived";
+    }
+  }
+}

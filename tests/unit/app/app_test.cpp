@@ -64,26 +64,26 @@ TEST(Events, NothingIsEmittedBeforeStartupOrAfterShutdown) {
   EXPECT_EQ(f.shell.events().size(), 1u);
 }
 
-TEST(Events, TranscriptLinesNumberCommitsAndFormatTime) {
+TEST(Events, TranscriptLinesCarryTheirBatchIdAndTheirPlaceInTheRecording) {
   Fixture f;
   f.attach();
-  auto start = f.clock.now();
   auto meta = storage::batchSpeakerMetaFromEvent("A");
-  f.clock.advance(59900ms);
-  f.a.emitTranscript(events::kTranscriptCommitted, "Hello", meta, start);
-  f.a.emitTranscript(events::kTranscriptPartial, "How a", meta, start);
-  f.clock.advance(100ms);
-  f.a.emitTranscript(events::kTranscriptCommitted, "How are you", meta, start);
+  f.a.emitTranscript(events::kTranscriptCommitted, "Hello", meta, "b_00112233aabbccdd", 59900);
+  f.a.emitTranscript(events::kTranscriptPartial, "How a", meta, "", 60100);
+  // A line the stopping session could not store still gets an id of its own.
+  f.a.emitTranscript(events::kTranscriptCommitted, "How are you", meta, "", 3723000);
   auto evs = f.shell.events();
   ASSERT_EQ(evs.size(), 3u);
-  EXPECT_EQ(evs[0].payload.dump(), R"({"id":"utt-1","speaker":"Speaker","text":"Hello","timestamp":"00:59"})");
+  EXPECT_EQ(evs[0].payload.dump(),
+            R"({"id":"b_00112233aabbccdd","speaker":"Speaker","text":"Hello","timestamp":"00:59","offsetMs":59900})");
   EXPECT_EQ(evs[1].payload["id"], "partial");
-  EXPECT_EQ(evs[2].payload["id"], "utt-2");
-  EXPECT_EQ(evs[2].payload["timestamp"], "01:00");
+  EXPECT_EQ(evs[1].payload["timestamp"], "01:00");
+  EXPECT_EQ(evs[2].payload["id"], "utt-1");
+  EXPECT_EQ(evs[2].payload["timestamp"], "62:03");
 
   AppTestAccess::resetUtterances(f.a);  // a new session starts again at utt-1
-  f.a.emitTestTranscript(events::kTranscriptCommitted, "x", meta, start);
-  f.a.emitTestTranscript(events::kTranscriptPartial, "y", storage::batchSpeakerMetaFromEvent("pEnDiNg"), start);
+  f.a.emitTestTranscript(events::kTranscriptCommitted, "x", meta, 0);
+  f.a.emitTestTranscript(events::kTranscriptPartial, "y", storage::batchSpeakerMetaFromEvent("pEnDiNg"), 0);
   evs = f.shell.events();
   EXPECT_EQ(evs[3].payload["id"], "utt-1");
   EXPECT_EQ(evs[3].payload["speaker"], "Speaker A");

@@ -28,40 +28,42 @@ TEST(PCMBacklog, KeepsTheNewest1800AndReportsOncePerOverflowEpisode) {
   EXPECT_EQ(backlog.size(), 1800u);
 
   core::Context ctx;
-  EXPECT_EQ(numberOf(*backlog.popWait(ctx)), 700u) << "the oldest 700 were dropped";
+  EXPECT_EQ(numberOf(backlog.popWait(ctx)->pcm), 700u) << "the oldest 700 were dropped";
   // Room again: this push drops nothing and ends the episode; the next overflow is reported anew.
   EXPECT_FALSE(backlog.push(numbered(2500)));
   EXPECT_TRUE(backlog.push(numbered(2501)));
   EXPECT_FALSE(backlog.push(numbered(2502)));
 
   std::vector<uint32_t> rest;
-  while (backlog.size() > 0) rest.push_back(numberOf(*backlog.popWait(ctx)));
+  while (backlog.size() > 0) rest.push_back(numberOf(backlog.popWait(ctx)->pcm));
   ASSERT_EQ(rest.size(), 1800u);
   EXPECT_EQ(rest.front(), 703u);
   EXPECT_EQ(rest.back(), 2502u);
   EXPECT_TRUE(std::is_sorted(rest.begin(), rest.end()));
 }
 
-TEST(PCMBacklog, StoresACopyOfEachChunk) {
+TEST(PCMBacklog, StoresACopyOfEachChunkWithItsPlaceInTheRecording) {
   audio::PCMBacklog backlog;
   audio::Chunk c = numbered(7);
-  backlog.push(c);
+  backlog.push(c, 61200);
   c[0] = 99;
   core::Context ctx;
-  EXPECT_EQ(numberOf(*backlog.popWait(ctx)), 7u);
+  auto got = backlog.popWait(ctx);
+  EXPECT_EQ(numberOf(got->pcm), 7u);
+  EXPECT_EQ(got->recordingMs, 61200);
 }
 
 TEST(PCMBacklog, AWaitingReaderWakesForAPushAndForCancellation) {
   audio::PCMBacklog backlog;
   auto [ctx, cancel] = core::withCancel(core::Context());
-  std::optional<audio::Chunk> got;
+  std::optional<audio::PlacedChunk> got;
   std::thread reader([&] { got = backlog.popWait(ctx); });
   backlog.push(numbered(42));
   reader.join();
   ASSERT_TRUE(got);
-  EXPECT_EQ(numberOf(*got), 42u);
+  EXPECT_EQ(numberOf(got->pcm), 42u);
 
-  std::optional<audio::Chunk> none = numbered(1);
+  std::optional<audio::PlacedChunk> none = audio::PlacedChunk{numbered(1)};
   std::thread waiting([&] { none = backlog.popWait(ctx); });
   cancel();
   waiting.join();

@@ -120,6 +120,33 @@ TEST(TranscriptText, RendersOneLinePerBatchWithConfirmedRespondent) {
   EXPECT_EQ(*text, "[00:05] Respondent: hi\n[01:10] Interviewer: hello\n[02:00] Interviewer: who");
 }
 
+TEST(TranscriptLines, CarryTheirPlaceInTheRecordingIntoListsAndText) {
+  TempStore db;
+  auto call = db.startCall();
+  db.sql(fmt::format("UPDATE calls SET started_at = '2024-05-01T10:00:00.000Z' WHERE id = {}", call));
+  // A line stored before positions were kept counts from the call's start.
+  db.batch(call, {"b_0", "older", "2024-05-01T10:00:07.500Z", "A"});
+  auto id = db->InsertTranscriptLine(bg(), "  resumed later  ", storage::batchSpeakerMetaFromEvent("B"), 3723400);
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_THAT(*id, testing::MatchesRegex("b_[0-9a-f]{16}"));
+  EXPECT_EQ(*db->InsertTranscriptLine(bg(), " ", {}, 5), "") << "blank text stores nothing";
+
+  auto lines = db->CallTranscriptLines(bg(), call);
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), 2u);
+  EXPECT_EQ((*lines)[0].BatchID, "b_0");
+  EXPECT_EQ((*lines)[0].OffsetMs, 7500);
+  EXPECT_EQ((*lines)[1].BatchID, *id);
+  EXPECT_EQ((*lines)[1].Text, "resumed later");
+  EXPECT_EQ((*lines)[1].SpeakerID, "B");
+  EXPECT_EQ((*lines)[1].OffsetMs, 3723400);
+  EXPECT_EQ(*db->MaterializeCallTranscript(bg(), call), "[00:07] Speaker: older\n[62:03] Speaker: resumed later");
+  EXPECT_TRUE(db->CallTranscriptLines(bg(), 999)->empty());
+
+  db.sql("DELETE FROM batches");
+  EXPECT_EQ(db.query("SELECT COUNT(*) FROM transcript_line_offsets"), 0) << "a line's place goes with the line";
+}
+
 TEST(TranscriptText, ThreeHundredBatchesAndErrors) {
   TempStore db;
   auto call = db.startCall();

@@ -14,7 +14,8 @@ namespace {
 
 const std::vector<std::string> kTables = {"app_settings",   "batch_hypotheses", "batches", "calls",
                                           "core_sync_state", "hypotheses",      "hypothesis_evidence",
-                                          "probes",         "research_batches", "speaker_names", "ui_events"};
+                                          "probes",         "research_batches", "speaker_names",
+                                          "transcript_line_offsets", "ui_events"};
 
 TEST(SchemaOpen, NewFileHasEveryTableIndexAndOnlyTheSyncStateRow) {
   TempStore db;

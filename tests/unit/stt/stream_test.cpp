@@ -8,6 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
+#include <fmt/format.h>
+
 #include "core/clock.hpp"
 #include "stt/assemblyai_client.hpp"
 #include "test_ws_server.hpp"
@@ -186,6 +190,42 @@ TEST_F(StreamTest, FailedWriteReplaysUnacknowledgedChunksFirstInOrder) {
   EXPECT_EQ(server.connections(), 2);
   EXPECT_EQ(secondConnection, (std::vector<uint8_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(c->pendingCount(), 0u);
+}
+
+// Word timings count from the start of each connection's audio; the client reports
+// them, and how much audio it had sent, in the audio taken from its queue.
+TEST_F(StreamTest, TurnPositionsCountTheAudioTakenOverAllConnections) {
+  auto turn = [](const char* text, int start) {
+    return fmt::format(R"({{"type":"Turn","transcript":"{}","end_of_turn":true,"turn_is_formatted":true,)"
+                       R"("words":[{{"text":"{}","start":{},"end":{}}}]}})",
+                       text, text, start, start + 90);
+  };
+  rec.onEvent = [&](const TranscriptEvent& ev, int ready) {
+    if (ev.Kind == "ready" && ready == 2)
+      for (uint8_t tag : {4, 5}) ASSERT_TRUE(audio.tryPush(chunk(tag)));
+  };
+  TestWSServer server([&](int index, ServerConn& c) {
+    c.sendBegin();
+    for (int i = 0; i < (index == 0 ? 3 : 2); ++i) ASSERT_TRUE(c.read());
+    if (index == 0) {
+      c.sendText(turn("first", 150));
+      c.close(websocket::close_code::internal_error, "upstream restarted");
+    } else {
+      c.sendText(turn("second", 50));
+      c.sendText(R"({"type":"Turn","transcript":"no timings","end_of_turn":true,"words":[{"text":"no"}]})");
+      c.close(websocket::close_code::normal);
+    }
+  });
+  for (uint8_t tag : {1, 2, 3}) ASSERT_TRUE(audio.tryPush(chunk(tag)));
+  auto c = client(server.url());
+
+  ASSERT_TRUE(c->Stream(core::Context(), audio, rec.handler()));
+
+  std::vector<std::tuple<std::string, int64_t, int64_t>> turns;
+  for (auto& ev : rec.events)
+    if (ev.Kind == "committed") turns.emplace_back(ev.Text, ev.WordStartMs, ev.SentEndMs);
+  EXPECT_EQ(turns, (std::vector<std::tuple<std::string, int64_t, int64_t>>{
+                       {"first", 150, 300}, {"second", 350, 500}, {"no timings", -1, 500}}));
 }
 
 TEST_F(StreamTest, PingAcknowledgesChunksInFlight) {

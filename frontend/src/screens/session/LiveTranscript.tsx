@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { call } from '../../bridge';
 import { useBridgeEvent } from '../../bridge/react';
-import { addLiveLine, liveLineLimit, liveLinesFrom, type LiveLine } from '../../lib/transcript';
+import { addLiveLine, liveLineLimit, liveLinesFrom, liveLineTime, type LiveLine } from '../../lib/transcript';
 
 export function LiveTranscript() {
   const [lines, setLines] = useState<LiveLine[]>([]);
@@ -41,7 +41,7 @@ export function LiveTranscript() {
       {lines.length === 0 && !partial && <p className="notice">Waiting for the first words…</p>}
       {lines.map((l, i) => (
         <div key={l.id ?? `${l.timestamp}-${i}`} className="transcript-line" data-testid="live-line">
-          <span className="time">{l.timestamp}</span>
+          <span className="time">{liveLineTime(l)}</span>
           <span className="speaker">{l.speaker}</span>
           <span>{l.text}</span>
         </div>
