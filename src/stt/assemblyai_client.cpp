@@ -316,7 +316,11 @@ void AssemblyAIClient::runSender(Connection& conn, AudioQueue& audio) {
       takenBytes_ += static_cast<int64_t>(chunk->pcm.size());
     }
 
+    // Counted before the write: the service may answer before the write returns.
     const auto& pcm = chunk->pcm;
+    int64_t unset = -1;
+    conn.firstSent.compare_exchange_strong(unset, chunk->at);
+    conn.sentEnd = chunk->at + static_cast<int64_t>(pcm.size());
     auto written =
         conn.write(true, std::string_view(reinterpret_cast<const char*>(pcm.data()), pcm.size()), timeouts.write);
     if (!written) {
@@ -332,9 +336,6 @@ void AssemblyAIClient::runSender(Connection& conn, AudioQueue& audio) {
       conn.report(core::fail(core::wrap("send audio to AssemblyAI", written.error())));
       return;
     }
-    int64_t unset = -1;
-    conn.firstSent.compare_exchange_strong(unset, chunk->at);
-    conn.sentEnd = chunk->at + static_cast<int64_t>(pcm.size());
     {
       std::lock_guard lock(bufMu_);
       inflight_.push_back(std::move(*chunk));
