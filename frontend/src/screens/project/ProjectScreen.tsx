@@ -9,7 +9,7 @@ import { call } from '../../bridge';
 import { useOp } from '../../bridge/react';
 import { useCaptureActive } from '../../LeaveRecordingGuard';
 import type { EndedCall } from '../../lib/calls';
-import { syncBadge, untitled, type LiveSyncStatus, type ResearchBatchDetail } from '../../lib/projects';
+import { projectBadge, untitled, type LiveSyncStatus, type ResearchBatchDetail } from '../../lib/projects';
 import { timing } from '../../timing';
 import { ActionOutcome, useActionOutcome } from '../../ui/ActionOutcome';
 import { ConfirmDialog } from '../../ui/Dialogs';
@@ -104,7 +104,7 @@ export function ProjectScreen({ batchId }: { batchId: number }) {
             onKeyDown={(e) => e.key === 'Enter' && (e.currentTarget as HTMLInputElement).blur()}
           />
         </h1>
-        <SyncBadge badge={syncBadge(p, sync.data?.status)} title={p.syncError} />
+        <SyncBadge badge={projectBadge(p, p.calls, sync.data?.status)} title={p.syncError} />
         <Menu.Root>
           <Menu.Trigger asChild>
             <button type="button" className="icon" aria-label="Project actions">
