@@ -125,9 +125,8 @@ export function PrepareScreen({ screen }: { screen: ScreenState }) {
             <ErrorNote error={sources.error ?? undefined} />
             <AudioInputSection settings={settings} sources={list} onChange={setSettings} />
             {output.data?.displayName && (
-              <p className="muted">
+              <p className="muted" title={output.data.reason}>
                 Recording format: {output.data.displayName}
-                {output.data.reason && ` — ${output.data.reason}`}
               </p>
             )}
           </div>

@@ -185,16 +185,18 @@ export function ProjectScreen({ batchId }: { batchId: number }) {
         open={confirmNewCall}
         onOpenChange={setConfirmNewCall}
         title="Start a new call?"
-        description="Start a new call? The current live session will end and its transcript will be saved."
-        confirmLabel="New call"
+        description="The current live session will end and its transcript will be saved."
+        cancelLabel="Keep the live session"
+        confirmLabel="End it and start new"
         onConfirm={() => setup(true)}
       />
       <ConfirmDialog
         open={confirmDelete}
         onOpenChange={setConfirmDelete}
         title={`Delete "${p.name || untitled}"?`}
-        description="Interviews and recordings stay in History."
-        confirmLabel="Delete"
+        description="Its interviews and recordings stay under Interviews."
+        cancelLabel="Keep project"
+        confirmLabel="Delete project"
         danger
         onConfirm={() => void remove()}
       />
