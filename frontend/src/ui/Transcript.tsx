@@ -5,7 +5,7 @@ export function Transcript({ text, empty }: { text: string; empty: string }) {
   const lines = transcriptLines(text);
   if (lines.length === 0) return <p className="notice" data-testid="transcript-empty">{empty}</p>;
   return (
-    <div className="transcript" data-testid="transcript">
+    <div className="transcript" data-testid="transcript" tabIndex={0} role="region" aria-label="Transcript">
       {lines.map((l, i) =>
         l.time !== undefined ? (
           <div key={i} className="transcript-line">

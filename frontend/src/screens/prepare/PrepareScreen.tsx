@@ -158,14 +158,14 @@ export function PrepareScreen({ screen }: { screen: ScreenState }) {
               </div>
             </div>
           )}
-          <div className="panel stack">
-            <ErrorNote message={error || undefined} />
-            <button type="button" className="primary" disabled={!!blocked || starting} onClick={() => void start()} data-testid="start-button">
-              {quick ? <Mic size={16} aria-hidden /> : <Play size={16} aria-hidden />}
-              {blocked || (quick ? 'Start recording' : 'Start interview')}
-            </button>
-          </div>
         </div>
+      </div>
+      <div className="panel row action-bar">
+        <ErrorNote message={error || undefined} />
+        <button type="button" className="primary" disabled={!!blocked || starting} onClick={() => void start()} data-testid="start-button">
+          {quick ? <Mic size={16} aria-hidden /> : <Play size={16} aria-hidden />}
+          {blocked || (quick ? 'Start recording' : 'Start interview')}
+        </button>
       </div>
     </div>
   );

@@ -146,7 +146,7 @@ export function ProjectScreen({ batchId }: { batchId: number }) {
         <GuidePanel batchId={batchId} linked={!!p.coreFolderId?.trim()} />
       </div>
 
-      <div className="panel row" data-testid="project-footer">
+      <div className="panel row action-bar" data-testid="project-footer">
         {liveHere ? (
           <>
             <button
