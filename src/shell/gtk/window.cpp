@@ -32,6 +32,8 @@ constexpr GdkRGBA kBackground{2 / 255.0, 6 / 255.0, 23 / 255.0, 1.0};
 // Operations run by workers at once, and calls that may wait for one; past both the call fails at once.
 constexpr std::size_t kOperationWorkers = 16;
 constexpr std::size_t kQueuedOperations = 64;
+// See memoryPressureSettings().
+constexpr guint kProcessMemoryLimitMB = 96;
 // The interface needs nothing from the network: scripts, styles and images come from app:.
 constexpr const char* kContentPolicy =
     "default-src 'self' app:; style-src 'self' 'unsafe-inline' app:; img-src 'self' data: app:; "
@@ -266,17 +268,45 @@ void setIcon(GtkWindow* window) {
   g_object_unref(loader);
 }
 
+// WebKit's processes hand memory back (caches dropped, garbage collected) once their
+// footprint passes a third of this limit, as they would on a small machine: the window
+// shows one small page, and a browser's appetite only costs the user's memory.
+WebKitMemoryPressureSettings* memoryPressureSettings() {
+  auto* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, kProcessMemoryLimitMB);
+  return settings;
+}
+
 // A context of its own, so the app: scheme belongs to this window alone; its
 // storage goes where the application keeps its files rather than under WebKit's
-// folders named after the program.
+// folders named after the program. One document that never navigates away needs no
+// page or resource cache.
 WebKitWebContext* newWebContext(const std::string& storageDir) {
-  if (storageDir.empty()) return webkit_web_context_new();
-  auto cacheDir = storageDir + "/cache";
-  auto* manager = webkit_website_data_manager_new("base-data-directory", storageDir.c_str(), "base-cache-directory",
-                                                  cacheDir.c_str(), nullptr);
-  auto* context = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
+  auto* pressure = memoryPressureSettings();
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);  // the network process's, before it starts
+  WebKitWebsiteDataManager* manager = nullptr;
+  if (!storageDir.empty()) {
+    auto cacheDir = storageDir + "/cache";
+    manager = webkit_website_data_manager_new("base-data-directory", storageDir.c_str(), "base-cache-directory",
+                                              cacheDir.c_str(), nullptr);
+  }
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                                  "memory-pressure-settings", pressure, nullptr));
+  if (manager) g_object_unref(manager);
+  webkit_memory_pressure_settings_free(pressure);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   return context;
+}
+
+// The page is drawn without a GPU compositor (with software GL, as under Xvfb or
+// without a GPU driver, compositing alone nearly doubles the web process) and without
+// the web features it never uses; local storage, media playback and the clipboard stay.
+WebKitSettings* pageSettings() {
+  return webkit_settings_new_with_settings(
+      "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,  //
+      "enable-webgl", FALSE, "enable-webrtc", FALSE, "enable-media-stream", FALSE, "enable-mediasource", FALSE,
+      "enable-encrypted-media", FALSE, "enable-html5-database", FALSE, "enable-page-cache", FALSE,
+      "enable-site-specific-quirks", FALSE, nullptr);
 }
 
 // A termination signal ends the run through the same path as a quit request, so the
@@ -300,8 +330,10 @@ void Window::Impl::build() {
   auto* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::velmora", G_CALLBACK(onScriptMessage), this);
   webkit_user_content_manager_register_script_message_handler(content, "velmora");
+  auto* settings = pageSettings();
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                      nullptr));
+                                      "settings", settings, nullptr));
+  g_object_unref(settings);
   g_object_unref(content);
   g_object_unref(context);
   webkit_web_view_set_background_color(view, &kBackground);
