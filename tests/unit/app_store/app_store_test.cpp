@@ -119,7 +119,8 @@ TEST(Speakers, ConfirmationChangesLiveLabels) {
 
   auto labels = [&] {
     std::vector<std::string> out;
-    for (auto& line : f.a.GetLiveTranscript(0).value()) out.push_back(line.Speaker);
+    auto lines = f.a.GetLiveTranscript(0);
+    for (auto& line : lines.value()) out.push_back(line.Speaker);
     return out;
   };
   EXPECT_EQ(labels(), (std::vector<std::string>{"Speaker", "Speaker", "Speaker"}));
