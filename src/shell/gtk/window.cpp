@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <glib-unix.h>
+#include <malloc.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <webkit2/webkit2.h>
@@ -34,6 +35,11 @@ constexpr std::size_t kOperationWorkers = 16;
 constexpr std::size_t kQueuedOperations = 64;
 // See memoryPressureSettings().
 constexpr guint kProcessMemoryLimitMB = 96;
+constexpr gdouble kMemoryPollSeconds = 5;
+// Start-up (GTK, WebKit, the first page, the services) frees much of what it allocates,
+// and glibc keeps freed memory for reuse until asked: the heap is trimmed once this
+// long after the page has loaded.
+constexpr guint kTrimAfterLoadSeconds = 10;
 // The interface needs nothing from the network: scripts, styles and images come from app:.
 constexpr const char* kContentPolicy =
     "default-src 'self' app:; style-src 'self' 'unsafe-inline' app:; img-src 'self' data: app:; "
@@ -251,6 +257,14 @@ gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
   return TRUE;
 }
 
+void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  g_timeout_add_seconds(kTrimAfterLoadSeconds, +[](gpointer) -> gboolean {
+    malloc_trim(0);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
 gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<Window::Impl*>(data);
   return self->hooks.beforeClose && self->hooks.beforeClose(self) ? TRUE : FALSE;
@@ -269,11 +283,13 @@ void setIcon(GtkWindow* window) {
 }
 
 // WebKit's processes hand memory back (caches dropped, garbage collected) once their
-// footprint passes a third of this limit, as they would on a small machine: the window
-// shows one small page, and a browser's appetite only costs the user's memory.
+// footprint passes a third of this limit, looking every few seconds, as they would on
+// a small machine: the window shows one small page, and a browser's appetite only
+// costs the user's memory.
 WebKitMemoryPressureSettings* memoryPressureSettings() {
   auto* settings = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(settings, kProcessMemoryLimitMB);
+  webkit_memory_pressure_settings_set_poll_interval(settings, kMemoryPollSeconds);
   return settings;
 }
 
@@ -338,6 +354,7 @@ void Window::Impl::build() {
   g_object_unref(context);
   webkit_web_view_set_background_color(view, &kBackground);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicy), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), nullptr);
 
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), opts.title.c_str());

@@ -112,7 +112,7 @@ export function CheckPanel({ settings, language, blockedReason }: { settings: Ap
       <div className="stack">
         <div className="level-row">
           <span className="muted">Call audio</span>
-          <Meter value={levels.system} tone={levels.system > 85 ? 'warning' : 'ok'} label="Call audio level" testId="level-system" />
+          <Meter value={levels.system} tone={levels.system > 85 ? 'warning' : 'ok'} label="Call sound level" testId="level-system" />
           <HearingNote of={heardNow.system} testId="hearing-system" />
         </div>
         <div className="level-row">
