@@ -42,7 +42,7 @@ pss_kib() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup" 2>/dev/null || echo
 tree_pss() {
   local p
   for p in $(tree "$1"); do
-    [ -r "/proc/$p/comm" ] && echo "$(cat "/proc/$p/comm") $(pss_kib "$p")"
+    [ -e "/proc/$p/exe" ] && echo "$(basename "$(readlink "/proc/$p/exe")") $(pss_kib "$p")"
   done | awk '{sum[$1] += $2} END {for (n in sum) print n, sum[n]}' | sort
 }
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
@@ -100,17 +100,15 @@ serve_kib=$(sum "$work/serve.pss")
 chromium_kib=$(sum "$work/chromium.pss")
 browser_kib=$((serve_kib + chromium_kib))
 window_kib=$(sum "$work/window.pss")
-window_app_kib=$(awk -v n="$(basename "$app" | cut -c1-15)" '$1 == n {print $2}' "$work/window.pss")
+window_app_kib=$(awk -v n="$(basename "$app")" '$1 == n {print $2}' "$work/window.pss")
 
-echo "memory idle on Home ${settle} s after start: PSS of every process, MiB (ratios against browser mode in this run)"
-printf "%-52s %10s %8s\n" "" "PSS MiB" "ratio"
-printf "%-52s %10s %8s\n" "browser mode: velmora-live --serve" "$(mib "$serve_kib")" "1.00"
-printf "%-52s %10s %8s\n" "browser mode: headless Chromium showing the page" "$(mib "$chromium_kib")" ""
-printf "%-52s %10s %8s\n" "browser mode: both (baseline)" "$(mib "$browser_kib")" "1.00"
+row() { printf "%-50s %9s %7s\n" "$@"; }
+echo "memory idle on Home ${settle} s after start: PSS of each process in MiB, one run (ratios against browser mode)"
+row "" "PSS MiB" "ratio"
+row "browser mode: velmora-live --serve (baseline)" "$(mib "$serve_kib")" "1.00"
+row "window: velmora-live, the app process" "$(mib "${window_app_kib:-0}")" "$(ratio "${window_app_kib:-0}" "$serve_kib")"
 while read -r name kib; do
-  printf "%-52s %10s %8s\n" "window: $name" "$(mib "$kib")" ""
+  [ "$name" = "$(basename "$app")" ] || row "window: $name" "$(mib "$kib")" ""
 done <"$work/window.pss"
-printf "%-52s %10s %8s\n" "window: the app process against --serve" "$(mib "${window_app_kib:-0}")" \
-  "$(ratio "${window_app_kib:-0}" "$serve_kib")"
-printf "%-52s %10s %8s\n" "window: all its processes (target 200 MiB or less)" "$(mib "$window_kib")" \
-  "$(ratio "$window_kib" "$browser_kib")"
+row "browser mode: --serve and the Chromium page (baseline)" "$(mib "$browser_kib")" "1.00"
+row "window: all its processes (target: 200 or less)" "$(mib "$window_kib")" "$(ratio "$window_kib" "$browser_kib")"
