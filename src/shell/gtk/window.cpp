@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -20,7 +21,7 @@
 #include "config/config.hpp"
 #include "core/json.hpp"
 #include "logging/logger.hpp"
-#include "shell/gtk/icon_svg.hpp"
+#include "shell/gtk/icon.hpp"
 #include "shell/operation_pool.hpp"
 
 namespace shell::gtk {
@@ -270,16 +271,30 @@ gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
   return self->hooks.beforeClose && self->hooks.beforeClose(self) ? TRUE : FALSE;
 }
 
+// The icon is read by cairo, which the window has loaded to draw anyway, so no image
+// loader module (and no image library of its own) comes into the process for it.
 void setIcon(GtkWindow* window) {
-  auto* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
-  if (!loader) return;
-  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(kIconSVG), sizeof(kIconSVG) - 1, nullptr) &&
-      gdk_pixbuf_loader_close(loader, nullptr)) {
-    if (auto* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window, pixbuf);
-  } else {
-    gdk_pixbuf_loader_close(loader, nullptr);
+  struct Bytes {
+    const unsigned char* at;
+    std::size_t left;
+  } bytes{kIconPNG, kIconPNGSize};
+  auto read = +[](void* closure, unsigned char* data, unsigned int length) {
+    auto* b = static_cast<Bytes*>(closure);
+    if (length > b->left) return CAIRO_STATUS_READ_ERROR;
+    std::memcpy(data, b->at, length);
+    b->at += length;
+    b->left -= length;
+    return CAIRO_STATUS_SUCCESS;
+  };
+  auto* surface = cairo_image_surface_create_from_png_stream(read, &bytes);
+  if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) {
+    if (auto* pixbuf = gdk_pixbuf_get_from_surface(surface, 0, 0, cairo_image_surface_get_width(surface),
+                                                   cairo_image_surface_get_height(surface))) {
+      gtk_window_set_icon(window, pixbuf);
+      g_object_unref(pixbuf);
+    }
   }
-  g_object_unref(loader);
+  cairo_surface_destroy(surface);
 }
 
 // WebKit's processes hand memory back (caches dropped, garbage collected) once their
