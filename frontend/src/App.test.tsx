@@ -37,7 +37,12 @@ describe('app frame and account gate', () => {
     await view.click('Connect Velmora Live');
     expect(view.text()).toContain('Complete authorization in your browser.');
     expect(view.text()).toContain('WDJB-MJHT');
-    expect(view.container.querySelector('a')?.getAttribute('href')).toBe('https://velmora.example/device?user_code=WDJB-MJHT');
+    // The first link of the page skips to the content; clicking it moves the focus there.
+    const [skip, open] = [...view.container.querySelectorAll('a')];
+    expect(skip.textContent).toBe('Skip to content');
+    await act(async () => skip.click());
+    expect(document.activeElement?.id).toBe('content');
+    expect(open.getAttribute('href')).toBe('https://velmora.example/device?user_code=WDJB-MJHT');
 
     account = { state: 'authorization_pending', pollAfterSeconds: 2 };
     await act(() => vi.advanceTimersByTimeAsync(2000));

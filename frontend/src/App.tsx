@@ -1,7 +1,7 @@
 // The app frame: a top bar with the product name and version around the account
 // gate, behind which the screens are shown.
 import { QueryClientProvider, type QueryClient } from '@tanstack/react-query';
-import { useEffect, useState } from 'react';
+import { useEffect, useState, type MouseEvent } from 'react';
 import { AccountGate } from './AccountGate';
 import { call } from './bridge';
 import { createQueryClient } from './bridge/react';
@@ -27,6 +27,9 @@ export function App({ navigator, queryClient }: { navigator: Navigator; queryCli
       <ToastProvider>
         <CaptureStatusProvider>
           <div className="app-frame">
+            <a className="skip-link" href="#content" onClick={skipToContent}>
+              Skip to content
+            </a>
             <header className="top-bar">
               <span className="brand">Velmora Live</span>
               {version && (
@@ -35,7 +38,7 @@ export function App({ navigator, queryClient }: { navigator: Navigator; queryCli
                 </span>
               )}
             </header>
-            <main>
+            <main id="content" tabIndex={-1}>
               <AccountGate>
                 <NavigationProvider navigator={navigator}>
                   <LeaveRecordingGuard>
@@ -49,4 +52,11 @@ export function App({ navigator, queryClient }: { navigator: Navigator; queryCli
       </ToastProvider>
     </QueryClientProvider>
   );
+}
+
+// Moves the keyboard to the screen itself without touching the address, which holds
+// browser mode's token.
+function skipToContent(e: MouseEvent<HTMLAnchorElement>) {
+  e.preventDefault();
+  document.getElementById('content')?.focus();
 }

@@ -22,7 +22,9 @@ constexpr const char* kSummarySelect = R"(
          COALESCE(rb.created_at, ''), COALESCE(rb.updated_at, ''), COALESCE(rb.core_folder_id, ''),
          COALESCE(rb.core_description, ''), COALESCE(rb.core_created_at, ''), COALESCE(rb.core_updated_at, ''),
          COALESCE(rb.deleted_at, ''), COALESCE(rb.sync_state, 'unsynced'), COALESCE(rb.sync_error, ''),
-         COALESCE(rb.question_pack_version, 0)
+         COALESCE(rb.question_pack_version, 0),
+         (SELECT COUNT(*) FROM calls c WHERE c.research_batch_id = rb.id AND c.status = 'ended'
+            AND COALESCE(NULLIF(c.sync_state, ''), 'unsynced') <> 'synced')
   FROM research_batches rb)";
 
 ResearchBatchSummary scanSummary(const sqlite::Stmt& s) {
@@ -43,6 +45,7 @@ ResearchBatchSummary scanSummary(const sqlite::Stmt& s) {
   r.SyncState = s.text(13);
   r.SyncError = s.text(14);
   r.QuestionPackVersion = s.int64(15);
+  r.UnsyncedInterviews = s.int64(16);
   return r;
 }
 

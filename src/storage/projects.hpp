@@ -18,6 +18,7 @@ struct ResearchBatchSummary {
   int64_t InterviewGoal = 0;
   int64_t HypothesesCount = 0;  // not archived
   int64_t SessionsCount = 0;    // calls of any status
+  int64_t UnsyncedInterviews = 0;  // ended calls not (yet) in sync with the cloud
   std::optional<int64_t> ActiveCallID;
   std::string CreatedAt;
   std::string UpdatedAt;

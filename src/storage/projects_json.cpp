@@ -24,6 +24,7 @@ void to_json(core::Json& j, const ResearchBatchSummary& s) {
   j["interviewGoal"] = s.InterviewGoal;
   j["hypothesesCount"] = s.HypothesesCount;
   j["sessionsCount"] = s.SessionsCount;
+  j["unsyncedInterviews"] = s.UnsyncedInterviews;
   j["activeCallId"] = optionalID(s.ActiveCallID);
   j["createdAt"] = s.CreatedAt;
   j["updatedAt"] = s.UpdatedAt;

@@ -8,6 +8,7 @@ import { createHash } from 'node:crypto';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
+import { expectAccessible, expectInView } from './a11y.mjs';
 import { artifactsDir, startStack } from './support.mjs';
 
 // What the dev cloud "hears", one line per detected turn.
@@ -25,10 +26,20 @@ describe("a researcher's day in browser mode", { timeout: 300000 }, () => {
   let cloud;
   let pulse;
   let page;
-  const shot = (name) => page.screenshot({ path: join(artifactsDir, `day-${name}.png`) });
+  // Every screen the walk shows is kept as a picture and checked with axe-core.
+  const shot = async (name) => {
+    await page.screenshot({ path: join(artifactsDir, `day-${name}.png`) });
+    await expectAccessible(page, name);
+  };
   const screen = (name) => page.locator(`[data-screen="${name}"]`);
   const go = (label) => page.getByRole('navigation', { name: 'Screens' }).getByRole('button', { name: label }).click();
   const downloads = () => join(stack.server.home, 'Downloads');
+  // A row in sync says nothing about it: no badge, no sync button (once a poll has caught up).
+  const syncedQuietly = async (row) => {
+    await row.first().waitFor();
+    await row.getByTestId('sync-badge').waitFor({ state: 'detached', timeout: 10000 });
+    assert.equal(await row.getByRole('button', { name: 'Sync interview' }).count(), 0);
+  };
 
   before(async () => {
     stack = await startStack({ cloudArgs: ['--auto-approve'] });
@@ -99,7 +110,7 @@ describe("a researcher's day in browser mode", { timeout: 300000 }, () => {
   it('checks the audio: the test shows committed lines, the sample has a duration and plays', async () => {
     const check = page.getByTestId('check-panel');
     await check.getByRole('button', { name: 'Start check' }).click();
-    await check.getByTestId('check-status').filter({ hasText: 'Streaming' }).waitFor({ timeout: 20000 });
+    await check.locator('[data-testid="check-status"][data-status="Streaming"]').waitFor({ timeout: 20000 });
     // The system level meter moves while the respondent speaks.
     const levelMoved = page.waitForFunction(
       () => Number(document.querySelector('[data-testid="level-system"]')?.getAttribute('aria-valuenow')) > 0,
@@ -109,6 +120,14 @@ describe("a researcher's day in browser mode", { timeout: 300000 }, () => {
     await pulse.play('Thanks for joining us today.');
     await levelMoved;
     await check.getByTestId('check-transcript').getByText('Thanks for joining us today.').waitFor({ timeout: 20000 });
+    // Once the speech has ended the levels are back at nothing, and the check still
+    // says what it heard rather than asking for input beside the line it wrote.
+    await page.waitForFunction(() => document.querySelector('[data-testid="level-system"]')?.getAttribute('aria-valuenow') === '0', null, {
+      timeout: 20000,
+    });
+    assert.equal(await check.getByTestId('hearing-system').innerText(), 'Hearing call audio ✓');
+    assert.equal(await check.getByTestId('hearing-mic').innerText(), 'Microphone off');
+    assert.equal(await check.getByText('No input yet').count(), 0);
     await shot('check-lines');
     await check.getByRole('button', { name: 'Stop check' }).click();
     const sample = check.getByTestId('check-sample');
@@ -118,6 +137,28 @@ describe("a researcher's day in browser mode", { timeout: 300000 }, () => {
     await sample.getByRole('button', { name: 'Stop' }).click({ timeout: 5000 });
     await sample.getByRole('button', { name: 'Play sample' }).waitFor({ timeout: 5000 });
     await shot('check-sample');
+  });
+
+  it('keeps the main action in view in an 800x600 window: Start project, Start interview on the project and on its preparation', async () => {
+    await page.setViewportSize({ width: 800, height: 600 });
+    try {
+      await go('Home');
+      await expectInView(page, page.getByRole('button', { name: 'Start project' }), 'Start project on Home');
+      await page.getByRole('button', { name: 'Planning habits' }).first().click();
+      await screen('batch-detail').waitFor();
+      const startOnProject = page.getByTestId('project-footer').getByRole('button', { name: 'Start interview' });
+      await expectInView(page, startOnProject, 'Start interview on the project');
+      await shot('small-project');
+      await startOnProject.click();
+      await screen('call-setup').waitFor();
+      await page.getByTestId('call-length').getByText('15 min').waitFor();
+      const start = page.getByTestId('start-button');
+      assert.equal((await start.innerText()).trim(), 'Start interview');
+      await expectInView(page, start, 'Start interview on the preparation');
+      await shot('small-prepare');
+    } finally {
+      await page.setViewportSize({ width: 1120, height: 760 });
+    }
   });
 
   it('interviews live: streaming, spoken turns become lines, the guide moves, live settings apply, the end saves transcript and audio', async () => {
@@ -181,8 +222,11 @@ describe("a researcher's day in browser mode", { timeout: 300000 }, () => {
     await live.getByText('Happy to help with the study.').waitFor();
 
     await page.getByRole('button', { name: 'End session' }).click();
-    await page.getByRole('alertdialog').getByText('End this session? Transcript and audio will be saved.').waitFor();
-    await page.getByRole('alertdialog').getByRole('button', { name: 'Yes' }).click();
+    const endAsk = page.getByRole('alertdialog', { name: 'End this session?' });
+    await endAsk.getByText('Transcript and audio will be saved.', { exact: true }).waitFor();
+    await endAsk.getByRole('button', { name: 'Keep interviewing' }).waitFor();
+    await shot('live-end-ask');
+    await endAsk.getByRole('button', { name: 'End and save' }).click();
     // The saved interview offers its upload at once, in a dialog over the saved screen.
     await page.getByRole('dialog', { name: 'Upload this recording to Core?' }).waitFor({ timeout: 20000 });
     await page.getByRole('heading', { name: 'Interview saved', includeHidden: true }).waitFor();
@@ -194,7 +238,7 @@ describe("a researcher's day in browser mode", { timeout: 300000 }, () => {
   it('uploads the interview to the cloud and keeps a copy of its audio', async () => {
     const offer = page.getByRole('dialog', { name: 'Upload this recording to Core?' });
     await offer.getByLabel('Title (optional)').fill('Planning habits, first call');
-    await offer.getByRole('button', { name: 'Yes' }).click();
+    await offer.getByRole('button', { name: 'Upload', exact: true }).click();
     await page.getByText('Uploaded to Core.').waitFor({ timeout: 30000 });
     const progress = page.getByTestId('upload-progress');
     assert.equal(await progress.getByRole('progressbar', { name: 'Upload progress' }).getAttribute('aria-valuenow'), '100');
@@ -216,12 +260,15 @@ describe("a researcher's day in browser mode", { timeout: 300000 }, () => {
 
     await page.getByRole('button', { name: 'Back to project' }).click();
     const row = page.getByTestId('session-row');
-    await row.getByTestId('sync-badge').filter({ hasText: 'Synced' }).waitFor({ timeout: 10000 });
-    assert.equal(await row.getByRole('button', { name: 'Sync interview' }).count(), 0);
+    // An uploaded interview needs nothing more: no badge, no sync button, over the project too.
+    await syncedQuietly(row);
+    assert.equal(await page.locator('[data-screen="batch-detail"] .screen-head [data-testid="sync-badge"]').count(), 0);
+    assert.match(await row.innerText(), /\d{4} · \d+ (s|min)/);
     await row.getByRole('button').first().click();
     await screen('history-detail').waitFor();
     await page.getByTestId('transcript').getByText('Happy to help with the study.').waitFor();
     await page.getByRole('button', { name: 'Save audio' }).waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Sync interview' }).count(), 0);
     await shot('interview-detail');
   });
 
@@ -240,25 +287,30 @@ describe("a researcher's day in browser mode", { timeout: 300000 }, () => {
     await page.getByRole('button', { name: 'Resume' }).click();
     await badge.filter({ hasText: 'REC' }).waitFor({ timeout: 5000 });
     await page.getByRole('button', { name: 'End session' }).click();
-    await page.getByRole('alertdialog').getByText('End this recording? Audio will be saved.').waitFor();
-    await page.getByRole('alertdialog').getByRole('button', { name: 'Yes' }).click();
-    await page.getByRole('dialog', { name: 'Upload this recording to Core?' }).getByRole('button', { name: 'No' }).click({ timeout: 20000 });
+    const endAsk = page.getByRole('alertdialog', { name: 'End this recording?' });
+    await endAsk.getByText('Audio will be saved.', { exact: true }).waitFor();
+    await endAsk.getByRole('button', { name: 'End and save' }).click();
+    await page.getByRole('dialog', { name: 'Upload this recording to Core?' }).getByRole('button', { name: 'Not now' }).click({ timeout: 20000 });
     await page.getByRole('heading', { name: 'Recording saved' }).waitFor();
     await page.getByRole('button', { name: 'Save audio' }).waitFor();
+    // A recording made without transcription never waits for a transcript.
+    await page.getByTestId('saved-session').getByText('Recorded without a transcript.').waitFor();
+    assert.equal(await page.getByText('Finalizing transcript…').count(), 0);
     await shot('quick-saved');
 
     await page.getByRole('button', { name: 'Back to project' }).click();
     const row = page.getByTestId('session-row');
     await row.getByRole('button', { name: 'Sync interview' }).click();
     await page.getByText('Interview synced.').waitFor({ timeout: 30000 });
-    await row.getByTestId('sync-badge').filter({ hasText: 'Synced' }).waitFor({ timeout: 10000 });
+    await syncedQuietly(row);
     assert.equal((await cloud.admin('uploads', { method: 'GET' })).length, 2);
     await shot('quick-synced');
 
     await go('Interviews');
     const interviews = page.getByTestId('interview-row');
-    await interviews.filter({ hasText: 'Planning habits, first call' }).getByTestId('sync-badge').filter({ hasText: 'Synced' }).waitFor();
-    await interviews.filter({ hasText: 'recording only' }).getByTestId('sync-badge').filter({ hasText: 'Synced' }).waitFor();
+    await interviews.filter({ hasText: 'Planning habits, first call' }).waitFor();
+    await interviews.filter({ hasText: 'recording only' }).waitFor();
+    assert.equal(await interviews.getByTestId('sync-badge').count(), 0);
     await shot('interviews');
   });
 

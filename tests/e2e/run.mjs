@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
+import { expectAccessible } from './a11y.mjs';
 import { artifactsDir, binaryVersion, startStack } from './support.mjs';
 
 describe('a researcher in browser mode', { timeout: 600000 }, () => {
@@ -11,7 +12,11 @@ describe('a researcher in browser mode', { timeout: 600000 }, () => {
   let cloud;
   let browser;
   let page;
-  const shot = (name) => page.screenshot({ path: join(artifactsDir, `${name}.png`) });
+  // Every screen the walk shows is kept as a picture and checked with axe-core.
+  const shot = async (name) => {
+    await page.screenshot({ path: join(artifactsDir, `${name}.png`) });
+    await expectAccessible(page, name);
+  };
   const screen = (name) => page.locator(`[data-screen="${name}"]`);
 
   before(async () => {
@@ -101,7 +106,8 @@ describe('a researcher in browser mode', { timeout: 600000 }, () => {
     await page.getByRole('navigation', { name: 'Screens' }).getByRole('button', { name: 'Home' }).click();
     const row = page.getByTestId('project-row').filter({ hasText: 'Checkout study' });
     await row.waitFor();
-    await row.getByTestId('sync-badge').waitFor();
+    // A project in sync with the cloud carries no badge.
+    await row.getByTestId('sync-badge').waitFor({ state: 'detached', timeout: 10000 });
     await page.getByRole('button', { name: 'Actions for Checkout study' }).click();
     await page.getByRole('menuitem', { name: 'Delete project' }).click();
     const confirm = page.getByRole('alertdialog');

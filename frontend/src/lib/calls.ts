@@ -1,6 +1,7 @@
 // Interview records as the call operations return them.
 import { parseProfile, respondentName } from './profile';
 import type { CoreQuestion } from './projects';
+import { formatDate, formatDuration, secondsBetween } from './time';
 
 export interface EndedCall {
   id: number;
@@ -66,3 +67,7 @@ export const canUpload = (c: Pick<EndedCall, 'hasAudio' | 'remoteOnly' | 'syncSt
 // worker knows them, else the interview's own name.
 export const interviewTitle = (c: Pick<EndedCall, 'id' | 'name' | 'profileJson'>) =>
   respondentName(parseProfile(c.profileJson)) || c.name || `Interview ${c.id}`;
+
+// When an interview took place and how long it lasted: "Mar 1, 2026 · 34 min".
+export const interviewWhen = (c: Pick<EndedCall, 'startedAt' | 'endedAt'>) =>
+  [formatDate(c.startedAt), formatDuration(secondsBetween(c.startedAt, c.endedAt))].filter(Boolean).join(' · ');

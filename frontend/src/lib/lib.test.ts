@@ -2,11 +2,11 @@ import { describe, expect, it } from 'vitest';
 import { looksLikeHeadset } from './audio';
 import { goalProgress, parseGoal } from './goal';
 import { guideFromDraft, guideTotalMinutes, parseGuide, timerTone, type GuideDraft } from './guide';
-import { bulkSyncMessage, emptyListText, syncBadge, visibleProjects, type ResearchBatchSummary } from './projects';
+import { bulkSyncMessage, emptyListText, projectBadge, syncBadge, visibleProjects, type ResearchBatchSummary } from './projects';
 import { respondentName } from './profile';
 import { autoTuneChanges, chooseLanguage, chooseModel, displayModel, emptySettings } from './speech';
 import { countEndedSession } from './storage';
-import { formatClock, parseStoreTime, timeBudget } from './time';
+import { formatClock, formatDuration, parseStoreTime, timeBudget } from './time';
 import { addLiveLine, liveLineLimit, liveLineTime, splitTranscriptLine, type LiveLine } from './transcript';
 
 describe('time budget of a project', () => {
@@ -30,6 +30,16 @@ describe('clock and store times', () => {
     [3599, '59:59'],
     [3723, '1:02:03'],
   ])('%i s reads %s', (s, text) => expect(formatClock(s)).toBe(text));
+
+  it.each([
+    [0, '0 s'],
+    [45, '45 s'],
+    [120, '2 min'],
+    [132, '2 min 12 s'],
+    [34 * 60 + 59, '34 min'],
+    [3600, '1 h'],
+    [3600 + 5 * 60 + 30, '1 h 5 min'],
+  ])('an interview of %i s lasted %s', (s, text) => expect(formatDuration(s)).toBe(text));
 
   it.each([
     ['2026-03-01T10:00:00.000Z', Date.UTC(2026, 2, 1, 10)],
@@ -194,12 +204,21 @@ describe('Home list', () => {
   });
 
   it.each([
-    [{ syncState: 'synced' }, 'ok', 'Synced'],
+    [{ syncState: 'synced' }, 'ok', undefined],
     [{ syncState: 'synced' }, 'stale', 'Stale'],
     [{ syncState: 'unsynced' }, 'ok', 'Unsynced'],
     [{ syncState: 'error' }, 'ok', 'Error'],
     [{ syncState: 'synced', deletedAt: '2026-03-01' }, 'ok', 'Trash'],
   ])('badge of %j while the pull is %s', (item, pull, badge) => expect(syncBadge(item, pull)).toBe(badge));
+
+  it.each([
+    ['a synced project of synced interviews', { syncState: 'synced' }, [{ syncState: 'synced' }], undefined],
+    ['a synced project over an unsynced interview', { syncState: 'synced' }, [{ syncState: 'synced' }, { syncState: 'unsynced' }], 'Unsynced'],
+    ['a synced project over a failed interview', { syncState: 'synced' }, [{ syncState: 'unsynced' }, { syncState: 'error' }], 'Error'],
+    ['a synced project whose summary counts unsynced interviews', { syncState: 'synced', unsyncedInterviews: 2 }, undefined, 'Unsynced'],
+    ['a synced project with an interview that lives in Core', { syncState: 'synced' }, [{ syncState: 'unsynced', remoteOnly: true }], undefined],
+    ['a project in the trash', { syncState: 'synced', deletedAt: '2026-03-01' }, [{ syncState: 'unsynced' }], 'Trash'],
+  ] as const)('%s shows %s', (_name, project, calls, badge) => expect(projectBadge(project, calls ? [...calls] : undefined, 'ok')).toBe(badge));
 
   it.each([
     [{ uploaded: 1, failed: 0 }, 'Synced 1 item.'],

@@ -20,6 +20,8 @@ interface ResearchBatchRecord {
 export interface ResearchBatchSummary extends ResearchBatchRecord {
   hypothesesCount: number;
   sessionsCount: number;
+  // Ended interviews of the project not yet in sync with Core.
+  unsyncedInterviews?: number;
 }
 
 export interface CoreQuestion {
@@ -79,13 +81,33 @@ export function emptyListText(all: number, search: string, filter: DateFilter): 
 export const untitled = 'Untitled project';
 export const projectName = (p: { name?: string }) => p.name?.trim() || untitled;
 
-export type SyncBadge = 'Synced' | 'Unsynced' | 'Stale' | 'Error' | 'Trash';
+export type SyncBadge = 'Unsynced' | 'Stale' | 'Error' | 'Trash';
 
-export function syncBadge(item: { syncState?: string; deletedAt?: string; trashed?: boolean }, pullStatus?: string): SyncBadge {
+// A badge only where the user has something to look at: a copy that is in sync says
+// nothing, so the rows that do speak stand out.
+export function syncBadge(
+  item: { syncState?: string; deletedAt?: string; trashed?: boolean },
+  pullStatus?: string,
+): SyncBadge | undefined {
   if (item.deletedAt || item.trashed) return 'Trash';
   if (item.syncState === 'error') return 'Error';
-  if (item.syncState === 'synced') return pullStatus === 'stale' ? 'Stale' : 'Synced';
-  return 'Unsynced';
+  if (item.syncState !== 'synced') return 'Unsynced';
+  return pullStatus === 'stale' ? 'Stale' : undefined;
+}
+
+// A project answers for its interviews too: it is never quietly in sync over an
+// interview that is not, and an interview that failed to sync shows as its error.
+export function projectBadge(
+  project: { syncState?: string; deletedAt?: string; unsyncedInterviews?: number },
+  calls: { syncState?: string; trashed?: boolean; remoteOnly?: boolean }[] | undefined,
+  pullStatus?: string,
+): SyncBadge | undefined {
+  const own = syncBadge(project, pullStatus);
+  if (own === 'Trash' || own === 'Error') return own;
+  const waiting = (calls ?? []).filter((c) => !c.remoteOnly && syncBadge(c) !== undefined);
+  if (waiting.some((c) => c.syncState === 'error')) return 'Error';
+  if (waiting.length > 0 || (project.unsyncedInterviews ?? 0) > 0) return 'Unsynced';
+  return own;
 }
 
 // The line under the list that tells how the cloud pull is doing.

@@ -51,6 +51,12 @@ export function displayModel(model: string | undefined): string {
   return m || multilingualModel;
 }
 
+// A model as the user knows it: its name, never its identifier.
+export function modelName(model: unknown): string {
+  const id = displayModel(typeof model === 'string' ? model : '');
+  return models.find((m) => m.id === id)?.label ?? id;
+}
+
 // Russian is only transcribed by the pro model, so the two choices follow each other.
 export function chooseLanguage(settings: AppSettings, language: string): { settings: AppSettings; language: string } {
   return language === 'ru' ? { settings: { ...settings, sttModel: proModel }, language } : { settings, language };
@@ -100,7 +106,7 @@ export function autoTuneChanges(diff: AppSettingsView['autoTuneDiff']): { label:
     .filter((r) => diff.baseline[r.key] !== diff.current[r.key])
     .map(({ label, key, unit }) => {
       const [a, b] = [diff.baseline[key], diff.current[key]];
-      if (typeof a !== 'number' || typeof b !== 'number') return { label, text: `${a} → ${b}` };
+      if (typeof a !== 'number' || typeof b !== 'number') return { label, text: `${modelName(a)} → ${modelName(b)}` };
       const change = Math.round((b - a) * 1000) / 1000;
       return { label, text: `${a}${unit} → ${b}${unit} (${change > 0 ? '+' : ''}${change}${unit})` };
     });

@@ -28,6 +28,18 @@ export function formatClock(totalSeconds: number): string {
   return h > 0 ? `${h}:${two(m)}:${two(s % 60)}` : `${two(m)}:${two(s % 60)}`;
 }
 
+// How long an interview lasted, with its units so it never reads as a time of day:
+// "45 s", "2 min 12 s" below ten minutes, "34 min", "1 h 5 min".
+export function formatDuration(totalSeconds: number): string {
+  const s = Math.max(0, Math.floor(totalSeconds));
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  if (h > 0) return m > 0 ? `${h} h ${m} min` : `${h} h`;
+  if (m >= 10) return `${m} min`;
+  if (m > 0) return s % 60 > 0 ? `${m} min ${s % 60} s` : `${m} min`;
+  return `${s} s`;
+}
+
 // Whole minutes as "45m" below an hour, else "2h 5m".
 export function formatHoursMinutes(minutes: number): string {
   const m = Math.max(0, Math.floor(minutes));

@@ -36,6 +36,8 @@ export function AccountBar() {
         open={confirming}
         onOpenChange={setConfirming}
         title="Disconnect Velmora Live?"
+        description="Velmora Live will forget this account on this computer. Your projects stay here and in Core."
+        cancelLabel="Stay connected"
         confirmLabel="Disconnect"
         danger
         onConfirm={() => logOut().catch((err) => toast(errorText(err), 6000))}

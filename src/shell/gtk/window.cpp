@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include <glib-unix.h>
+#include <malloc.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <webkit2/webkit2.h>
@@ -19,7 +21,7 @@
 #include "config/config.hpp"
 #include "core/json.hpp"
 #include "logging/logger.hpp"
-#include "shell/gtk/icon_svg.hpp"
+#include "shell/gtk/icon.hpp"
 #include "shell/operation_pool.hpp"
 
 namespace shell::gtk {
@@ -32,6 +34,13 @@ constexpr GdkRGBA kBackground{2 / 255.0, 6 / 255.0, 23 / 255.0, 1.0};
 // Operations run by workers at once, and calls that may wait for one; past both the call fails at once.
 constexpr std::size_t kOperationWorkers = 16;
 constexpr std::size_t kQueuedOperations = 64;
+// See memoryPressureSettings().
+constexpr guint kProcessMemoryLimitMB = 96;
+constexpr gdouble kMemoryPollSeconds = 5;
+// Start-up (GTK, WebKit, the first page, the services) frees much of what it allocates,
+// and glibc keeps freed memory for reuse until asked: the heap is trimmed once this
+// long after the page has loaded.
+constexpr guint kTrimAfterLoadSeconds = 10;
 // The interface needs nothing from the network: scripts, styles and images come from app:.
 constexpr const char* kContentPolicy =
     "default-src 'self' app:; style-src 'self' 'unsafe-inline' app:; img-src 'self' data: app:; "
@@ -249,34 +258,86 @@ gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
   return TRUE;
 }
 
+void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  g_timeout_add_seconds(kTrimAfterLoadSeconds, +[](gpointer) -> gboolean {
+    malloc_trim(0);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
 gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<Window::Impl*>(data);
   return self->hooks.beforeClose && self->hooks.beforeClose(self) ? TRUE : FALSE;
 }
 
+// The icon is read by cairo, which the window has loaded to draw anyway, so no image
+// loader module (and no image library of its own) comes into the process for it.
 void setIcon(GtkWindow* window) {
-  auto* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
-  if (!loader) return;
-  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(kIconSVG), sizeof(kIconSVG) - 1, nullptr) &&
-      gdk_pixbuf_loader_close(loader, nullptr)) {
-    if (auto* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window, pixbuf);
-  } else {
-    gdk_pixbuf_loader_close(loader, nullptr);
+  struct Bytes {
+    const unsigned char* at;
+    std::size_t left;
+  } bytes{kIconPNG, kIconPNGSize};
+  auto read = +[](void* closure, unsigned char* data, unsigned int length) {
+    auto* b = static_cast<Bytes*>(closure);
+    if (length > b->left) return CAIRO_STATUS_READ_ERROR;
+    std::memcpy(data, b->at, length);
+    b->at += length;
+    b->left -= length;
+    return CAIRO_STATUS_SUCCESS;
+  };
+  auto* surface = cairo_image_surface_create_from_png_stream(read, &bytes);
+  if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) {
+    if (auto* pixbuf = gdk_pixbuf_get_from_surface(surface, 0, 0, cairo_image_surface_get_width(surface),
+                                                   cairo_image_surface_get_height(surface))) {
+      gtk_window_set_icon(window, pixbuf);
+      g_object_unref(pixbuf);
+    }
   }
-  g_object_unref(loader);
+  cairo_surface_destroy(surface);
+}
+
+// WebKit's processes hand memory back (caches dropped, garbage collected) once their
+// footprint passes a third of this limit, looking every few seconds, as they would on
+// a small machine: the window shows one small page, and a browser's appetite only
+// costs the user's memory.
+WebKitMemoryPressureSettings* memoryPressureSettings() {
+  auto* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, kProcessMemoryLimitMB);
+  webkit_memory_pressure_settings_set_poll_interval(settings, kMemoryPollSeconds);
+  return settings;
 }
 
 // A context of its own, so the app: scheme belongs to this window alone; its
 // storage goes where the application keeps its files rather than under WebKit's
-// folders named after the program.
+// folders named after the program. One document that never navigates away needs no
+// page or resource cache.
 WebKitWebContext* newWebContext(const std::string& storageDir) {
-  if (storageDir.empty()) return webkit_web_context_new();
-  auto cacheDir = storageDir + "/cache";
-  auto* manager = webkit_website_data_manager_new("base-data-directory", storageDir.c_str(), "base-cache-directory",
-                                                  cacheDir.c_str(), nullptr);
-  auto* context = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
+  auto* pressure = memoryPressureSettings();
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);  // the network process's, before it starts
+  WebKitWebsiteDataManager* manager = nullptr;
+  if (!storageDir.empty()) {
+    auto cacheDir = storageDir + "/cache";
+    manager = webkit_website_data_manager_new("base-data-directory", storageDir.c_str(), "base-cache-directory",
+                                              cacheDir.c_str(), nullptr);
+  }
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                                  "memory-pressure-settings", pressure, nullptr));
+  if (manager) g_object_unref(manager);
+  webkit_memory_pressure_settings_free(pressure);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   return context;
+}
+
+// The page is drawn without a GPU compositor (with software GL, as under Xvfb or
+// without a GPU driver, compositing alone nearly doubles the web process) and without
+// the web features it never uses; local storage, media playback and the clipboard stay.
+WebKitSettings* pageSettings() {
+  return webkit_settings_new_with_settings(
+      "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,  //
+      "enable-webgl", FALSE, "enable-webrtc", FALSE, "enable-media-stream", FALSE, "enable-mediasource", FALSE,
+      "enable-encrypted-media", FALSE, "enable-html5-database", FALSE, "enable-page-cache", FALSE,
+      "enable-site-specific-quirks", FALSE, nullptr);
 }
 
 // A termination signal ends the run through the same path as a quit request, so the
@@ -300,12 +361,15 @@ void Window::Impl::build() {
   auto* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::velmora", G_CALLBACK(onScriptMessage), this);
   webkit_user_content_manager_register_script_message_handler(content, "velmora");
+  auto* settings = pageSettings();
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                      nullptr));
+                                      "settings", settings, nullptr));
+  g_object_unref(settings);
   g_object_unref(content);
   g_object_unref(context);
   webkit_web_view_set_background_color(view, &kBackground);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicy), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), nullptr);
 
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), opts.title.c_str());

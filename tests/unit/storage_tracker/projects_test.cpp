@@ -73,12 +73,18 @@ TEST(Projects, SummaryCountsAndJSON) {
   EXPECT_EQ(s->HypothesesCount, 1);
   EXPECT_EQ(s->SessionsCount, 2);
   EXPECT_EQ(s->ActiveCallID, active);
+  EXPECT_EQ(s->UnsyncedInterviews, 1);  // the ended call; the live one is not counted yet
 
   core::Json j = *s;
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_THAT(keys, ElementsAre("id", "name", "interviewGoal", "hypothesesCount", "sessionsCount", "activeCallId",
-                                "createdAt", "updatedAt", "syncState", "questionPackVersion"));
+  EXPECT_THAT(keys, ElementsAre("id", "name", "interviewGoal", "hypothesesCount", "sessionsCount",
+                                "unsyncedInterviews", "activeCallId", "createdAt", "updatedAt", "syncState",
+                                "questionPackVersion"));
+
+  // Once the ended interview is in sync, the project has nothing waiting.
+  db.exec([&](storage::sqlite::Conn& c) { return c.exec("UPDATE calls SET sync_state = 'synced' WHERE id <> ?", active); });
+  EXPECT_EQ(db->GetResearchBatchSummary(ctx, p.ID)->UnsyncedInterviews, 0);
 
   auto none = db->GetResearchBatchSummary(ctx, 77);
   ASSERT_FALSE(none);

@@ -1,8 +1,8 @@
 // Past interviews, newest first, with their sync state.
 import { useOp } from '../../bridge/react';
-import type { EndedCall } from '../../lib/calls';
+import { interviewWhen, type EndedCall } from '../../lib/calls';
 import type { LiveSyncStatus } from '../../lib/projects';
-import { formatClock, formatDate, parseStoreTime, secondsBetween } from '../../lib/time';
+import { parseStoreTime } from '../../lib/time';
 import { ErrorNote } from '../../ui/ErrorNote';
 import { InterviewList } from '../../ui/InterviewList';
 import { useNavigation } from '../../useNavigation';
@@ -34,7 +34,7 @@ export function HistoryScreen() {
             onOpen={(c) => navigate({ name: 'history-detail', callId: c.id })}
             details={(c) => (
               <>
-                {formatDate(c.startedAt)} · {formatClock(secondsBetween(c.startedAt, c.endedAt))}
+                {interviewWhen(c)}
                 {c.recordingOnly && ' · recording only'}
                 {c.remoteOnly && ' · in Core'}
               </>

@@ -48,7 +48,9 @@ describe('Home', () => {
     expect(rows()[0]).toContain('Pricing');
     expect(rows()[0]).toContain('Live');
     expect(rows()[0]).toContain('Unsynced');
-    expect(rows()[1]).toContain('Synced');
+    // A project in sync says nothing about it.
+    expect(rows()[1]).not.toContain('Synced');
+    expect(view.container.querySelectorAll('[data-testid="project-row"]')[1].querySelector('[data-testid="sync-badge"]')).toBeNull();
     expect(view.text()).toContain('Core sync: offline');
     expect(view.text()).toContain('Trash (1)');
 
@@ -127,7 +129,7 @@ describe('Home', () => {
     await view.click('Delete selected');
     const dialog = document.querySelector('[role="alertdialog"]')!;
     expect(dialog.textContent).toContain('Delete "Onboarding"?');
-    expect(dialog.textContent).toContain('Interviews and recordings stay in History.');
+    expect(dialog.textContent).toContain('Its interviews and recordings stay under Interviews.');
     await act(async () => (dialog.querySelector('button.danger') as HTMLButtonElement).click());
     await view.settle();
     expect(app.argsOf('DeleteResearchBatch')).toEqual([[1]]);

@@ -131,6 +131,9 @@ export function HomeScreen() {
           <CloudUpload size={16} aria-hidden /> Sync all unsynced
         </button>
       </div>
+      <p className="muted" data-testid="core-intro">
+        Projects and interviews sync with Core, your Velmora workspace on the web.
+      </p>
       {unavailable && (
         <p className="notice">New projects need Velmora. Projects already on this computer stay available.</p>
       )}
@@ -226,8 +229,9 @@ export function HomeScreen() {
         open={deleting !== null}
         onOpenChange={(open) => !open && setDeleting(null)}
         title={deleteTitle}
-        description="Interviews and recordings stay in History."
-        confirmLabel="Delete"
+        description={deleting?.length === 1 ? 'Its interviews and recordings stay under Interviews.' : 'Their interviews and recordings stay under Interviews.'}
+        cancelLabel={deleting?.length === 1 ? 'Keep project' : 'Keep projects'}
+        confirmLabel={deleting?.length === 1 ? 'Delete project' : 'Delete projects'}
         danger
         onConfirm={() => {
           const list = deleting ?? [];

@@ -3,7 +3,7 @@
 import * as Checkbox from '@radix-ui/react-checkbox';
 import * as Menu from '@radix-ui/react-dropdown-menu';
 import { Check, MoreHorizontal, Radio } from 'lucide-react';
-import { projectName, syncBadge, type ResearchBatchSummary } from '../../lib/projects';
+import { projectBadge, projectName, type ResearchBatchSummary } from '../../lib/projects';
 import { formatDate } from '../../lib/time';
 import { SyncBadge } from '../../ui/SyncBadge';
 
@@ -50,7 +50,7 @@ export function ProjectRow({ project: p, pullStatus, selecting, selected, onSele
           <Radio size={12} aria-hidden /> Live
         </span>
       )}
-      <SyncBadge badge={syncBadge(p, pullStatus)} title={p.syncError} />
+      <SyncBadge badge={projectBadge(p, undefined, pullStatus)} title={p.syncError} />
       {!selecting && (
         <Menu.Root>
           <Menu.Trigger asChild>

@@ -26,12 +26,26 @@ describe('interview detail', () => {
     ['a finalized empty transcript', call(), 'No transcript lines were captured.'],
     ['a transcript never finalized', call({ transcriptFinalized: false }), 'Transcript not available for this session.'],
     ['an interview that just ended', call({ endedAt: new Date().toISOString() }), 'Finalizing transcript…'],
+    ['a recording without transcription that just ended', call({ recordingOnly: true, endedAt: new Date().toISOString() }), 'Recorded without a transcript.'],
   ])('%s', async (_name, detail, text) => {
     fakeApp({ ...connected, GetCall: () => detail });
     const view = await render({ name: 'history-detail', callId: 9 });
     await view.settle();
     expect(view.text()).toContain(text);
     expect(view.text()).toContain('Ana Lima');
+  });
+
+  it.each([
+    ['synced', [], false],
+    ['unsynced', ['Unsynced'], true],
+    ['error', ['Error'], true],
+  ])('a %s interview shows badges %j and offers syncing: %s', async (syncState, badges, offered) => {
+    fakeApp({ ...connected, GetCall: () => call({ syncState, transcript: '[00:03] A: Hi' }) });
+    const view = await render({ name: 'history-detail', callId: 9 });
+    await view.settle();
+    expect([...view.container.querySelectorAll('[data-testid="sync-badge"]')].map((b) => b.textContent)).toEqual(badges);
+    expect(view.text().includes('Sync interview')).toBe(offered);
+    expect(view.text()).toContain('Mar 1, 2026 · 30 min');
   });
 
   it('splits stored lines, edits speaker roles and saves the audio', async () => {

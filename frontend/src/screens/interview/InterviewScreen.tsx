@@ -3,9 +3,9 @@ import { useQueryClient } from '@tanstack/react-query';
 import { ArrowLeft, CloudUpload, Download, ExternalLink, Users } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { useOp } from '../../bridge/react';
-import { interviewTitle, type CallDetail } from '../../lib/calls';
+import { interviewTitle, interviewWhen, type CallDetail } from '../../lib/calls';
 import { syncBadge } from '../../lib/projects';
-import { formatClock, formatDate, parseStoreTime, secondsBetween } from '../../lib/time';
+import { parseStoreTime } from '../../lib/time';
 import { timing } from '../../timing';
 import { ActionOutcome, useActionOutcome } from '../../ui/ActionOutcome';
 import { ErrorNote } from '../../ui/ErrorNote';
@@ -80,12 +80,14 @@ export function InterviewScreen({ callId }: { callId: number }) {
     <>
       {head(title)}
       <p className="muted">
-        {[c.researchBatchName, formatDate(c.startedAt), formatClock(secondsBetween(c.startedAt, c.endedAt))].filter(Boolean).join(' · ')}
+        {[c.researchBatchName, interviewWhen(c)].filter(Boolean).join(' · ')}
       </p>
       <div className="row" style={{ marginBottom: 'var(--space-4)' }}>
-        <button type="button" onClick={() => void act(() => syncInterview(c.id), () => 'Interview synced.')}>
-          <CloudUpload size={16} aria-hidden /> Sync interview
-        </button>
+        {c.syncState !== 'synced' && (
+          <button type="button" onClick={() => void act(() => syncInterview(c.id), () => 'Interview synced.')}>
+            <CloudUpload size={16} aria-hidden /> Sync interview
+          </button>
+        )}
         <button type="button" onClick={() => setRolesOpen(true)}>
           <Users size={16} aria-hidden /> Edit speaker roles
         </button>
@@ -107,5 +109,5 @@ export function InterviewScreen({ callId }: { callId: number }) {
 
 function finalizing(c: CallDetail | null | undefined, now: number): boolean {
   const ended = parseStoreTime(c?.endedAt);
-  return !!c && !c.transcript?.trim() && ended !== undefined && now - ended < timing.finalizingTranscriptMs;
+  return !!c && !c.recordingOnly && !c.transcript?.trim() && ended !== undefined && now - ended < timing.finalizingTranscriptMs;
 }

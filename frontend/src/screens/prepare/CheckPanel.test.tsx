@@ -1,5 +1,6 @@
 // @vitest-environment happy-dom
 import { describe, expect, it } from 'vitest';
+import { hearing, hearLevels, heardNothing } from '../../lib/audio';
 import { connected, fakeApp, screenHarness } from '../../testing/harness';
 
 describe('the audio check on the settings screen', () => {
@@ -27,15 +28,22 @@ describe('the audio check on the settings screen', () => {
     expect(app.argsOf('StartSTTTest')[0][0]).toMatchObject({ audioSource: '@DEFAULT_SYSTEM@', eotConfidence: 0.55 });
     expect(app.tracked('stt_test.start')).toEqual([{ stt_language: 'auto', ok: true }]);
 
+    const testId = (id: string) => view.container.querySelector(`[data-testid="${id}"]`)?.textContent;
     await app.emit('capture:status', { sttStatus: 'Streaming', message: 'STT test listening' });
-    expect(view.container.querySelector('[data-testid="check-status"]')?.textContent).toBe('Streaming — STT test listening');
+    expect(testId('check-status')).toBe('Listening');
     await app.emit('audio:levels', { system: 0.4, mic: 0 });
     expect(view.text()).toContain('No input yet — play system audio or speak into the mic.');
+    expect([testId('hearing-system'), testId('hearing-mic')]).toEqual(['Not heard yet', 'Microphone off']);
     await app.emit('audio:levels', { system: 42, mic: 0 });
     expect(view.text()).not.toContain('No input yet');
+    expect(testId('hearing-system')).toBe('Hearing call audio ✓');
     expect(view.container.querySelector('[data-testid="level-system"]')?.getAttribute('aria-valuenow')).toBe('42');
+    // Between turns the levels fall back to nothing; what was heard stays heard.
+    await app.emit('audio:levels', { system: 0, mic: 0 });
     await app.emit('transcript:committed', { id: 'utt-1', speaker: 'Speaker A', text: 'Thanks for joining.', timestamp: '00:02' });
-    expect(view.container.querySelector('[data-testid="check-transcript"]')?.textContent).toContain('Speaker AThanks for joining.');
+    expect(testId('check-transcript')).toContain('Speaker AThanks for joining.');
+    expect(view.text()).not.toContain('No input yet');
+    expect(testId('hearing-system')).toBe('Hearing call audio ✓');
 
     await view.click('Stop check');
     await view.settle();
@@ -45,5 +53,23 @@ describe('the audio check on the settings screen', () => {
     await view.settle();
     expect(app.tracked('sound_check.play')).toEqual([{ ok: true }]);
     expect(view.button('Stop')).toBeDefined();
+  });
+});
+
+describe('what the check has heard', () => {
+  const levels = (system: number, mic: number) => ({ system, mic });
+  it.each([
+    ['nothing yet, microphone off', [], false, false, ['Not heard yet', 'Microphone off', true]],
+    ['a loud call, then silence', [levels(30, 0), levels(0, 0)], false, false, ['Hearing call audio ✓', 'Microphone off', false]],
+    ['a recognised line with only the call audio on', [levels(0.2, 0)], true, false, ['Hearing call audio ✓', 'Microphone off', false]],
+    ['a recognised line with the microphone on too', [], true, true, ['Not heard yet', 'Not heard yet', false]],
+    ['the microphone alone', [levels(0, 12)], false, true, ['Not heard yet', 'Hearing your microphone ✓', false]],
+  ] as const)('%s', (_name, seen, speech, micOn, [system, mic, silent]) => {
+    const heard = { ...seen.reduce(hearLevels, heardNothing), speech };
+    expect(hearing(heard, micOn, true)).toMatchObject({ system: { text: system }, mic: { text: mic }, silent });
+  });
+
+  it('says nothing about inputs while no check runs', () => {
+    expect(hearing(heardNothing, true, false)).toMatchObject({ system: { text: '' }, mic: { text: '' }, silent: false });
   });
 });

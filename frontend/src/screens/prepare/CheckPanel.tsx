@@ -1,12 +1,13 @@
 // The audio check: a speech-to-text test with the settings on screen, showing its
-// status, the input levels, the recognised lines and the recorded sample.
+// state, the input levels with what it has heard on each, the recognised lines and
+// the recorded sample.
 import { useQueryClient } from '@tanstack/react-query';
 import { Play, Square, Volume2 } from 'lucide-react';
 import { useState } from 'react';
 import { errorText, tracked } from '../../analytics';
 import { call } from '../../bridge';
 import { useBridgeEvent, useOp } from '../../bridge/react';
-import { inputIsSilent } from '../../lib/audio';
+import { checkStatusText, hearing, hearLevels, heardNothing, type Hearing } from '../../lib/audio';
 import type { AppSettings } from '../../lib/speech';
 import { addLiveLine, type LiveLine } from '../../lib/transcript';
 import { timing } from '../../timing';
@@ -29,6 +30,7 @@ export function CheckPanel({ settings, language, blockedReason }: { settings: Ap
   const running = active.data === true || listening;
   const [status, setStatus] = useState<CaptureStatus>({});
   const [levels, setLevels] = useState({ system: 0, mic: 0 });
+  const [heard, setHeard] = useState(heardNothing);
   const [lines, setLines] = useState<LiveLine[]>([]);
   const [partial, setPartial] = useState('');
   const [error, setError] = useState('');
@@ -39,11 +41,20 @@ export function CheckPanel({ settings, language, blockedReason }: { settings: Ap
     setStatus(s ?? {});
     if (s?.sttStatus === 'Idle') setListening(false);
   });
-  useBridgeEvent<{ system: number; mic: number }>('audio:levels', (l) => setLevels({ system: l?.system ?? 0, mic: l?.mic ?? 0 }));
-  useBridgeEvent<LiveLine>('transcript:partial', (l) => running && setPartial(l?.text ?? ''));
+  useBridgeEvent<{ system: number; mic: number }>('audio:levels', (l) => {
+    const next = { system: l?.system ?? 0, mic: l?.mic ?? 0 };
+    setLevels(next);
+    if (running) setHeard((h) => hearLevels(h, next));
+  });
+  useBridgeEvent<LiveLine>('transcript:partial', (l) => {
+    if (!running) return;
+    setPartial(l?.text ?? '');
+    if (l?.text) setHeard((h) => ({ ...h, speech: true }));
+  });
   useBridgeEvent<LiveLine>('transcript:committed', (l) => {
     if (!running || !l) return;
     setPartial('');
+    setHeard((h) => ({ ...h, speech: true }));
     setLines((list) => addLiveLine(list, l).slice(-8));
   });
   useBridgeEvent<{ message?: string }>('transcription:error', (e) => running && setError(e?.message ?? ''));
@@ -66,6 +77,7 @@ export function CheckPanel({ settings, language, blockedReason }: { settings: Ap
     act(() => {
       setLines([]);
       setPartial('');
+      setHeard(heardNothing);
       return tracked('stt_test.start', { stt_language: language }, () => call('StartSTTTest', settings, language)).then(() =>
         setListening(true),
       );
@@ -73,6 +85,9 @@ export function CheckPanel({ settings, language, blockedReason }: { settings: Ap
   const stop = () => act(() => tracked('stt_test.stop', {}, () => call('StopSTTTest')).finally(() => setListening(false)));
   const play = () => act(() => tracked('sound_check.play', {}, () => call('PlaySoundCheck')));
   const stopPlay = () => act(() => tracked('sound_check.playback_stop', {}, () => call('StopSoundCheckPlayback')));
+
+  const heardNow = hearing(heard, !!settings.micSource.trim(), running);
+  const statusText = checkStatusText(status);
 
   return (
     <div className="panel" data-testid="check-panel">
@@ -89,24 +104,32 @@ export function CheckPanel({ settings, language, blockedReason }: { settings: Ap
         )}
       </div>
       {blockedReason && !running && <p className="notice">{blockedReason}</p>}
-      {status.sttStatus && (
-        <p className="muted" data-testid="check-status">
-          {status.sttStatus}
-          {status.message && ` — ${status.message}`}
+      {statusText && (
+        <p className="muted" data-testid="check-status" data-status={status.sttStatus}>
+          {statusText}
         </p>
       )}
       <div className="stack">
         <div className="level-row">
-          <span className="muted">System</span>
-          <Meter value={levels.system} tone={levels.system > 85 ? 'warning' : 'ok'} label="System level" testId="level-system" />
+          <span className="muted">Call audio</span>
+          <Meter value={levels.system} tone={levels.system > 85 ? 'warning' : 'ok'} label="Call sound level" testId="level-system" />
+          <HearingNote of={heardNow.system} testId="hearing-system" />
         </div>
         <div className="level-row">
           <span className="muted">Microphone</span>
           <Meter value={levels.mic} tone={levels.mic > 85 ? 'warning' : 'ok'} label="Microphone level" testId="level-mic" />
+          <HearingNote of={heardNow.mic} testId="hearing-mic" />
         </div>
       </div>
-      {running && inputIsSilent(levels) && <p className="warning-note">No input yet — play system audio or speak into the mic.</p>}
-      <div className="transcript" data-testid="check-transcript" style={{ maxHeight: '10rem', marginTop: 'var(--space-2)' }}>
+      {heardNow.silent && <p className="warning-note">No input yet — play system audio or speak into the mic.</p>}
+      <div
+        className="transcript"
+        data-testid="check-transcript"
+        tabIndex={lines.length > 0 ? 0 : undefined}
+        role="log"
+        aria-label="Lines heard by the check"
+        style={{ maxHeight: '10rem', marginTop: 'var(--space-2)' }}
+      >
         {lines.map((l, i) => (
           <div key={l.id ?? i} className="transcript-line">
             <span className="time">{l.timestamp}</span>
@@ -133,5 +156,13 @@ export function CheckPanel({ settings, language, blockedReason }: { settings: Ap
       )}
       <ErrorNote message={error || undefined} />
     </div>
+  );
+}
+
+function HearingNote({ of, testId }: { of: Hearing['system']; testId: string }) {
+  return (
+    <span className={of.heard ? 'ok-note' : 'muted'} data-testid={testId}>
+      {of.text}
+    </span>
   );
 }

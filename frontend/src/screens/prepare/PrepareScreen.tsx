@@ -125,9 +125,8 @@ export function PrepareScreen({ screen }: { screen: ScreenState }) {
             <ErrorNote error={sources.error ?? undefined} />
             <AudioInputSection settings={settings} sources={list} onChange={setSettings} />
             {output.data?.displayName && (
-              <p className="muted">
+              <p className="muted" title={output.data.reason}>
                 Recording format: {output.data.displayName}
-                {output.data.reason && ` — ${output.data.reason}`}
               </p>
             )}
           </div>
@@ -159,14 +158,14 @@ export function PrepareScreen({ screen }: { screen: ScreenState }) {
               </div>
             </div>
           )}
-          <div className="panel stack">
-            <ErrorNote message={error || undefined} />
-            <button type="button" className="primary" disabled={!!blocked || starting} onClick={() => void start()} data-testid="start-button">
-              {quick ? <Mic size={16} aria-hidden /> : <Play size={16} aria-hidden />}
-              {blocked || (quick ? 'Start recording' : 'Start interview')}
-            </button>
-          </div>
         </div>
+      </div>
+      <div className="panel row action-bar">
+        <ErrorNote message={error || undefined} />
+        <button type="button" className="primary" disabled={!!blocked || starting} onClick={() => void start()} data-testid="start-button">
+          {quick ? <Mic size={16} aria-hidden /> : <Play size={16} aria-hidden />}
+          {blocked || (quick ? 'Start recording' : 'Start interview')}
+        </button>
       </div>
     </div>
   );

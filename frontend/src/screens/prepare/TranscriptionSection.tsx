@@ -1,4 +1,5 @@
-// Speech model, line commit pace and the advanced turn values.
+// Speech model, how soon a line ends (one slider over the turn values) and, under
+// Advanced, the turn values themselves.
 import { models, modelUsesConfidence, type AppSettings } from '../../lib/speech';
 import { pacePosition, paceValues } from '../../lib/pace';
 import { Slider } from '../../ui/Slider';
@@ -36,10 +37,10 @@ export function TranscriptionSection({ settings, onChange, onModel }: {
       </label>
       <div className="field">
         <span className="row">
-          Line commit pace <strong data-testid="pace-label">{pace.label}</strong>
+          How soon a line ends <strong data-testid="pace-label">{pace.label}</strong>
         </span>
         <Slider
-          label="Line commit pace"
+          label="How soon a line ends"
           value={pace.position}
           min={0}
           max={100}

@@ -9,7 +9,7 @@ import { call } from '../../bridge';
 import { useOp } from '../../bridge/react';
 import { useCaptureActive } from '../../LeaveRecordingGuard';
 import type { EndedCall } from '../../lib/calls';
-import { syncBadge, untitled, type LiveSyncStatus, type ResearchBatchDetail } from '../../lib/projects';
+import { projectBadge, untitled, type LiveSyncStatus, type ResearchBatchDetail } from '../../lib/projects';
 import { timing } from '../../timing';
 import { ActionOutcome, useActionOutcome } from '../../ui/ActionOutcome';
 import { ConfirmDialog } from '../../ui/Dialogs';
@@ -104,7 +104,7 @@ export function ProjectScreen({ batchId }: { batchId: number }) {
             onKeyDown={(e) => e.key === 'Enter' && (e.currentTarget as HTMLInputElement).blur()}
           />
         </h1>
-        <SyncBadge badge={syncBadge(p, sync.data?.status)} title={p.syncError} />
+        <SyncBadge badge={projectBadge(p, p.calls, sync.data?.status)} title={p.syncError} />
         <Menu.Root>
           <Menu.Trigger asChild>
             <button type="button" className="icon" aria-label="Project actions">
@@ -146,7 +146,7 @@ export function ProjectScreen({ batchId }: { batchId: number }) {
         <GuidePanel batchId={batchId} linked={!!p.coreFolderId?.trim()} />
       </div>
 
-      <div className="panel row" data-testid="project-footer">
+      <div className="panel row action-bar" data-testid="project-footer">
         {liveHere ? (
           <>
             <button
@@ -185,16 +185,18 @@ export function ProjectScreen({ batchId }: { batchId: number }) {
         open={confirmNewCall}
         onOpenChange={setConfirmNewCall}
         title="Start a new call?"
-        description="Start a new call? The current live session will end and its transcript will be saved."
-        confirmLabel="New call"
+        description="The current live session will end and its transcript will be saved."
+        cancelLabel="Keep the live session"
+        confirmLabel="End it and start new"
         onConfirm={() => setup(true)}
       />
       <ConfirmDialog
         open={confirmDelete}
         onOpenChange={setConfirmDelete}
         title={`Delete "${p.name || untitled}"?`}
-        description="Interviews and recordings stay in History."
-        confirmLabel="Delete"
+        description="Its interviews and recordings stay under Interviews."
+        cancelLabel="Keep project"
+        confirmLabel="Delete project"
         danger
         onConfirm={() => void remove()}
       />

@@ -1,8 +1,8 @@
 // The project's interviews: respondent, duration, sync, and the time budget left.
 import { Clock } from 'lucide-react';
-import { canUpload, type EndedCall } from '../../lib/calls';
+import { canUpload, interviewWhen, type EndedCall } from '../../lib/calls';
 import { parseProfile, profileSummary } from '../../lib/profile';
-import { formatClock, secondsBetween, timeBudget } from '../../lib/time';
+import { secondsBetween, timeBudget } from '../../lib/time';
 import { InterviewList } from '../../ui/InterviewList';
 
 export function SessionsPanel({ calls, pullStatus, onOpen, onSync }: {
@@ -31,9 +31,10 @@ export function SessionsPanel({ calls, pullStatus, onOpen, onSync }: {
           onOpen={onOpen}
           details={(c) => {
             const profile = profileSummary(parseProfile(c.profileJson));
-            return [profile.details, profile.fields > 0 && `${profile.fields} profile fields`].filter(Boolean).join(' · ');
+            return [interviewWhen(c), profile.details, profile.fields > 0 && `${profile.fields} profile fields`]
+              .filter(Boolean)
+              .join(' · ');
           }}
-          aside={(c) => <span className="muted">{formatClock(secondsBetween(c.startedAt, c.endedAt))}</span>}
           action={(c) =>
             canUpload(c) && (
               <button type="button" className="small" onClick={() => onSync(c)}>

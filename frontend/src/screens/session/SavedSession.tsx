@@ -122,7 +122,7 @@ export function SavedSession({ callId, notesTemplate, askFeedback }: { callId: n
               )}
             </div>
             <h2>What's next?</h2>
-            <p className="muted">Your research worker reads the transcript now. Review the interview in Core when it has synced.</p>
+            <p className="muted">Velmora now reads the transcript for insights. Review the interview in Core, your Velmora workspace on the web, once it has synced.</p>
             {webUrl && (
               <a href={webUrl} target="_blank" rel="noopener noreferrer">
                 <ExternalLink size={14} aria-hidden /> Open Velmora on the web
@@ -133,6 +133,7 @@ export function SavedSession({ callId, notesTemplate, askFeedback }: { callId: n
       </div>
 
       <Modal open={uploadOpen} onOpenChange={(o) => !uploading && setUploadOpen(o)} title="Upload this recording to Core?">
+        <p className="dialog-text">Core is your Velmora workspace on the web. You can also upload later with Sync interview.</p>
         <label className="field">
           Title (optional)
           <input value={title} onChange={(e) => setTitle(e.target.value)} placeholder="Interview title" />
@@ -140,10 +141,10 @@ export function SavedSession({ callId, notesTemplate, askFeedback }: { callId: n
         {uploading && progress && <Meter value={progress.percent} label="Upload progress" />}
         <div className="dialog-actions">
           <button type="button" disabled={uploading} onClick={() => setUploadOpen(false)}>
-            No
+            Not now
           </button>
           <button type="button" className="primary" disabled={uploading} onClick={() => void upload()}>
-            Yes
+            Upload
           </button>
         </div>
       </Modal>

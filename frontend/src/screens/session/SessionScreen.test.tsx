@@ -80,8 +80,10 @@ describe('live session', () => {
     const view = await render({ name: 'session', batchId: 2 });
     await view.settle();
     await view.click('End session');
-    expect(document.querySelector('[role="alertdialog"]')?.textContent).toContain('End this session? Transcript and audio will be saved.');
-    await view.click('Yes');
+    const ask = document.querySelector('[role="alertdialog"]');
+    expect([ask?.querySelector('h2')?.textContent, ask?.querySelector('p')?.textContent]).toEqual(['End this session?', 'Transcript and audio will be saved.']);
+    expect([...(ask?.querySelectorAll('button') ?? [])].map((b) => b.textContent)).toEqual(['Keep interviewing', 'End and save']);
+    await view.click('End and save');
     await view.settle();
     expect(app.tracked('session.stop')).toEqual([{ ok: true }]);
     const transcript = view.container.querySelector('[data-testid="transcript"]')!;
@@ -89,7 +91,7 @@ describe('live session', () => {
     expect(view.text()).toContain('Key pains:');
     expect(document.body.textContent).toContain('Upload this recording to Core?');
 
-    await view.click('Yes');
+    await view.click('Upload');
     await app.emit('velmora:upload-progress', { stage: 'uploading', percent: 55 });
     expect(document.querySelector('[data-testid="upload-progress"] [role="progressbar"]')?.getAttribute('aria-valuenow')).toBe('55');
     await act(() => vi.advanceTimersByTimeAsync(20));
@@ -121,6 +123,8 @@ describe('live session', () => {
     expect(view.button('Resume')).toBeDefined();
     expect(app.tracked('recording.pause_toggle')).toEqual([{ ok: true }]);
     await view.click('End session');
-    expect(document.querySelector('[role="alertdialog"]')?.textContent).toContain('End this recording? Audio will be saved.');
+    const ask = document.querySelector('[role="alertdialog"]');
+    expect([ask?.querySelector('h2')?.textContent, ask?.querySelector('p')?.textContent]).toEqual(['End this recording?', 'Audio will be saved.']);
+    expect(view.button('Keep recording')).toBeDefined();
   });
 });

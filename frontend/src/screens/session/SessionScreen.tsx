@@ -235,9 +235,9 @@ export function SessionScreen({ screen }: { screen: ScreenState }) {
         open={confirmEnd}
         onOpenChange={setConfirmEnd}
         title={quick ? 'End this recording?' : 'End this session?'}
-        description={quick ? 'End this recording? Audio will be saved.' : 'End this session? Transcript and audio will be saved.'}
-        cancelLabel="No"
-        confirmLabel="Yes"
+        description={quick ? 'Audio will be saved.' : 'Transcript and audio will be saved.'}
+        cancelLabel={quick ? 'Keep recording' : 'Keep interviewing'}
+        confirmLabel="End and save"
         onConfirm={() => void end()}
       />
     </div>

@@ -29,7 +29,7 @@ export function SettingsScreen() {
   const version = useOp<string | null>('AppVersion');
   const [saved, setSaved] = useState('');
   const [saveError, setSaveError] = useState('');
-  const [confirm, setConfirm] = useState<'switch' | 'logout' | null>(null);
+  const [confirm, setConfirm] = useState<'switch' | 'disconnect' | null>(null);
 
   useEffect(() => {
     if (!saved) return;
@@ -130,8 +130,8 @@ export function SettingsScreen() {
               <button type="button" onClick={() => setConfirm('switch')}>
                 Switch account
               </button>
-              <button type="button" onClick={() => setConfirm('logout')}>
-                Log out
+              <button type="button" onClick={() => setConfirm('disconnect')}>
+                Disconnect
               </button>
             </div>
           </div>
@@ -145,13 +145,14 @@ export function SettingsScreen() {
       <ConfirmDialog
         open={confirm !== null}
         onOpenChange={(o) => !o && setConfirm(null)}
-        title={confirm === 'switch' ? 'Switch account?' : 'Log out?'}
+        title={confirm === 'switch' ? 'Switch account?' : 'Disconnect Velmora Live?'}
         description={
           confirm === 'switch'
-            ? 'You will be logged out and can connect another Velmora account.'
-            : 'Velmora Live will forget this account on this computer.'
+            ? 'This account is disconnected first; then you can connect another Velmora account.'
+            : 'Velmora Live will forget this account on this computer. Your projects stay here and in Core.'
         }
-        confirmLabel={confirm === 'switch' ? 'Switch account' : 'Log out'}
+        cancelLabel="Stay connected"
+        confirmLabel={confirm === 'switch' ? 'Switch account' : 'Disconnect'}
         danger
         onConfirm={() => logOut().catch((err) => toast(errorText(err), timing.noticeToastMs))}
       />
