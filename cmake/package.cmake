@@ -28,17 +28,19 @@ function(velmora_install_rules)
   if(NOT VELMORA_PACKAGE)
     return()  # a developer build is never packaged: it would write into the working directory
   endif()
+  velmora_package_docs(${doc})
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGE_NAME velmora-live)
   set(CPACK_PACKAGE_VERSION ${VELMORA_BAKED_VERSION})
   set(CPACK_PACKAGE_VENDOR Velmora)
   set(CPACK_PACKAGE_CONTACT ${VELMORA_PACKAGE_MAINTAINER})
+  # CPack writes the summary as the synopsis line; the description is the rest,
+  # in lines of at most 80 characters.
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Live user-research interview assistant")
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "Live user-research interview assistant\n"
-      " Velmora Live records the computer's output audio and the microphone during an\n"
-      " interview, transcribes it live through the Velmora cloud and keeps every turn in\n"
-      " a local database shared with the research worker.")
+      "Velmora Live records the computer's output audio and the microphone during\n"
+      "an interview, transcribes it live through the Velmora cloud and keeps every\n"
+      "turn in a local database shared with the research worker.")
   set(CPACK_DEBIAN_PACKAGE_SECTION sound)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_STRIP_FILES ON)
@@ -48,4 +50,27 @@ function(velmora_install_rules)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS ffmpeg)
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pipewire-pulse | pulseaudio, xdg-utils")
   include(CPack)
+endfunction()
+
+# The manual page (help2man from --help of the built binary) and the changelog
+# that a Debian package carries, both compressed as Debian wants them.
+function(velmora_package_docs doc)
+  find_program(HELP2MAN help2man REQUIRED)
+  find_program(GZIP gzip REQUIRED)
+  set(man ${CMAKE_BINARY_DIR}/velmora-live.1.gz)
+  add_custom_command(
+    OUTPUT ${man}
+    COMMAND ${HELP2MAN} --no-info --section=1 --name "live user-research interview assistant"
+            --output=${CMAKE_BINARY_DIR}/velmora-live.1 $<TARGET_FILE:velmora-live>
+    COMMAND ${GZIP} -9nf ${CMAKE_BINARY_DIR}/velmora-live.1
+    DEPENDS velmora-live
+    COMMENT "Writing the manual page")
+  set(changelog ${CMAKE_BINARY_DIR}/changelog.gz)
+  add_custom_command(
+    OUTPUT ${changelog}
+    COMMAND ${GZIP} -9nc ${CMAKE_SOURCE_DIR}/assets/changelog > ${changelog}
+    DEPENDS ${CMAKE_SOURCE_DIR}/assets/changelog)
+  add_custom_target(package-docs ALL DEPENDS ${man} ${changelog})
+  install(FILES ${man} DESTINATION share/man/man1)
+  install(FILES ${changelog} DESTINATION ${doc})
 endfunction()

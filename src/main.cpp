@@ -30,9 +30,27 @@ Options:
   --version    print the version and exit
   --help       print this help and exit
 
+Environment:
+  DB_PATH             the database file (default: talvo.sqlite)
+  RECORDINGS_DIR      the folder of the recordings (default: recordings)
+  LOG_DIR             the folder of the log files (default: logs)
+  EXPORT_DIR          where browser mode saves exports (default: ~/Downloads)
+  AUDIO_SOURCE        the sound server source of the call's audio (default:
+                      @DEFAULT_SYSTEM@, the monitor of the default output)
+  MIC_SOURCE          the microphone source (default: the default microphone)
+  MIC_GAIN            the microphone's gain before mixing (default: 4.0)
+  LOG_LEVEL           debug, info, warn or error (default: info)
+  LOG_STDOUT          1 copies the log lines to standard error
+  VELMORA_LOCAL_HOST  a developer build's local cloud, written
+                      local_<apiPort>|<webPort> (default: local_8080|3001)
+  The installed application takes a relative DB_PATH, RECORDINGS_DIR or LOG_DIR
+  inside its data folder; a developer build inside the working folder. Both also
+  read KEY=value lines of a .env file there; the environment wins over the file.
+
 Files: the installed application keeps its database, recordings, logs and window
-storage in $XDG_DATA_HOME/Velmora (~/.local/share/Velmora); a developer build keeps
-them in the working directory. Cloud sign-in tokens are in $XDG_CONFIG_HOME/Velmorik.
+storage in $XDG_DATA_HOME/Velmora (~/.local/share/Velmora); a developer build
+keeps them in the working directory. Cloud sign-in tokens are in
+$XDG_CONFIG_HOME/Velmorik (~/.config/Velmorik).
 )";
 
 struct Args {

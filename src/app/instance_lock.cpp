@@ -35,8 +35,9 @@ void recordHolder(int fd) {
 core::Result<InstanceLock> InstanceLock::acquire(const std::string& databasePath) {
   auto db = core::absPath(databasePath);
   auto path = db + ".lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return core::fail(core::wrap("lock database " + db, core::sysError("open", path, errno)));
+  auto opened = core::openPrivateFile(path, O_RDWR);
+  if (!opened) return core::fail(core::wrap("lock database " + db, opened.error()));
+  int fd = *opened;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     if (err != EWOULDBLOCK) {

@@ -1,6 +1,7 @@
 // Binding a session (or the speech-to-text test) to the cloud's speech-to-text
 // proxy: a live-session lease gives the address, the account's access token is
-// the credential, and a lease task renews the lease until the run ends.
+// the credential (current at every connection), and a lease task renews the lease
+// until the run ends.
 #include "app/app.hpp"
 #include "core/strings.hpp"
 #include "velmora/client.hpp"
@@ -20,6 +21,18 @@ constexpr auto kLeaseCloseTimeout = 5s;
 void closeLease(velmora::Client& client, const std::string& leaseID) {
   auto [closeCtx, cancel] = core::withTimeout(core::Context(), kLeaseCloseTimeout);
   (void)client.CloseLiveSession(closeCtx, leaseID);
+}
+
+// The account's access token as the proxy's credential, taken at every connection:
+// refreshed when due, and refreshed at once when the proxy refused it. A session
+// therefore outlives any one token.
+config::ProxyCredential accountCredential(std::shared_ptr<velmora::Client> client) {
+  return [client = std::move(client)](const core::Context& ctx, std::string_view rejected) -> core::Result<std::string> {
+    constexpr std::string_view kBearer = "Bearer ";
+    if (rejected.starts_with(kBearer)) rejected.remove_prefix(kBearer.size());
+    auto [callCtx, cancel] = core::withTimeout(ctx, kAccountCallTimeout);
+    return std::string(kBearer) + TRY(client->AccessToken(callCtx, rejected));
+  };
 }
 
 }  // namespace
@@ -48,7 +61,7 @@ Status App::bindSTTProxy(const core::Context& ctx, config::Config& cfg, std::str
   if (!token) return core::fail(token.error());
 
   cfg.STTProxyURL = url;
-  cfg.STTProxyAuth = "Bearer " + *token;
+  cfg.STTProxyAuth = accountCredential(client);
   goBackground([this, client, leaseID = lease.ID, ctx](const core::Context&) { keepLiveLease(ctx, *client, leaseID); });
   return core::ok();
 }

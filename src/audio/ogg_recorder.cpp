@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "audio/recorder.hpp"
+#include "core/fs.hpp"
 
 namespace audio {
 
@@ -52,6 +53,8 @@ core::Result<std::unique_ptr<OggRecorder>> OggRecorder::Open(const std::string& 
                                                              std::string ffmpegPath) {
   if (sampleRate <= 0) return core::fail("sample rate must be positive");
   if (ffmpegPath.empty()) ffmpegPath = TRY_WRAP("ffmpeg not found", core::lookPath("ffmpeg"));
+  // ffmpeg creates its output after the umask; an existing private file keeps 0600.
+  TRY_WRAP("create ogg file", core::preparePrivateFile(path));
   std::vector<std::string> argv{ffmpegPath};
   for (auto& a : oggEncoderArgs(path, sampleRate)) argv.push_back(std::move(a));
   auto cmd = core::Process::start({.argv = std::move(argv),

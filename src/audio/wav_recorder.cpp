@@ -52,8 +52,7 @@ std::string wavHeader(int sampleRate, uint32_t dataBytes) {
 
 core::Result<std::unique_ptr<WAVRecorder>> WAVRecorder::Open(const std::string& path, int sampleRate) {
   if (sampleRate <= 0) return core::fail("sample rate must be positive");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return core::fail(core::wrap("create wav file", core::sysError("open", path, errno)));
+  int fd = TRY_WRAP("create wav file", core::openPrivateFile(path, O_WRONLY | O_TRUNC));
   if (auto st = writeAllAt(fd, wavHeader(sampleRate, 0), -1, path); !st) {
     ::close(fd);
     return core::fail(core::wrap("write wav placeholder header", st.error()));

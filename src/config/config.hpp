@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/context.hpp"
 #include "core/error.hpp"
 
 namespace config {
@@ -18,6 +20,13 @@ inline constexpr const char* kDefaultRecordingsDir = "./recordings";
 // Recordings hold other people's voices: only this user may list or read them.
 inline constexpr unsigned kRecordingsDirMode = 0700;
 
+// The value of the Authorization header for the speech-to-text proxy, asked for at
+// every connection, so a session longer than an access token's life presents a
+// current one. `rejected` is a value the proxy has just refused at the handshake
+// (empty otherwise): the answer is then a renewed value, or the same one when there
+// is nothing better.
+using ProxyCredential = std::function<core::Result<std::string>(const core::Context& ctx, std::string_view rejected)>;
+
 struct Config {
   std::string AudioSource;
   std::string DBPath;
@@ -25,7 +34,7 @@ struct Config {
   std::string MicSource;
   double MicGain = 4.0;
   std::string STTProxyURL;
-  std::string STTProxyAuth;
+  ProxyCredential STTProxyAuth;
   std::string ModelID;
   int SampleRate = 16000;
   int MaxSpeakers = 0;

@@ -109,6 +109,23 @@ Status makeDirs(const std::string& path, mode_t mode) {
   return {};
 }
 
+Result<int> openPrivateFile(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, kPrivateFileMode);
+  if (fd < 0) return fail(sysError("open", path, errno));
+  if (::fchmod(fd, kPrivateFileMode) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(sysError("chmod", path, err));
+  }
+  return fd;
+}
+
+Status preparePrivateFile(const std::string& path) {
+  int fd = TRY(openPrivateFile(path, O_WRONLY));
+  ::close(fd);
+  return {};
+}
+
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(sysError("open", path, errno));

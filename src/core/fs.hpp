@@ -30,6 +30,17 @@ std::string executablePath();
 Error sysError(std::string_view op, std::string_view path, int err);
 
 Status makeDirs(const std::string& path, mode_t mode = 0755);
+
+// Files holding interviews (the database, recordings, logs, archives) are readable
+// by their owner only, whatever the umask.
+inline constexpr mode_t kPrivateFileMode = 0600;
+// open(2) of `path` with O_CREAT added; the file is then 0600 even when it already
+// existed with a wider mode. Returns the descriptor (O_CLOEXEC).
+Result<int> openPrivateFile(const std::string& path, int flags);
+// Makes `path` a 0600 file, creating it empty when missing, for a program that
+// writes it afterwards (ffmpeg, SQLite): an existing file keeps its mode when
+// they open and truncate it.
+Status preparePrivateFile(const std::string& path);
 Result<std::string> readFile(const std::string& path);
 bool fileExists(const std::string& path);
 

@@ -43,26 +43,33 @@ core::Error zipError(zip_t* za) { return core::Error(zip_strerror(za)); }
 // An archive being written; discarded (nothing written) unless closed.
 class ZipWriter {
  public:
-  explicit ZipWriter(zip_t* za) : za_(za) {}
+  ZipWriter(zip_t* za, std::string placeholder) : za_(za), placeholder_(std::move(placeholder)) {}
   ~ZipWriter() {
-    if (za_) zip_discard(za_);
+    if (!za_) return;
+    zip_discard(za_);
+    if (!placeholder_.empty()) ::unlink(placeholder_.c_str());
   }
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
 
   static core::Result<std::unique_ptr<ZipWriter>> create(const std::string& path) {
-    int code = 0;
     // libzip writes the archive to a temporary file beside `path` and renames it at
-    // close; until then (and after a failed close) the path is left as it was.
+    // close; until then (and after a failed close) the path is left as it was. The
+    // temporary file takes the mode of the file it replaces, so an empty private
+    // file put there first keeps the archive (a database copy and logs) 0600.
+    std::string placeholder = core::fileExists(path) ? "" : path;
+    TRY(core::preparePrivateFile(path));
+    int code = 0;
     zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
     if (!za) {
       zip_error_t err;
       zip_error_init_with_code(&err, code);
       core::Error e(fmt::format("{}: {}", path, zip_error_strerror(&err)));
       zip_error_fini(&err);
+      if (!placeholder.empty()) ::unlink(placeholder.c_str());
       return core::fail(e);
     }
-    return std::make_unique<ZipWriter>(za);
+    return std::make_unique<ZipWriter>(za, std::move(placeholder));
   }
 
   core::Status addText(const std::string& name, std::string data) {
@@ -98,6 +105,7 @@ class ZipWriter {
   }
 
   zip_t* za_;
+  std::string placeholder_;  // created here: removed again when nothing is written
   std::deque<std::string> buffers_;
 };
 

@@ -219,22 +219,20 @@ core::Result<std::string> Init(const Options& opts) {
   purgeOldLogs(dir, maxAge);
 
   std::string path = core::joinPath(dir, "run-" + utcRunStamp(std::chrono::system_clock::now()) + ".log");
-  int runFd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (runFd < 0) return core::fail(core::wrap("open log file", core::sysError("open", path, errno)));
+  int runFd = TRY_WRAP("open log file", core::openPrivateFile(path, O_WRONLY | O_APPEND));
 
   std::string latest = core::joinPath(dir, "latest.log");
   ::unlink(latest.c_str());
-  int latestFd = ::open(latest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-  if (latestFd < 0) {
-    int e = errno;
+  auto latestFd = core::openPrivateFile(latest, O_WRONLY | O_TRUNC | O_APPEND);
+  if (!latestFd) {
     ::close(runFd);
-    return core::fail(core::wrap("open latest log", core::sysError("open", latest, e)));
+    return core::fail(core::wrap("open latest log", latestFd.error()));
   }
 
   {
     std::lock_guard writeLock(s.writeMu);
     s.runFd = runFd;
-    s.latestFd = latestFd;
+    s.latestFd = *latestFd;
   }
   s.path = path;
   s.mirror = opts.mirrorToStderr;

@@ -13,10 +13,12 @@ namespace storage {
 
 namespace {
 
-Status removeTarget(const std::string& target) {
+// VACUUM INTO writes into a missing or empty file; an empty private one keeps the
+// copy 0600 from its first byte.
+Status freshTarget(const std::string& target) {
   if (::unlink(target.c_str()) != 0 && errno != ENOENT)
     return core::fail(core::wrap("remove backup target", core::sysError("remove", target, errno)));
-  return core::ok();
+  return core::preparePrivateFile(target);
 }
 
 // VACUUM INTO takes its target as an expression, so it is bound as a parameter.
@@ -29,7 +31,7 @@ Status vacuumInto(sqlite::Conn& c, const std::string& target) {
 
 Status SQLiteStore::BackupToFile(const Context& ctx, const std::string& target) {
   auto clean = core::cleanPath(target);
-  TRY(removeTarget(clean));
+  TRY(freshTarget(clean));
   return withConn(ctx, [&](sqlite::Conn& c) { return vacuumInto(c, clean); });
 }
 
@@ -41,7 +43,7 @@ Status BackupDatabaseFile(const Context& ctx, const std::string& dbPath, const s
   auto conn = TRY_WRAP("open database for backup",
                        sqlite::Conn::open(sqliteURI(abs) + "?mode=ro", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI));
   auto clean = core::cleanPath(target);
-  TRY(removeTarget(clean));
+  TRY(freshTarget(clean));
   conn->setInterruptContext(&ctx);
   auto st = vacuumInto(*conn, clean);
   conn->setInterruptContext(nullptr);

@@ -42,7 +42,25 @@ std::string sqliteURI(const std::string& path) {
   return out;
 }
 
+namespace {
+
+// SQLite gives its -wal, -shm and -journal files the database file's mode, so a
+// private database file keeps them private too; ones left by an older run are
+// narrowed here.
+Status makeDatabasePrivate(const std::string& path) {
+  TRY_WRAP("secure database file", core::preparePrivateFile(path));
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    auto companion = path + suffix;
+    if (::chmod(companion.c_str(), core::kPrivateFileMode) != 0 && errno != ENOENT)
+      return core::fail(core::wrap("secure database file", core::sysError("chmod", companion, errno)));
+  }
+  return core::ok();
+}
+
+}  // namespace
+
 Result<std::unique_ptr<sqlite::Conn>> openConfiguredConn(const std::string& path, int busyTimeoutMs) {
+  TRY(makeDatabasePrivate(path));
   auto conn = TRY(sqlite::Conn::open(sqliteURI(path), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI));
   conn->setBusyTimeout(busyTimeoutMs);
   TRY(conn->execScript("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"));

@@ -209,11 +209,31 @@ Status AssemblyAIClient::Stream(const core::Context& ctx, AudioQueue& audio, con
   return last;
 }
 
+// Asks for a current credential at every connection. One the proxy refuses with 401
+// (a token that expired early or was revoked) is renewed once and tried again.
+core::Result<std::unique_ptr<WSConnection>> AssemblyAIClient::dialProxy(const core::Context& ctx, const WSURL& url) {
+  auto credential = [&](std::string_view rejected) -> core::Result<std::string> {
+    if (!ProxyAuth) return std::string();
+    auto value = ProxyAuth(ctx, rejected);
+    if (!value) return core::fail(core::wrap("stt proxy credential", value.error()));
+    return value;
+  };
+  auto dial = [&](const std::string& auth) {
+    return WSConnection::dial(ctx, {.url = url, .authorization = auth, .handshakeTimeout = timeouts.handshake});
+  };
+  std::string auth = TRY(credential(""));
+  auto dialed = dial(auth);
+  if (const auto* refused = dialed ? nullptr : dialed.error().as<HandshakeRefused>(); refused && refused->status == 401) {
+    std::string renewed = TRY(credential(auth));
+    if (renewed != auth) dialed = dial(renewed);
+  }
+  if (!dialed) return core::fail(core::wrap("connect STT proxy", dialed.error()));
+  return std::move(*dialed);
+}
+
 Status AssemblyAIClient::streamOnce(const core::Context& ctx, AudioQueue& audio, const EventHandler& handler) {
   WSURL url = TRY(buildStreamURL(ProxyURL, params()));
-  auto dialed = WSConnection::dial(ctx, {.url = url, .authorization = ProxyAuth, .handshakeTimeout = timeouts.handshake});
-  if (!dialed) return core::fail(core::wrap("connect STT proxy", dialed.error()));
-  std::unique_ptr<WSConnection> ws = std::move(*dialed);
+  std::unique_ptr<WSConnection> ws = TRY(dialProxy(ctx, url));
 
   ws->setReadDeadline(after(timeouts.read));
   // A ping acknowledges everything sent so far; the library answers it with the pong.

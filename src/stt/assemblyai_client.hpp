@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.hpp"
 #include "core/clock.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -19,6 +20,8 @@
 #include "stt/types.hpp"
 
 namespace stt {
+
+class WSConnection;
 
 // Network time limits of one connection.
 struct StreamTimeouts {
@@ -43,7 +46,8 @@ class AssemblyAIClient {
 
   // Set by the caller before streaming.
   std::string ProxyURL;
-  std::string ProxyAuth;
+  // Asked for the Authorization value at every connection; none sends no header.
+  config::ProxyCredential ProxyAuth;
   StreamTimeouts timeouts;
   // Paces the sender (50 ms after each message) and the 750 ms reconnect wait.
   core::Clock* clock = &core::systemClock();
@@ -71,6 +75,7 @@ class AssemblyAIClient {
  private:
   struct Connection;
   core::Status streamOnce(const core::Context& ctx, AudioQueue& audio, const EventHandler& handler);
+  core::Result<std::unique_ptr<WSConnection>> dialProxy(const core::Context& ctx, const WSURL& url);
   void runReceiver(Connection& conn, const EventHandler& handler);
   void runSender(Connection& conn, AudioQueue& audio);
   bool takeReconnectFlag();

@@ -3,6 +3,7 @@
 // so reads and writes from different tasks never touch the stream at once.
 #include "stt/ws_connection.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -95,6 +96,7 @@ struct WSConnection::Impl {
   beast::flat_buffer readBuf;
   // Touched only on the I/O thread.
   bool readTimedOut = false, writeTimedOut = false, dialTimedOut = false, closed = false;
+  std::atomic<int> refusedStatus{0};  // the HTTP status of an upgrade the server refused
   PingHandler onPing;
 
   Impl() {
@@ -192,8 +194,10 @@ struct StreamImpl final : WSConnection::Impl {
       socket().set_option(tcp::no_delay(true), ignored);
       auto upgrade = [this, done, hostHeader, target] {
         ws->async_handshake(upgradeAnswer, hostHeader, target, [this, done](beast::error_code ec) {
-          if (ec && upgradeAnswer.result_int() != 0 && upgradeAnswer.result_int() != 101)
-            return done(ec, fmt::format("websocket: bad handshake (HTTP {})", upgradeAnswer.result_int()));
+          if (ec && upgradeAnswer.result_int() != 0 && upgradeAnswer.result_int() != 101) {
+            refusedStatus = static_cast<int>(upgradeAnswer.result_int());
+            return done(ec, fmt::format("websocket: bad handshake (HTTP {})", refusedStatus.load()));
+          }
           done(ec, ec ? describe(ec) : std::string());
         });
       };
@@ -284,7 +288,10 @@ core::Result<std::unique_ptr<WSConnection>> WSConnection::dial(const core::Conte
   done->wait();
   if (done->ec) {
     if (ctx.done()) return core::fail(ctx.err().value_or(core::ErrCanceled()));
-    return core::fail(done->failure.empty() ? describe(done->ec) : done->failure);
+    std::string text = done->failure.empty() ? describe(done->ec) : done->failure;
+    if (int status = raw->refusedStatus.load())
+      return core::fail(core::Error::withPayload(std::move(text), HandshakeRefused{status}));
+    return core::fail(std::move(text));
   }
   return std::unique_ptr<WSConnection>(new WSConnection(std::move(impl)));
 }

@@ -35,7 +35,8 @@ class WSConnection {
   using PingHandler = std::function<void(std::string_view payload)>;
 
   // Connects, completes TLS for wss, and upgrades; a non-101 answer gives
-  // "websocket: bad handshake (HTTP <status>)". Ends early when ctx ends.
+  // "websocket: bad handshake (HTTP <status>)" carrying HandshakeRefused. Ends
+  // early when ctx ends.
   static core::Result<std::unique_ptr<WSConnection>> dial(const core::Context& ctx, const DialOptions& opts);
 
   ~WSConnection();
@@ -59,6 +60,11 @@ class WSConnection {
  private:
   explicit WSConnection(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+// Payload of a dial error whose upgrade the server answered with another HTTP status.
+struct HandshakeRefused {
+  int status = 0;
 };
 
 // Payload of a read error caused by the peer's close frame.

@@ -13,8 +13,9 @@ namespace {
 constexpr const char* kClientID = "velmorik";
 constexpr auto kFreshMargin = std::chrono::seconds(30);
 
-bool fresh(const Token& t, TimePoint now) {
-  return !t.AccessToken.empty() && (t.ExpiresAt == TimePoint{} || now + kFreshMargin < t.ExpiresAt);
+bool fresh(const Token& t, TimePoint now, std::string_view rejected) {
+  return !t.AccessToken.empty() && t.AccessToken != rejected &&
+         (t.ExpiresAt == TimePoint{} || now + kFreshMargin < t.ExpiresAt);
 }
 
 std::string stringMember(const core::Json& j, const char* key) {
@@ -47,11 +48,11 @@ core::Status Client::setToken(const Token& token) {
   return {};
 }
 
-core::Result<std::string> Client::AccessToken(const core::Context& ctx) {
+core::Result<std::string> Client::AccessToken(const core::Context& ctx, std::string_view rejected) {
   for (;;) {
     std::unique_lock lock(mu_);
     if (!token_) return core::fail(ErrNotConnected());
-    if (fresh(*token_, clock_->now())) return token_->AccessToken;
+    if (fresh(*token_, clock_->now(), rejected)) return token_->AccessToken;
     if (token_->RefreshToken.empty()) return core::fail(ErrNotConnected());
     if (refreshing_) {
       auto signal = refreshDone_;
@@ -78,7 +79,7 @@ core::Result<std::string> Client::AccessToken(const core::Context& ctx) {
     }
     refreshDone_->cv.notify_all();
     if (!token_) return core::fail(ErrNotConnected());
-    if (fresh(*token_, clock_->now())) return token_->AccessToken;
+    if (fresh(*token_, clock_->now(), rejected)) return token_->AccessToken;
     if (!st) {
       if (auto* h = st.error().as<HTTPError>(); h && h->Code == "invalid_grant") {
         token_.reset();

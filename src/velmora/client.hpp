@@ -51,7 +51,10 @@ class Client {
 
   // ---- account and token
   core::Result<AccountStatus> Status(const core::Context& ctx);
-  core::Result<std::string> AccessToken(const core::Context& ctx);
+  // The access token, refreshed when due. `rejected` is a token the service has
+  // just refused (an early expiry, a revocation): it counts as stale whatever its
+  // expiry says, so it is refreshed, once for all callers that saw it refused.
+  core::Result<std::string> AccessToken(const core::Context& ctx, std::string_view rejected = {});
   core::Result<DeviceAuthorization> StartDeviceFlow(const core::Context& ctx);
   core::Status PollDeviceFlow(const core::Context& ctx, std::string_view deviceCode);
   core::Status Disconnect();

@@ -24,6 +24,9 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
+  // The run's log file.
+  const std::string& path() const { return path_; }
+
   int count(std::string_view msg) const { return static_cast<int>(lines(msg).size()); }
 
   // The lines with the given message, in order.

@@ -92,6 +92,13 @@ def routes(state):
         """A connected account without the device flow: a fresh token pair."""
         return web.json_response(state.issue_tokens())
 
+    async def expire_tokens(request):
+        """Ends every access token's life now, as a revocation does: the service then
+        refuses them (401) whatever expiry the client was told; refresh tokens stay valid."""
+        for token in state.access_tokens:
+            state.access_tokens[token] = 0
+        return web.json_response({"expired": len(state.access_tokens)})
+
     return [
         web.get("/__admin/health", health),
         web.post("/__admin/reset", reset),
@@ -109,4 +116,5 @@ def routes(state):
         web.post("/__admin/device/approve", decision(True)),
         web.post("/__admin/device/deny", decision(False)),
         web.post("/__admin/tokens", issue_tokens),
+        web.post("/__admin/tokens/expire", expire_tokens),
     ]

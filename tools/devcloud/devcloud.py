@@ -57,6 +57,7 @@ EPILOG = """admin API (API port):
   POST   /__admin/device/approve       approve a pending login {"user_code": "..."} (or the only one)
   POST   /__admin/device/deny          refuse it
   POST   /__admin/tokens               issue a token pair directly (a connected account)
+  POST   /__admin/tokens/expire        end every access token's life now (refresh tokens stay valid)
   GET|POST /__admin/folders, POST /__admin/interviews, GET|POST /__admin/live-sync
                                        live-sync seeding and switches (see live_sync_admin.py)
 

@@ -82,11 +82,25 @@ def decide(state, user_code, approve):
     return False
 
 
+# Said on every page: a newcomer who speaks and sees lines of a script must not
+# take the app for broken.
+_STAND_IN = """<div style="border: 1px solid #c90; background: #fff8e6; padding: 0.5em 1em">
+<p><b>This is the local stand-in for the Velmora cloud, not the real service.</b>
+Its transcription does not recognise speech: it splits what it hears into turns
+by voice activity and answers each turn with the next line of a script
+(<code>tools/devcloud/stt_script.txt</code>, or <code>devcloud.py --stt-script FILE</code>).</p>
+<p>To transcribe real speech, use a build that talks to the real service: the
+package (<code>scripts/package</code>), or a developer build in a folder of its own,
+<code>BUILD_DIR=build-cloud CMAKE_ARGS="-DVELMORA_BAKED_API=https://app.velmora.io
+-DVELMORA_BAKED_WEB=https://app.velmora.io" scripts/run</code>.</p>
+</div>"""
+
 _PAGE = """<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>Velmora (dev) - connect a device</title></head>
 <body style="font-family: sans-serif; max-width: 32em; margin: 3em auto">
 <h1>Connect Velmora Live</h1>
 {body}
+""" + _STAND_IN + """
 </body></html>"""
 
 

@@ -254,22 +254,30 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   HttpSession(tcp::socket socket, BrowserMode::Impl& srv) : stream_(std::move(socket)), slot_(srv), srv_(srv) {}
   ~HttpSession() { leaveIdle(); }
 
+  // The header first: a request refused for its token, Origin, Host, path or method
+  // is answered before a byte of its body is read, so only the token's holder can
+  // make the server buffer a body.
   void read() {
     parser_.emplace();
-    parser_->body_limit(kMaxBody);
+    parser_->body_limit(boost::none);  // applied once the header has passed, so a refusal comes first
     stream_.expires_after(kReadTimeout);
     // Waiting for a request: the first to be closed when connections run short.
     idleAt_ = srv_.idle.insert(srv_.idle.end(), weak_from_this());
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->leaveIdle();
-      if (ec == http::error::body_limit) {
-        Request req;
-        req.keep_alive(false);  // the rest of the oversized body is never read
-        self->send(errorResponse(http::status::payload_too_large, "request body too large", req));
-        return;
-      }
       if (ec) return;
-      self->handle(self->parser_->release());
+      if (auto refused = self->refusal(self->parser_->get())) {
+        if (!self->parser_->is_done()) refused->keep_alive(false);  // its body is never read
+        return self->send(std::move(*refused));
+      }
+      if (auto length = self->parser_->content_length(); length && *length > kMaxBody)
+        return self->tooLarge();
+      self->parser_->body_limit(kMaxBody);  // a chunked body is counted as it arrives
+      http::async_read(self->stream_, self->buffer_, *self->parser_, [self](beast::error_code ec, std::size_t) {
+        if (ec == http::error::body_limit) return self->tooLarge();
+        if (ec) return;
+        self->handle(self->parser_->release());
+      });
     });
   }
 
@@ -286,42 +294,52 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (idleAt_) srv_.idle.erase(*std::exchange(idleAt_, std::nullopt));
   }
 
-  void handle(Request req) {
+  void tooLarge() {
+    Request req;
+    req.keep_alive(false);  // the rest of the body is never read
+    send(errorResponse(http::status::payload_too_large, "request body too large", req));
+  }
+
+  // What a request is refused with, decided from its header alone.
+  std::optional<Response> refusal(const Request& req) const {
     auto path = targetPath(sv(req.target()));
     std::optional<std::string_view> origin;
     if (auto it = req.find(http::field::origin); it != req.end()) origin = sv(it->value());
-    if (!hostAllowed(sv(req[http::field::host]), srv_.port) || !originAllowed(origin, srv_.port)) {
-      return send(errorResponse(http::status::forbidden, "forbidden", req));
-    }
-    if (path == "/events") return openEvents(std::move(req));
-    if (path.starts_with("/rpc/")) return callOperation(std::move(req), std::string(path.substr(5)));
-    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+    if (!hostAllowed(sv(req[http::field::host]), srv_.port) || !originAllowed(origin, srv_.port))
+      return errorResponse(http::status::forbidden, "forbidden", req);
+    auto wrongMethod = [&](const char* allowed) {
       auto res = errorResponse(http::status::method_not_allowed, "method not allowed", req);
-      res.set(http::field::allow, "GET, HEAD");
-      return send(std::move(res));
+      res.set(http::field::allow, allowed);
+      return res;
+    };
+    if (path == "/events") {
+      if (!websocket::is_upgrade(req)) return errorResponse(http::status::bad_request, "expected a WebSocket upgrade", req);
+      if (!sameSecret(queryParam(sv(req.target()), "token"), srv_.token))
+        return errorResponse(http::status::unauthorized, "missing or invalid token", req);
+      return std::nullopt;
     }
+    if (path.starts_with("/rpc/")) {
+      if (req.method() != http::verb::post) return wrongMethod("POST");
+      if (!bearerMatches(sv(req[http::field::authorization]), srv_.token)) {
+        auto res = errorResponse(http::status::unauthorized, "missing or invalid token", req);
+        res.set(http::field::www_authenticate, "Bearer");
+        return res;
+      }
+      return std::nullopt;
+    }
+    if (req.method() != http::verb::get && req.method() != http::verb::head) return wrongMethod("GET, HEAD");
+    return std::nullopt;
+  }
+
+  // A request that passed `refusal`, with its body.
+  void handle(Request req) {
+    auto path = targetPath(sv(req.target()));
+    if (path == "/events") return std::make_shared<EventSocket>(std::move(stream_), std::move(slot_), srv_)->accept(std::move(req));
+    if (path.starts_with("/rpc/")) return callOperation(std::move(req), std::string(path.substr(5)));
     return serveAsset(req, std::string(path));
   }
 
-  void openEvents(Request req) {
-    if (!websocket::is_upgrade(req)) return send(errorResponse(http::status::bad_request, "expected a WebSocket upgrade", req));
-    if (!sameSecret(queryParam(sv(req.target()), "token"), srv_.token)) {
-      return send(errorResponse(http::status::unauthorized, "missing or invalid token", req));
-    }
-    std::make_shared<EventSocket>(std::move(stream_), std::move(slot_), srv_)->accept(std::move(req));
-  }
-
   void callOperation(Request req, std::string op) {
-    if (req.method() != http::verb::post) {
-      auto res = errorResponse(http::status::method_not_allowed, "method not allowed", req);
-      res.set(http::field::allow, "POST");
-      return send(std::move(res));
-    }
-    if (!bearerMatches(sv(req[http::field::authorization]), srv_.token)) {
-      auto res = errorResponse(http::status::unauthorized, "missing or invalid token", req);
-      res.set(http::field::www_authenticate, "Bearer");
-      return send(std::move(res));
-    }
     if (!srv_.bindings.has(op)) return send(rpcResponse(srv_.bindings.call(op, {}), req));
     Request head;  // what the answer needs once the request has moved to the worker
     head.version(req.version());

@@ -32,8 +32,10 @@ core::Result<std::string> reserveExportPath(const std::string& dir, std::string_
   auto stem = name.substr(0, dot), ext = name.substr(dot);
   for (int n = 1; n < 10000; ++n) {
     auto candidate = core::joinPath(dir, n == 1 ? name : stem + " (" + std::to_string(n) + ")" + ext);
-    // Creating the file claims the name, so two saves at once never share it.
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // Creating the file claims the name, so two saves at once never share it. Its
+    // mode follows the umask, as a save from the desktop dialog does; the writer
+    // of a private export (the diagnostics archive) narrows it.
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       ::close(fd);
       return candidate;

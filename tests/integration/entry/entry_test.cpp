@@ -94,6 +94,14 @@ TEST(ProcessEntry, AnswersHelpVersionAndBadArguments) {
     }
   }
   EXPECT_FALSE(core::fileExists(dir.file("logs"))) << "answering arguments starts no logs";
+
+  // The help names each variable a user may set, VELMORA_LOCAL_HOST with its form.
+  Started help(dir, {"--help"});
+  ASSERT_EQ(help.wait().code, 0);
+  for (std::string name : {"DB_PATH", "RECORDINGS_DIR", "LOG_DIR", "EXPORT_DIR", "AUDIO_SOURCE", "MIC_SOURCE",
+                           "MIC_GAIN", "LOG_LEVEL", "LOG_STDOUT", "VELMORA_LOCAL_HOST"})
+    EXPECT_THAT(help.out(), HasSubstr("\n  " + name + " ")) << name;
+  EXPECT_THAT(help.out(), HasSubstr("local_<apiPort>|<webPort>"));
 }
 
 // Two processes recording into one database would interleave their calls: the

@@ -18,6 +18,7 @@
 #include "core/fs.hpp"
 #include "core/process.hpp"
 #include "devcloud_fixture.hpp"
+#include "log_capture.hpp"
 #include "audio_session_fixture.hpp"
 #include "recording_shell.hpp"
 #include "storage/store.hpp"
@@ -49,12 +50,13 @@ class LiveSession : public audiotest::AudioSessionTest {
     connectAccount();
   }
 
-  void connectAccount() {
+  // The account's token as the app stores it; it is told the token lives `validFor`.
+  void connectAccount(std::chrono::seconds validFor = 1h) {
     auto issued = cloud->issueTokens();
     std::string path = tmp_.path() + "/Velmorik/velmora-token-local-" + std::to_string(cloud->apiPort()) + "-" +
                        std::to_string(cloud->webPort()) + ".json";
     ASSERT_TRUE(velmora::saveToken(path, {issued["access_token"], issued["refresh_token"],
-                                          std::chrono::system_clock::now() + 1h}));
+                                          std::chrono::system_clock::now() + validFor}));
   }
 
   // Plays one sentence of espeak-ng speech into the system output and waits for its end.
@@ -271,6 +273,64 @@ TEST_F(LiveSession, LineOffsetsPointAtTheirWordsInTheRecording) {
       auto mmss = fmt::format("[{:02}:{:02}]", offset / 60000, offset / 1000 % 60);
       EXPECT_THAT(lines, testing::HasSubstr(mmss)) << "the stored transcript renders the same offset";
     }
+  }
+}
+
+// Access tokens live 3 s here. Each reconnection takes a current token: one that is
+// due is refreshed first, and one the proxy refuses at the handshake although the
+// app was told it lives an hour (revoked) is refreshed and tried again. The
+// transcript never pauses and the logs never hold a token.
+TEST_F(LiveSession, TranscriptionOutlivesItsAccessTokens) {
+  testsupport::LogCapture logs;
+  cloud->config(R"({"access_ttl": 3})");
+  connectAccount(3s);
+  app_.resetVelmoraClient();
+  call("StartSession", ordered_json::array({project_, true, "en"}));
+  ASSERT_TRUE(waitFor([&] { return statusCount("Streaming") >= 1; }));
+  auto streamingAt = core::SteadyClock::now();
+  say("Thanks for joining today.");
+  ASSERT_TRUE(waitFor([&] { return count("transcript:committed") >= 1; }));
+
+  struct Step {
+    std::string name;
+    std::function<void()> expireToken;
+  };
+  std::vector<Step> steps{
+      {"expired by its age", [&] { std::this_thread::sleep_until(streamingAt + 3500ms); }},
+      {"revoked before its expiry",
+       [&] {
+         // A token the app believes good for an hour, then refused by the service.
+         cloud->config(R"({"access_ttl": 3600})");
+         EXPECT_EQ(cloud->admin("POST", "/__admin/stt/drop")["affected"], 1);
+         ASSERT_TRUE(waitFor([&] { return statusCount("Streaming") >= 3; }));
+         cloud->admin("POST", "/__admin/tokens/expire");
+       }},
+  };
+  std::size_t lines = 1;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.expireToken();
+    auto refreshes = cloud->requests("/oauth/token").size();
+    auto streaming = statusCount("Streaming");
+    EXPECT_EQ(cloud->admin("POST", "/__admin/stt/drop")["affected"], 1);
+    ASSERT_TRUE(waitFor([&] { return statusCount("Streaming") > streaming; })) << "no reconnection";
+    EXPECT_EQ(cloud->requests("/oauth/token").size(), refreshes + 1) << "one refresh per reconnection";
+    say(lines % 2 ? "Happy to be here." : "Tell me about your week.");
+    ++lines;
+    ASSERT_TRUE(waitFor([&] { return count("transcript:committed") >= lines; })) << "transcription did not continue";
+  }
+  call("StopSession");
+
+  EXPECT_THAT(committedTexts(),
+              testing::ElementsAre("Thanks for joining today.", "Happy to be here.", "Tell me about your week."));
+  for (auto& n : notices("stt")) EXPECT_FALSE(n.first) << "the transcript paused: " << n.second;
+  std::string logged = core::readFile(logs.path()).value_or("");
+  ASSERT_FALSE(logged.empty());
+  for (auto& r : cloud->requests()) {
+    std::string bearer = r["authorization"].get<std::string>();
+    std::string refresh = r.contains("form") ? r["form"].value("refresh_token", "") : "";
+    for (const auto& token : {bearer.size() > 7 ? bearer.substr(7) : "", refresh})
+      if (!token.empty()) EXPECT_EQ(logged.find(token), std::string::npos) << "a token was logged";
   }
 }
 

@@ -24,6 +24,7 @@
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::IsEmpty;
+using testing::Not;
 
 namespace {
 
@@ -125,8 +126,16 @@ TEST(Package, InstallsAndKeepsEveryFileInTheUsersFolders) {
   ASSERT_TRUE(run(tmp, {"dpkg-deb", "-x", deb, root}).status.success());
   for (auto path : {"usr/bin/velmora-live", "usr/share/applications/velmora-live.desktop",
                     "usr/share/icons/hicolor/scalable/apps/velmora-live.svg", "usr/share/doc/velmora-live/copyright",
-                    "usr/share/doc/velmora-live/README.md"})
+                    "usr/share/doc/velmora-live/README.md", "usr/share/doc/velmora-live/changelog.gz",
+                    "usr/share/man/man1/velmora-live.1.gz"})
     EXPECT_TRUE(core::fileExists(core::joinPath(root, path))) << path;
+  // Debian's own package checks find no error and no warning.
+  auto lint = run(tmp, {"lintian", "--fail-on", "error,warning", deb});
+  EXPECT_TRUE(lint.status.success()) << lint.out;
+  EXPECT_THAT(lint.out, Not(testing::ContainsRegex("(^|\n)[EW]: "))) << lint.out;
+  // The manual page is the help: its options and environment.
+  auto man = run(tmp, {"man", "-l", "-P", "cat", root + "/usr/share/man/man1/velmora-live.1.gz"});
+  EXPECT_THAT(man.out, HasSubstr("VELMORA_LOCAL_HOST"));
   auto validated = run(tmp, {"desktop-file-validate", root + "/usr/share/applications/velmora-live.desktop"});
   EXPECT_TRUE(validated.status.success()) << validated.out;
   EXPECT_THAT(validated.out, IsEmpty());

@@ -189,6 +189,44 @@ TEST_F(Served, RefusesWhatItMustNotAnswer) {
   }
 }
 
+// A refused request is answered from its header alone: the answer comes although
+// the announced body (larger than any the server takes) is never sent, and the
+// connection then ends, so no refused body is ever read or kept.
+TEST_F(Served, RefusesFromTheHeaderBeforeAnyBodyArrives) {
+  const std::string bearer = "Authorization: Bearer " + mode.token() + "\r\n";
+  struct Case {
+    const char* name;
+    std::string headers;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"no token", "", 401},
+      {"wrong token", "Authorization: Bearer nope\r\n", 401},
+      {"foreign origin", bearer + "Origin: http://evil.example\r\n", 403},
+      {"token, but too large", bearer, 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), mode.port()));
+    stream.expires_after(std::chrono::seconds(5));
+    std::string head = "POST /rpc/AppVersion HTTP/1.1\r\nHost: " + host() + "\r\n" + c.headers +
+                       "Content-Type: application/json\r\nContent-Length: " + std::to_string(64 << 20) + "\r\n\r\n";
+    asio::write(stream, asio::buffer(head));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    beast::error_code ec;
+    http::read(stream, buffer, res, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(static_cast<int>(res.result_int()), c.status) << res.body();
+    EXPECT_FALSE(res.keep_alive());
+    char byte;
+    stream.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof) << "the connection ends instead of waiting for the body";
+  }
+}
+
 TEST_F(Served, EventsSocketNeedsTokenAndOwnOrigin) {
   const std::map<std::string, std::string> upgrade = {{"Connection", "Upgrade"},
                                                       {"Upgrade", "websocket"},

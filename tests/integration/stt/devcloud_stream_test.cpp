@@ -18,6 +18,7 @@
 #include "temp_dir.hpp"
 #include "velmora/client.hpp"
 #include "velmora/token_store.hpp"
+#include "fixed_credential.hpp"
 
 namespace {
 
@@ -111,7 +112,7 @@ class DevCloudStreamTest : public testing::Test {
   std::shared_ptr<stt::AssemblyAIClient> newClient(const std::string& model, int rate, int minSilence) {
     auto c = stt::NewAssemblyAIClient(model, rate, 2, minSilence, 0, "en", 0.5);
     c->ProxyURL = leaseURL_;
-    c->ProxyAuth = "Bearer " + accessToken_;
+    c->ProxyAuth = testsupport::fixedCredential("Bearer " + accessToken_);
     // Audio leaves as fast as the socket takes it; the proxy's turns follow audio time.
     c->clock = &clock_;
     return c;
@@ -230,7 +231,7 @@ TEST_F(DevCloudStreamTest, SocketsOnlyAtTheLeaseAddressWithTheAccountToken) {
   for (const auto& c : cases) {
     auto client = newClient("universal-streaming-multilingual", 16000, 0);
     if (!c.url.empty()) client->ProxyURL = "ws" + c.url.substr(4);
-    if (c.auth == "lease") client->ProxyAuth = "Bearer " + cloudClient_->liveLeaseToken();
+    if (c.auth == "lease") client->ProxyAuth = testsupport::fixedCredential("Bearer " + cloudClient_->liveLeaseToken());
     auto result = client->Stream(ctx_, audio_, events_.handler());
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().message(), c.want) << c.name;
@@ -336,7 +337,7 @@ TEST_F(DevCloudStreamTest, ProxyFaultsReachTheClient) {
 }
 
 TEST_F(DevCloudStreamTest, ForeignCredentialIsRefused) {
-  client_->ProxyAuth = "Bearer not-a-token";
+  client_->ProxyAuth = testsupport::fixedCredential("Bearer not-a-token");
   auto result = client_->Stream(ctx_, audio_, events_.handler());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "connect STT proxy: websocket: bad handshake (HTTP 401)");

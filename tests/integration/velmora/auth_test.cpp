@@ -76,6 +76,27 @@ TEST_F(AuthTest, ConcurrentCallersShareOneRefresh) {
   EXPECT_EQ(received("/oauth/token").size(), 1u);
 }
 
+// A proxy that refused the token at its handshake hands it back: it is refreshed
+// although its expiry is an hour away, once for every caller that saw it refused.
+TEST_F(AuthTest, ARefusedTokenIsRefreshedBeforeItsExpiryOnce) {
+  auto old = storeIssuedToken(hours(1));
+  auto c = newClient();
+  cloud().fault(R"({"path": "/oauth/token", "kind": "slow", "delay_ms": 300})");
+  core::Result<std::string> a = core::fail("unset"), b = core::fail("unset");
+  {
+    std::jthread t1([&] { a = c->AccessToken(ctx, old.AccessToken); });
+    std::jthread t2([&] { b = c->AccessToken(ctx, old.AccessToken); });
+  }
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_NE(*a, old.AccessToken);
+  EXPECT_EQ(*a, *b);
+  // Refused again after the refresh: the new token is the answer, with no second refresh.
+  EXPECT_EQ(c->AccessToken(ctx, old.AccessToken).value(), *a);
+  EXPECT_EQ(c->AccessToken(ctx).value(), *a);
+  EXPECT_EQ(received("/oauth/token").size(), 1u);
+}
+
 TEST_F(AuthTest, WaiterGivesUpWithItsOwnContext) {
   storeIssuedToken(seconds(10));
   auto c = newClient();

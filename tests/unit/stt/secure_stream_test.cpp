@@ -11,6 +11,7 @@
 #include "core/clock.hpp"
 #include "core/process.hpp"
 #include "stt/assemblyai_client.hpp"
+#include "fixed_credential.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -60,7 +61,7 @@ TEST(SecureStream, TrustedCertificateStreamsAndUntrustedIsRefused) {
   core::FakeClock clock;
   auto client = stt::NewAssemblyAIClient("universal-streaming-english", 16000, 0, 0, 0, "en", 0);
   client->ProxyURL = "wss://localhost:" + std::to_string(acceptor.local_endpoint().port()) + "/v1/stt/ws";
-  client->ProxyAuth = "Bearer t";
+  client->ProxyAuth = testsupport::fixedCredential("Bearer t");
   client->clock = &clock;
   stt::AudioQueue audio(4);
   ASSERT_TRUE(audio.tryPush(stt::AudioChunk(3200, 7)));

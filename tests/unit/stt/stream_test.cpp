@@ -14,6 +14,7 @@
 
 #include "core/clock.hpp"
 #include "stt/assemblyai_client.hpp"
+#include "fixed_credential.hpp"
 #include "test_ws_server.hpp"
 
 namespace {
@@ -75,7 +76,7 @@ struct Fixture : ::testing::Test {
   std::shared_ptr<stt::AssemblyAIClient> client(const std::string& url) {
     auto c = stt::NewAssemblyAIClient("universal-streaming-multilingual", 16000, 2, 0, 0, "en", 0);
     c->ProxyURL = url;
-    c->ProxyAuth = "Bearer access-token-1";
+    c->ProxyAuth = testsupport::fixedCredential("Bearer access-token-1");
     c->clock = &clock;
     // Long enough for a stalling chunk to be masked and sent on a busy machine.
     c->timeouts.write = 1s;
@@ -352,6 +353,49 @@ TEST_F(StreamTest, UnrecoverableFailuresReturnAtOnce) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message().starts_with(tc.err)) << result.error().message();
     EXPECT_EQ(server.connections(), 1);
+  }
+}
+
+// Every connection asks for the credential; one refused with 401 is renewed once.
+TEST_F(StreamTest, ACredentialRefusedAtTheHandshakeIsRenewedOnce) {
+  struct Case {
+    std::string name;
+    int refusals;
+    bool renewalFails;
+    std::vector<std::string> sent;  // Authorization of each upgrade
+    std::string err;                // empty: the stream ends normally
+  };
+  std::vector<Case> cases{
+      {"renewed and accepted", 1, false, {"Bearer expired", "Bearer renewed"}, ""},
+      {"renewed and refused again", 2, false, {"Bearer expired", "Bearer renewed"},
+       "connect STT proxy: websocket: bad handshake (HTTP 401)"},
+      {"no renewal to be had", 1, true, {"Bearer expired"}, "stt proxy credential: velmora: not connected"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestWSServer server(
+        [](int, ServerConn& c) {
+          c.sendBegin();
+          c.close(websocket::close_code::normal);
+        },
+        {.rejectStatus = 401, .rejectCount = tc.refusals});
+    std::vector<std::string> asked;
+    auto c = client(server.url());
+    c->ProxyAuth = [&](const core::Context&, std::string_view rejected) -> core::Result<std::string> {
+      asked.emplace_back(rejected);
+      if (rejected.empty()) return std::string("Bearer expired");
+      if (tc.renewalFails) return core::fail("velmora: not connected");
+      return std::string("Bearer renewed");
+    };
+    auto result = c->Stream(core::Context(), audio, rec.handler());
+    if (tc.err.empty()) {
+      EXPECT_TRUE(result) << result.error().message();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), tc.err);
+    }
+    EXPECT_EQ(server.authorizations(), tc.sent);
+    EXPECT_EQ(asked, (std::vector<std::string>{"", "Bearer expired"})) << "asked once per connection, once more after the 401";
   }
 }
 

@@ -90,6 +90,11 @@ std::string TestWSServer::url(const std::string& pathAndQuery) const {
   return "ws://127.0.0.1:" + std::to_string(port_) + pathAndQuery;
 }
 
+std::vector<std::string> TestWSServer::authorizations() const {
+  std::lock_guard lock(authMu_);
+  return authorizations_;
+}
+
 void TestWSServer::run() {
   for (int index = 0;; ++index) {
     tcp::socket socket(ioc_);
@@ -102,7 +107,11 @@ void TestWSServer::run() {
     http::request<http::string_body> req;
     http::read(socket, buffer, req, ec);
     if (ec) continue;
-    if (opts_.rejectStatus) {
+    {
+      std::lock_guard lock(authMu_);
+      authorizations_.emplace_back(req[http::field::authorization]);
+    }
+    if (opts_.rejectStatus && (opts_.rejectCount == 0 || index < opts_.rejectCount)) {
       http::response<http::string_body> res{static_cast<http::status>(opts_.rejectStatus), req.version()};
       res.body() = "unauthorized";
       res.prepare_payload();

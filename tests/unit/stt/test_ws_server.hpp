@@ -58,6 +58,7 @@ class TestWSServer {
   struct Options {
     int receiveBufferBytes = 0;  // 0: system default
     int rejectStatus = 0;        // answer every upgrade with this HTTP status instead
+    int rejectCount = 0;         // with rejectStatus: only the first this many (0: all)
   };
 
   explicit TestWSServer(Script script) : TestWSServer(std::move(script), Options{}) {}
@@ -66,6 +67,8 @@ class TestWSServer {
 
   std::string url(const std::string& pathAndQuery = "/v1/stt/ws") const;
   int connections() const { return accepted_.load(); }
+  // The Authorization header of every upgrade request, refused ones included, in order.
+  std::vector<std::string> authorizations() const;
 
  private:
   void run();
@@ -77,6 +80,8 @@ class TestWSServer {
   unsigned short port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
+  mutable std::mutex authMu_;
+  std::vector<std::string> authorizations_;
   std::vector<std::unique_ptr<ServerConn>> conns_;  // server thread only
   std::thread thread_;
 };
