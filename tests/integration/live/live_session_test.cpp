@@ -101,6 +101,20 @@ class LiveSession : public audiotest::AudioSessionTest {
         << "recorded " << recorded << " s, the proxy received " << receivedBytes() / 32000.0 << " s";
   }
 
+  // Where words begin in a call's recording: the first loud 10 ms at or after `from` seconds.
+  double onsetInRecording(int64_t callID, double from) {
+    auto pcm = core::runCapture(core::Context(), {"ffmpeg", "-v", "error", "-i", recordingPath(callID), "-f", "s16le",
+                                                  "-ac", "1", "-ar", "16000", "-"});
+    EXPECT_TRUE(pcm && pcm->status.success());
+    if (!pcm || !pcm->status.success()) return -1;
+    for (auto at = static_cast<std::size_t>(std::max(from, 0.0) * 32000) & ~std::size_t{1}; at + 320 <= pcm->out.size();
+         at += 320) {
+      if (audio::Level(std::span(reinterpret_cast<const uint8_t*>(pcm->out.data()) + at, 320)) > 0.02)
+        return at / 32000.0;
+    }
+    return -1;
+  }
+
   static inline testsupport::DevCloud* cloud = nullptr;
 };
 
@@ -253,21 +267,10 @@ TEST_F(LiveSession, LineOffsetsPointAtTheirWordsInTheRecording) {
     }
     call("StopSession");
 
-    auto pcm = core::runCapture(core::Context(), {"ffmpeg", "-v", "error", "-i", tmp_.path() + "/" + callDetail(id).AudioPath,
-                                                  "-f", "s16le", "-ac", "1", "-ar", "16000", "-"});
-    ASSERT_TRUE(pcm && pcm->status.success());
     auto committed = shell_.eventsNamed("transcript:committed");
     auto lines = call("GetCall", ordered_json::array({id}))["transcript"].get<std::string>();
     for (std::size_t i = 0; i < spokenAt.size(); ++i) {
-      // Where the words begin in the recording: the first loud 10 ms after the sentence was started.
-      double onset = -1;
-      for (auto at = static_cast<std::size_t>(spokenAt[i] * 32000) & ~std::size_t{1}; at + 320 <= pcm->out.size();
-           at += 320) {
-        if (audio::Level(std::span(reinterpret_cast<const uint8_t*>(pcm->out.data()) + at, 320)) > 0.02) {
-          onset = at / 32000.0;
-          break;
-        }
-      }
+      double onset = onsetInRecording(id, spokenAt[i]);
       auto offset = committed[before + i].payload["offsetMs"].get<int64_t>();
       EXPECT_NEAR(offset / 1000.0, onset, c.tolerance) << "line " << i;
       auto mmss = fmt::format("[{:02}:{:02}]", offset / 60000, offset / 1000 % 60);
@@ -426,7 +429,8 @@ TEST_F(LiveSession, AKilledSessionsCallResumesWithEveryRunAndItsLinesInPlace) {
 
   // Resume the last killed call (the project's active one) and speak in it.
   cloud->reset();
-  cloud->admin("POST", "/__admin/stt/config", ordered_json{{"script", kScript}, {"ping_interval", 0.2}}.dump());
+  cloud->admin("POST", "/__admin/stt/config",
+               ordered_json{{"script", kScript}, {"ping_interval", 0.2}, {"word_timings", true}}.dump());
   connectAccount();
   auto& resumed = killed.back();
   call("StartSession", ordered_json::array({project_, false, "en"}));
@@ -437,10 +441,10 @@ TEST_F(LiveSession, AKilledSessionsCallResumesWithEveryRunAndItsLinesInPlace) {
   say("Thanks for joining today.");
   ASSERT_TRUE(waitFor([&] { return count("transcript:committed") >= 1; }, 20s));
   auto offset = shell_.eventsNamed("transcript:committed")[0].payload["offsetMs"].get<int64_t>();
-  EXPECT_NEAR(offset / 1000.0, spokenAt + 0.2, 0.6) << "the resumed run counts on from the first run's audio";
   double secondRun = AppTestAccess::recordedSeconds(app_);
   call("StopSession");
-  secondRun = std::max(secondRun, 0.0);
+  EXPECT_NEAR(offset / 1000.0, onsetInRecording(resumed.id, spokenAt), 0.35)
+      << "the resumed run's line points at its words in the joined recording";
 
   auto d = callDetail(resumed.id);
   EXPECT_FALSE(d.EndedAt.empty());
