@@ -431,7 +431,7 @@ class App {
   void emitJson(std::string_view event, const core::Json& payload);
   // Emits a line: its id is `id`, else "utt-N" for a committed line and "partial" for a partial one.
   void emitTranscriptLine(std::string_view event, std::string_view text, std::string speaker, std::string id,
-                          int64_t offsetMs);
+                          int64_t offsetMs, std::string speakerID = "");
   Result<std::string> cachedProjectGuide(int64_t projectID);
   void cacheProjectGuide(int64_t projectID, std::string_view guide);
 

@@ -52,7 +52,8 @@ void App::emitError(std::string_view message) {
 
 void App::emitTranscript(std::string_view event, std::string_view text, const storage::BatchSpeakerMeta& meta,
                          std::string batchID, int64_t offsetMs) {
-  emitTranscriptLine(event, text, formatSpeakerLabelForUI(meta), std::move(batchID), offsetMs);
+  emitTranscriptLine(event, text, formatSpeakerLabelForUI(meta), std::move(batchID), offsetMs,
+                     storage::UnstableSpeakerID(meta.SpeakerID) ? "" : meta.SpeakerID);
 }
 
 void App::emitTestTranscript(std::string_view event, std::string_view text, const storage::BatchSpeakerMeta& meta,
@@ -62,7 +63,7 @@ void App::emitTestTranscript(std::string_view event, std::string_view text, cons
 }
 
 void App::emitTranscriptLine(std::string_view event, std::string_view text, std::string speaker, std::string id,
-                             int64_t offsetMs) {
+                             int64_t offsetMs, std::string speakerID) {
   events::TranscriptPayload p;
   p.ID = std::move(id);
   if (p.ID.empty() && event == events::kTranscriptCommitted) {
@@ -75,6 +76,7 @@ void App::emitTranscriptLine(std::string_view event, std::string_view text, std:
   p.Text = std::string(text);
   p.OffsetMs = offsetMs;
   p.Timestamp = events::formatTimestamp(std::chrono::milliseconds(offsetMs));
+  p.SpeakerID = std::move(speakerID);
   emit(event, p);
 }
 

@@ -40,7 +40,8 @@ Result<std::vector<events::TranscriptPayload>> App::GetLiveTranscript(int limit)
     auto from = lines.size() > static_cast<std::size_t>(limit) ? lines.end() - limit : lines.begin();
     for (auto it = from; it != lines.end(); ++it)
       out.push_back({it->BatchID, storage::ResearcherSpeakerLabel(it->SpeakerRole, it->SpeakerID, respondent), it->Text,
-                     events::formatTimestamp(std::chrono::milliseconds(it->OffsetMs)), it->OffsetMs});
+                     events::formatTimestamp(std::chrono::milliseconds(it->OffsetMs)), it->OffsetMs,
+                     storage::UnstableSpeakerID(it->SpeakerID) ? "" : it->SpeakerID});
     return core::ok();
   }));
   return out;

@@ -9,6 +9,7 @@ namespace events {
 
 void to_json(core::Json& j, const TranscriptPayload& p) {
   j = {{"id", p.ID}, {"speaker", p.Speaker}, {"text", p.Text}, {"timestamp", p.Timestamp}, {"offsetMs", p.OffsetMs}};
+  if (!p.SpeakerID.empty()) j["speakerId"] = p.SpeakerID;
 }
 
 void to_json(core::Json& j, const CaptureStatusPayload& p) {

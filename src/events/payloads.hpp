@@ -27,6 +27,8 @@ inline constexpr const char* kUploadProgress = "velmora:upload-progress";
 struct TranscriptPayload {
   std::string ID, Speaker, Text, Timestamp;
   int64_t OffsetMs = 0;
+  // The service's speaker, when it tells speakers apart; omitted when empty.
+  std::string SpeakerID;
 };
 struct CaptureStatusPayload {
   std::string SourceLabel, SampleRate, STTStatus;

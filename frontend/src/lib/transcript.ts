@@ -30,6 +30,8 @@ export interface LiveLine {
   timestamp: string;
   // Where the line is heard in the call's recording.
   offsetMs?: number;
+  // The service's own speaker, when it tells speakers apart.
+  speakerId?: string;
 }
 
 // A live line's time: its place in the recording (mm:ss, h:mm:ss from an hour on).
@@ -53,4 +55,27 @@ export function addLiveLine(lines: LiveLine[], line: LiveLine): LiveLine[] {
 
 export function liveLinesFrom(loaded: LiveLine[]): LiveLine[] {
   return loaded.reduce(addLiveLine, [] as LiveLine[]);
+}
+
+// How each speaker of a live transcript is told apart: service speakers get a colour
+// slot and a letter (A, B, …) in the order they first speak; a line without a service
+// speaker gets none.
+export interface SpeakerLook {
+  slot: number;
+  label: string;
+}
+
+export const speakerSlots = 6;
+
+export function speakerLooks(lines: LiveLine[]): (line: LiveLine) => SpeakerLook | undefined {
+  const order = new Map<string, number>();
+  for (const l of lines) if (l.speakerId && !order.has(l.speakerId)) order.set(l.speakerId, order.size);
+  return (line) => {
+    const at = line.speakerId ? order.get(line.speakerId) : undefined;
+    if (at === undefined) return undefined;
+    const letter = at < 26 ? String.fromCharCode(65 + at) : String(at + 1);
+    // A role, once known, says more than a letter.
+    const label = line.speaker && line.speaker !== 'Speaker' ? line.speaker : `Speaker ${letter}`;
+    return { slot: at % speakerSlots, label };
+  };
 }

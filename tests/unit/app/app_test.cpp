@@ -75,7 +75,7 @@ TEST(Events, TranscriptLinesCarryTheirBatchIdAndTheirPlaceInTheRecording) {
   auto evs = f.shell.events();
   ASSERT_EQ(evs.size(), 3u);
   EXPECT_EQ(evs[0].payload.dump(),
-            R"({"id":"b_00112233aabbccdd","speaker":"Speaker","text":"Hello","timestamp":"00:59","offsetMs":59900})");
+            R"({"id":"b_00112233aabbccdd","speaker":"Speaker","text":"Hello","timestamp":"00:59","offsetMs":59900,"speakerId":"A"})");
   EXPECT_EQ(evs[1].payload["id"], "partial");
   EXPECT_EQ(evs[1].payload["timestamp"], "01:00");
   EXPECT_EQ(evs[2].payload["id"], "utt-1");

@@ -1,53 +1,143 @@
 // The live transcript: the last lines stored so far, then each committed line as it
-// arrives, with the line still being spoken below them.
-import { useEffect, useRef, useState } from 'react';
+// arrives, with the line still being spoken below them. It follows the newest line
+// unless the user has scrolled up to re-read, and then says how many lines wait.
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { call } from '../../bridge';
 import { useBridgeEvent } from '../../bridge/react';
-import { addLiveLine, liveLineLimit, liveLinesFrom, liveLineTime, type LiveLine } from '../../lib/transcript';
+import {
+  addLiveLine,
+  liveLineLimit,
+  liveLinesFrom,
+  liveLineTime,
+  speakerLooks,
+  type LiveLine,
+} from '../../lib/transcript';
+import { ErrorNote } from '../../ui/ErrorNote';
+
+// Within this many pixels of the end the view counts as following the newest line.
+const followSlackPx = 32;
 
 export function LiveTranscript() {
   const [lines, setLines] = useState<LiveLine[]>([]);
-  const [partial, setPartial] = useState('');
+  const [partial, setPartial] = useState<string | null>(null);
   const [loadError, setLoadError] = useState('');
-  const end = useRef<HTMLDivElement>(null);
+  const [confirmError, setConfirmError] = useState('');
+  const [reload, setReload] = useState(0);
+  const [waiting, setWaiting] = useState(0);
+  const box = useRef<HTMLDivElement>(null);
+  const following = useRef(true);
+  const shown = useRef(0);
 
   useEffect(() => {
     let live = true;
     call<LiveLine[] | null>('GetLiveTranscript', liveLineLimit).then(
+      // Loaded lines carry the labels as they are now (roles confirmed since replace guesses).
       (loaded) => live && setLines((current) => current.reduce(addLiveLine, liveLinesFrom(loaded ?? []))),
       (err) => live && setLoadError(err instanceof Error ? err.message : String(err)),
     );
     return () => {
       live = false;
     };
-  }, []);
+  }, [reload]);
 
   useBridgeEvent<LiveLine>('transcript:committed', (l) => {
     if (!l?.text) return;
-    setPartial('');
+    setPartial(null);
     setLines((list) => addLiveLine(list, l));
   });
+  // A partial without words yet still shows that someone is speaking.
   useBridgeEvent<LiveLine>('transcript:partial', (l) => setPartial(l?.text ?? ''));
 
-  // A block body: Chromium's scrollIntoView returns a promise, and an effect that
-  // hands back anything but a clean-up function brings the whole page down.
-  useEffect(() => {
-    end.current?.scrollIntoView?.({ block: 'nearest' });
-  }, [lines, partial]);
+  const toEnd = useCallback(() => {
+    const el = box.current;
+    if (el) el.scrollTop = el.scrollHeight;
+    following.current = true;
+    setWaiting(0);
+  }, []);
 
+  // New lines: followed when the view is at the end, counted when the user reads above.
+  useLayoutEffect(() => {
+    const added = Math.max(0, lines.length - shown.current);
+    shown.current = lines.length;
+    if (following.current) toEnd();
+    else if (added > 0) setWaiting((n) => n + added);
+  }, [lines, toEnd]);
+  useLayoutEffect(() => {
+    if (following.current) toEnd();
+  }, [partial, toEnd]);
+
+  const onScroll = () => {
+    const el = box.current;
+    if (!el) return;
+    following.current = el.scrollHeight - el.scrollTop - el.clientHeight <= followSlackPx;
+    if (following.current) setWaiting(0);
+  };
+
+  const confirmRespondent = async (speakerId: string) => {
+    setConfirmError('');
+    try {
+      await call('ConfirmRespondentSpeaker', speakerId);
+      setLines([]);
+      shown.current = 0;
+      setReload((n) => n + 1);
+    } catch (err) {
+      setConfirmError(err instanceof Error ? err.message : String(err));
+    }
+  };
+
+  const look = speakerLooks(lines);
+  const rolesKnown = lines.some((l) => l.speaker === 'Respondent');
   return (
-    <div className="transcript live" data-testid="live-transcript" aria-live="polite">
-      {loadError && <p className="muted">{loadError}</p>}
-      {lines.length === 0 && !partial && <p className="notice">Waiting for the first words…</p>}
-      {lines.map((l, i) => (
-        <div key={l.id ?? `${l.timestamp}-${i}`} className="transcript-line" data-testid="live-line">
-          <span className="time">{liveLineTime(l)}</span>
-          <span className="speaker">{l.speaker}</span>
-          <span>{l.text}</span>
-        </div>
-      ))}
-      {partial && <div className="partial">{partial}</div>}
-      <div ref={end} />
+    <div className="live-transcript-frame">
+      <div
+        ref={box}
+        className="transcript live"
+        data-testid="live-transcript"
+        aria-live="polite"
+        role="region"
+        aria-label="Live transcript"
+        tabIndex={0}
+        onScroll={onScroll}
+      >
+        {loadError && <p className="muted">{loadError}</p>}
+        <ErrorNote message={confirmError || undefined} />
+        {lines.length === 0 && partial === null && <p className="notice">Waiting for the first words…</p>}
+        {lines.map((l, i) => {
+          const s = look(l);
+          return (
+            <div
+              key={l.id ?? `${l.timestamp}-${i}`}
+              className={`transcript-line${s ? ` speaker-${s.slot}` : ''}`}
+              data-testid="live-line"
+            >
+              <span className="time">{liveLineTime(l)}</span>
+              <span className="speaker">{s?.label ?? l.speaker}</span>
+              <span>
+                <span>{l.text}</span>
+                {l.speakerId && !rolesKnown && (
+                  <button
+                    type="button"
+                    className="link line-action"
+                    onClick={() => void confirmRespondent(l.speakerId ?? '')}
+                  >
+                    This is the respondent
+                  </button>
+                )}
+              </span>
+            </div>
+          );
+        })}
+        {partial !== null && (
+          <div className="partial" data-testid="live-partial">
+            {partial || 'Someone is speaking…'}
+          </div>
+        )}
+      </div>
+      {waiting > 0 && (
+        <button type="button" className="jump-latest" onClick={toEnd}>
+          Jump to latest ({waiting} new)
+        </button>
+      )}
     </div>
   );
 }

@@ -42,8 +42,6 @@ describe('live session', () => {
   const lines = () => [...document.querySelectorAll('[data-testid="live-line"]')].map((l) => l.textContent);
 
   it('follows committed lines, shows notices until they clear, and moves the guide with the arrow keys', async () => {
-    // Current Chromium answers scrollIntoView with a promise, as the page scrolls to each new line.
-    const scroll = vi.spyOn(Element.prototype, 'scrollIntoView').mockImplementation(() => Promise.resolve() as unknown as void);
     const app = liveApp();
     const view = await render({ name: 'session', batchId: 2 });
     await view.settle();
@@ -70,8 +68,46 @@ describe('live session', () => {
     expect(view.container.querySelector('[data-testid="guide-block"]')?.textContent).toContain('Workflow');
     await act(async () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowLeft', ctrlKey: true })));
     expect(app.argsOf('MoveCallGuide')).toHaveLength(1); // modifier keys are left alone
-    expect(scroll).toHaveBeenCalled();
-    scroll.mockRestore();
+  });
+
+  it('stays where the user reads, counts what waits below, and tells speakers apart until one is confirmed', async () => {
+    let respondent = '';
+    const stored = () => [
+      { id: 'b_1', speaker: respondent ? 'Interviewer' : 'Speaker', speakerId: 'A', text: 'Hello there', timestamp: '00:01' },
+      { id: 'b_2', speaker: respondent ? 'Respondent' : 'Speaker', speakerId: 'B', text: 'Hi', timestamp: '00:03' },
+    ];
+    const app = liveApp({
+      GetLiveTranscript: stored,
+      ConfirmRespondentSpeaker: (id: string) => ((respondent = id), null),
+    });
+    const view = await render({ name: 'session', batchId: 2 });
+    await view.settle();
+    const speakers = () => [...document.querySelectorAll('[data-testid="live-line"] .speaker')].map((s) => s.textContent);
+    expect(speakers()).toEqual(['Speaker A', 'Speaker B']);
+    expect(document.querySelector('[data-testid="live-line"]')?.className).toContain('speaker-0');
+
+    // Someone speaks before any words are recognised.
+    await app.emit('transcript:partial', { id: 'partial', speaker: 'Speaker', text: '', timestamp: '00:05' });
+    expect(document.querySelector('[data-testid="live-partial"]')?.textContent).toBe('Someone is speaking…');
+
+    // Scrolled up to re-read: new lines wait below and are counted.
+    const box = document.querySelector<HTMLDivElement>('[data-testid="live-transcript"]')!;
+    Object.defineProperty(box, 'scrollHeight', { configurable: true, value: 1000 });
+    Object.defineProperty(box, 'clientHeight', { configurable: true, value: 300 });
+    box.scrollTop = 100;
+    await act(async () => box.dispatchEvent(new Event('scroll')));
+    await app.emit('transcript:committed', { id: 'b_3', speaker: 'Speaker', speakerId: 'A', text: 'So, tell me', timestamp: '00:06' });
+    await app.emit('transcript:committed', { id: 'b_4', speaker: 'Speaker', speakerId: 'B', text: 'Sure', timestamp: '00:08' });
+    expect(box.scrollTop).toBe(100);
+    await view.click('Jump to latest (2 new)');
+    expect(box.scrollTop).toBe(1000);
+    expect(view.text()).not.toContain('Jump to latest');
+
+    await act(async () => (document.querySelectorAll<HTMLButtonElement>('.line-action')[1]).click());
+    await view.settle();
+    expect(app.argsOf('ConfirmRespondentSpeaker')).toEqual([['B']]);
+    expect(speakers()).toEqual(['Interviewer', 'Respondent']);
+    expect(document.querySelector('.line-action')).toBeNull();
   });
 
   it('ending asks first, then shows the saved transcript and offers the upload with its progress', async () => {
