@@ -33,6 +33,7 @@
 #include "app/sync_records.hpp"
 #include "storage/projection.hpp"
 #include "storage/projects.hpp"
+#include "storage/call_marks.hpp"
 #include "storage/guide_document.hpp"
 #include "storage/records.hpp"
 #include "storage/speaker_ids.hpp"
@@ -360,10 +361,29 @@ class App {
   // As withStore for reads the interface makes before the first session: without a
   // database file fn does not run and the result is success (the caller's empty value).
   Status withStoreForRead(const std::function<Status(storage::SQLiteStore&)>& fn);
+  // One value read or written through withStore: fn(store) returns a Result<T>.
+  template <class F>
+  auto fromStore(F&& fn) -> decltype(fn(std::declval<storage::SQLiteStore&>())) {
+    decltype(fn(std::declval<storage::SQLiteStore&>())) out = core::fail("store not reached");
+    auto st = withStore([&](storage::SQLiteStore& s) -> Status {
+      out = fn(s);
+      return core::ok();
+    });
+    if (!st) return core::fail(st.error());
+    return out;
+  }
 
   Result<storage::ActiveCallPayload> GetActiveCall();
   Result<std::vector<storage::EndedCallSummary>> ListEndedCalls();
   Result<storage::CallDetail> GetCall(int64_t callID);
+  // Marks and notes kept with a call. A negative offset marks the running session's
+  // current moment in its recording.
+  Result<storage::CallMark> AddCallMark(int64_t callID, int64_t offsetMs, std::string_view note);
+  Result<std::vector<storage::CallMark>> ListCallMarks(int64_t callID);
+  Result<storage::CallMark> UpdateCallMark(int64_t id, std::string_view note);
+  Status DeleteCallMark(int64_t id);
+  Result<std::string> GetCallNotes(int64_t callID);
+  Status SaveCallNotes(int64_t callID, std::string_view text);
   Status UpdateCallProfile(int64_t callID, std::string_view profileJSON);
   std::string ActiveCallLanguage();
   // The path the user saved the call's recording to; empty when the dialog was cancelled.
@@ -489,6 +509,8 @@ class App {
   std::shared_ptr<audio::SessionRecorder> recorder;
   std::string recordingRel;
   int64_t recorderSessionID = 0;  // the session whose close owns `recorder`
+  int64_t recorderCallID = 0;
+  double recorderBaseMs = 0;  // where the run's recorder starts in its call's recording
 
   // ---- atomics read on hot paths
   std::atomic<bool> micMuted{false};

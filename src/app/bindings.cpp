@@ -152,6 +152,14 @@ Bindings makeBindings(App& app) {
   b.add("ActiveCallLanguage", &App::ActiveCallLanguage);
   b.add("ExportCallAudio", &App::ExportCallAudio);
 
+  // ---- marks and notes
+  b.add("AddCallMark", &App::AddCallMark);
+  b.add("ListCallMarks", &App::ListCallMarks);
+  b.add("UpdateCallMark", &App::UpdateCallMark);
+  b.add("DeleteCallMark", &App::DeleteCallMark);
+  b.add("GetCallNotes", &App::GetCallNotes);
+  b.add("SaveCallNotes", &App::SaveCallNotes, kDocumentArgs);
+
   // ---- speakers
   b.add("GetSpeakerState", &App::GetSpeakerState);
   b.add("ConfirmRespondentSpeaker", &App::ConfirmRespondentSpeaker);

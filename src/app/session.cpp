@@ -199,6 +199,8 @@ Status App::startSession(const StartRequest& req) {
         recorder = recording->recorder;
         recordingRel = recording->path;
         recorderSessionID = run.sessionID;
+        recorderCallID = callID;
+        recorderBaseMs = recording->baseMs;
       }
     }
   }

@@ -213,3 +213,19 @@ CREATE TABLE IF NOT EXISTS transcript_line_offsets (
   call_id INTEGER NOT NULL REFERENCES calls(id) ON DELETE CASCADE,
   offset_ms INTEGER NOT NULL
 );
+
+-- Moments the researcher marked during a call, and the notes kept with it.
+CREATE TABLE IF NOT EXISTS call_marks (
+  id INTEGER PRIMARY KEY,
+  call_id INTEGER NOT NULL REFERENCES calls(id) ON DELETE CASCADE,
+  offset_ms INTEGER NOT NULL,
+  note TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS call_marks_call_idx ON call_marks(call_id, offset_ms);
+
+CREATE TABLE IF NOT EXISTS call_notes (
+  call_id INTEGER PRIMARY KEY REFERENCES calls(id) ON DELETE CASCADE,
+  text TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);

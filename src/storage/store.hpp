@@ -24,6 +24,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/random.hpp"
+#include "storage/call_marks.hpp"
 #include "storage/guide_document.hpp"
 #include "storage/projection.hpp"
 #include "storage/projects.hpp"
@@ -169,6 +170,15 @@ class SQLiteStore {
                                                                    std::string_view speakerID);
   Status UpdateCallSpeakerRoles(const Context& ctx, int64_t callID, std::string_view respondentID,
                                 std::string_view interviewerID);
+
+  // ---- marks and notes the researcher keeps with a call
+  Result<CallMark> AddCallMark(const Context& ctx, int64_t callID, int64_t offsetMs, std::string_view note);
+  Result<std::vector<CallMark>> ListCallMarks(const Context& ctx, int64_t callID);
+  Result<CallMark> UpdateCallMark(const Context& ctx, int64_t id, std::string_view note);
+  Status DeleteCallMark(const Context& ctx, int64_t id);
+  // Empty until notes are saved.
+  Result<std::string> GetCallNotes(const Context& ctx, int64_t callID);
+  Status SaveCallNotes(const Context& ctx, int64_t callID, std::string_view text);
 
   // ---- projects and project hypotheses
   Result<ResearchBatchSummary> CreateResearchBatch(const Context& ctx, std::string_view name);

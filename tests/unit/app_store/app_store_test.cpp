@@ -186,6 +186,37 @@ TEST(CallOperations, ProfileAndLanguage) {
   }
 }
 
+// Marks keep their moment and note, listed in recording order; notes are one text per
+// call. A mark "now" needs the call's running recording.
+TEST(CallOperations, MarksAndNotesStayWithTheirCall) {
+  Fixture f;
+  auto s = f.session();
+  auto call = f.startCall(*s);
+  auto late = f.a.AddCallMark(call, 65'000, "pricing pain");
+  auto early = f.a.AddCallMark(call, 5'000, "");
+  ASSERT_TRUE(late && early);
+  auto edited = f.a.UpdateCallMark(early->ID, "great quote");
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(edited->Note, "great quote");
+  auto marks = f.a.ListCallMarks(call);
+  ASSERT_TRUE(marks);
+  ASSERT_EQ(marks->size(), 2u);
+  EXPECT_EQ((*marks)[0].Note, "great quote");
+  EXPECT_EQ(core::Json((*marks)[1]).dump(),
+            fmt::format(R"({{"id":{},"callId":{},"offsetMs":65000,"note":"pricing pain","createdAt":"{}"}})", late->ID,
+                        call, late->CreatedAt));
+  ASSERT_TRUE(f.a.DeleteCallMark(late->ID));
+  EXPECT_EQ(f.a.DeleteCallMark(late->ID).error().message(), fmt::format("mark {} not found", late->ID));
+  EXPECT_EQ(f.a.UpdateCallMark(late->ID, "x").error().message(), fmt::format("mark {} not found", late->ID));
+  EXPECT_EQ(f.a.ListCallMarks(call)->size(), 1u);
+  EXPECT_EQ(f.a.AddCallMark(call, -1, "now").error().message(), "this interview is not being recorded now");
+
+  EXPECT_EQ(*f.a.GetCallNotes(call), "");
+  ASSERT_TRUE(f.a.SaveCallNotes(call, "Key pains: onboarding"));
+  ASSERT_TRUE(f.a.SaveCallNotes(call, "Key pains: onboarding, pricing"));
+  EXPECT_EQ(*f.a.GetCallNotes(call), "Key pains: onboarding, pricing");
+}
+
 TEST(ExportAudio, FindsMovedRecordingCopiesItAndHonoursCancel) {
   Fixture f;
   auto s = f.session();

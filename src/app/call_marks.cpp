@@ -1,0 +1,39 @@
+// Marks and notes the researcher keeps with a call, during the interview and after.
+#include "app/app.hpp"
+
+#include "audio/recorder.hpp"
+#include "storage/store.hpp"
+
+namespace app {
+
+Result<storage::CallMark> App::AddCallMark(int64_t callID, int64_t offsetMs, std::string_view note) {
+  if (offsetMs < 0) {
+    // Now: the run's start in the call's recording plus what its recorder has taken since.
+    std::lock_guard lock(recorderMu);
+    if (!recorder || recorderCallID != callID) return core::fail("this interview is not being recorded now");
+    offsetMs = static_cast<int64_t>(recorderBaseMs + recorder->AudioSeconds() * 1000);
+  }
+  return fromStore([&](storage::SQLiteStore& s) { return s.AddCallMark(ctx(), callID, offsetMs, note); });
+}
+
+Result<std::vector<storage::CallMark>> App::ListCallMarks(int64_t callID) {
+  return fromStore([&](storage::SQLiteStore& s) { return s.ListCallMarks(ctx(), callID); });
+}
+
+Result<storage::CallMark> App::UpdateCallMark(int64_t id, std::string_view note) {
+  return fromStore([&](storage::SQLiteStore& s) { return s.UpdateCallMark(ctx(), id, note); });
+}
+
+Status App::DeleteCallMark(int64_t id) {
+  return withStore([&](storage::SQLiteStore& s) { return s.DeleteCallMark(ctx(), id); });
+}
+
+Result<std::string> App::GetCallNotes(int64_t callID) {
+  return fromStore([&](storage::SQLiteStore& s) { return s.GetCallNotes(ctx(), callID); });
+}
+
+Status App::SaveCallNotes(int64_t callID, std::string_view text) {
+  return withStore([&](storage::SQLiteStore& s) { return s.SaveCallNotes(ctx(), callID, text); });
+}
+
+}  // namespace app
