@@ -121,7 +121,11 @@ core::Result<Chunk> EchoCanceller::cancel(std::span<const int16_t> mic, std::spa
     if (!f->echo || !f->pre) return core::fail("echo canceller: speexdsp could not allocate its state");
     int rate = kSessionSampleRate, off = 0;
     speex_echo_ctl(f->echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
-    speex_preprocess_ctl(f->pre, SPEEX_PREPROCESS_SET_DENOISE, &off);
+    // The suppressor applies its spectral gains (the residual-echo ones too) only
+    // with denoising on; its noise reduction is kept slight so the voice stays natural.
+    int on = 1, slightNoiseDb = -3;
+    speex_preprocess_ctl(f->pre, SPEEX_PREPROCESS_SET_DENOISE, &on);
+    speex_preprocess_ctl(f->pre, SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &slightNoiseDb);
     speex_preprocess_ctl(f->pre, SPEEX_PREPROCESS_SET_AGC, &off);
     speex_preprocess_ctl(f->pre, SPEEX_PREPROCESS_SET_DEREVERB, &off);
     speex_preprocess_ctl(f->pre, SPEEX_PREPROCESS_SET_ECHO_STATE, f->echo);
