@@ -119,11 +119,11 @@ class MicEcho {
   MicEcho(const std::atomic<bool>* reduce, std::function<void()> onHeard)
       : reduce_(reduce), onHeard_(std::move(onHeard)) {}
 
-  void apply(Chunk& micFrame, const Chunk& systemFrame) {
+  void apply(Chunk& micFrame, const Chunk& systemFrame, const EchoCanceller::FrameTiming& timing) {
     if (failed_) return;
     auto log = logging::Component("audio");
     try {
-      auto out = canceller_.process(micFrame, systemFrame, reduce_ && reduce_->load());
+      auto out = canceller_.process(micFrame, systemFrame, reduce_ && reduce_->load(), timing);
       if (!out) return fallBack(out.error());
       micFrame = std::move(*out);
     } catch (const std::exception& e) {
@@ -201,9 +201,13 @@ core::Status CombinedCapturer::Run(const core::Context& parent, ChunkSink& out) 
       box.tick = false;
       lock.unlock();
 
+      EchoCanceller::FrameTiming timing{.micArrived = micPending.size() >= kChunkBytes,
+                                        .systemArrived = systemPending.size() >= kChunkBytes};
       Chunk systemFrame = takeFrame(systemPending);
       Chunk micFrame = takeFrame(micPending);
-      echo.apply(micFrame, systemFrame);
+      timing.micBacklog = static_cast<int>(micPending.size() / 2);
+      timing.systemBacklog = static_cast<int>(systemPending.size() / 2);
+      echo.apply(micFrame, systemFrame, timing);
       bool muted = MicMuted && MicMuted->load();
       if (muted) std::fill(micFrame.begin(), micFrame.end(), 0);
       else applyGain(micFrame, gain);

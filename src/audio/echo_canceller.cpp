@@ -19,15 +19,17 @@ constexpr int kFrameSamples = static_cast<int>(kChunkBytes / 2);
 constexpr int kStepSamples = 160;  // the filter's 10 ms frame
 // The suppressor's overlap-add returns each frame one step late.
 constexpr int kSuppressorDelay = kStepSamples;
-static_assert(EchoCanceller::kLatencySamples == kFrameSamples + kSuppressorDelay);
+static_assert(EchoCanceller::kLatencySamples == 2 * kFrameSamples + kSuppressorDelay);
 // The echo's direct path is placed this far into the filter, so an estimate that is
 // a few milliseconds late still leaves it inside.
-constexpr int kLeadSamples = 320;
-// A new estimate moves the alignment only when it differs by more than this: smaller
-// drifts are followed by the filter itself.
-constexpr int kRealignSamples = 128;
-constexpr std::size_t kHistorySamples =
-    2 * kFrameSamples + EchoDelayEstimator::kMaxLagBlocks * EchoDelayEstimator::kBlockSamples + kLeadSamples;
+constexpr int kLeadSamples = 480;
+// The room's reverberation the filter must keep room for after the direct path.
+constexpr int kTailSamples = 800;
+// Two estimates agreeing within this are the same delay.
+constexpr int kSameDelaySamples = 64;
+// The time line reaches back far enough for the longest echo delay searched.
+constexpr std::ptrdiff_t kLineSamples =
+    EchoCanceller::kLatencySamples + EchoDelayEstimator::kMaxLagBlocks * EchoDelayEstimator::kBlockSamples + kFrameSamples;
 // Below this peak a frame carries nothing that can echo.
 constexpr int kSilentPeak = 32;
 
@@ -68,48 +70,83 @@ EchoCanceller::EchoCanceller() : EchoCanceller(Options{}) {}
 EchoCanceller::EchoCanceller(Options opts) : opts_(opts) {}
 EchoCanceller::~EchoCanceller() = default;
 
+namespace {
+
+// Writes a frame where it belongs on a time line whose end is the current tick.
+void place(std::vector<int16_t>& line, std::span<const int16_t> frame, int backlog, bool arrived) {
+  auto at = static_cast<std::ptrdiff_t>(line.size()) - backlog - static_cast<std::ptrdiff_t>(frame.size());
+  if (!arrived || at < 0) return;
+  std::copy(frame.begin(), frame.end(), line.begin() + at);
+}
+
+}  // namespace
+
 core::Result<Chunk> EchoCanceller::process(std::span<const uint8_t> mic, std::span<const uint8_t> system,
-                                           bool reduce) {
+                                           bool reduce, FrameTiming timing) {
   if (mic.size() != kChunkBytes || system.size() != kChunkBytes)
     return core::fail(fmt::format("echo canceller expects {}-byte frames, got {} and {}", kChunkBytes, mic.size(),
                                   system.size()));
   auto micSamples = samplesOf(mic), sysSamples = samplesOf(system);
-  delay_.feed(micSamples, sysSamples);
-  systemHistory_.insert(systemHistory_.end(), sysSamples.begin(), sysSamples.end());
-  if (systemHistory_.size() > kHistorySamples)
-    systemHistory_.erase(systemHistory_.begin(), systemHistory_.end() - kHistorySamples);
+  if (micLine_.empty()) micLine_.assign(kLineSamples, 0), systemLine_.assign(kLineSamples, 0);
+  for (auto* line : {&micLine_, &systemLine_}) {
+    line->erase(line->begin(), line->begin() + kFrameSamples);
+    line->resize(kLineSamples, 0);
+  }
+  place(micLine_, micSamples, timing.micBacklog, timing.micArrived);
+  place(systemLine_, sysSamples, timing.systemBacklog, timing.systemArrived);
+
+  // The slot two frames before the newest is complete on both lines (a frame that
+  // came a tick late has filled it): it is what is compared and cancelled.
+  const std::ptrdiff_t slot = kLineSamples - kLatencySamples - kFrameSamples + kSuppressorDelay;
+  std::span<const int16_t> held(micLine_.data() + slot, kFrameSamples);
+  delay_.feed(held, std::span<const int16_t>(systemLine_.data() + slot, kFrameSamples));
   updateAlignment();
   if (!reduce) {
-    micHistory_.clear();
+    reducing_ = false;
     return Chunk(mic.begin(), mic.end());
   }
-  if (micHistory_.empty()) micHistory_.assign(kLatencySamples, 0);  // reducing starts with a gap
-  micHistory_.insert(micHistory_.end(), micSamples.begin(), micSamples.end());
-  micHistory_.erase(micHistory_.begin(), micHistory_.end() - kLatencySamples - kFrameSamples);
-  // The filter takes the frame one tick old (its suppressor adds the rest of the
-  // latency); the microphone passed as it is takes the frame kLatencySamples old.
-  std::span<const int16_t> held(micHistory_.data() + kSuppressorDelay, kFrameSamples);
-  std::span<const int16_t> asCaptured(micHistory_.data(), kFrameSamples);
-
-  // The held frame ends one frame before the newest system sample; its echo came
-  // from the system audio `aligned_` samples before it, less the filter's lead.
+  if (!reducing_) {
+    reducing_ = true;
+    silentTicks_ = kLatencySamples / kFrameSamples;  // the audio up to here has been mixed already
+  }
+  if (silentTicks_ > 0) {
+    --silentTicks_;
+    return Chunk(kChunkBytes, 0);
+  }
+  // The filter takes the slot as it is; the microphone passed as it is comes from
+  // the suppressor's frame earlier, so both paths have the same latency.
+  std::span<const int16_t> asCaptured(micLine_.data() + slot - kSuppressorDelay, kFrameSamples);
   if (!aligned_) return bytesOf(asCaptured);
-  auto start = static_cast<std::ptrdiff_t>(systemHistory_.size()) - 2 * kFrameSamples - *aligned_ + kLeadSamples;
-  start = std::clamp<std::ptrdiff_t>(start, 0, static_cast<std::ptrdiff_t>(systemHistory_.size()) - kFrameSamples);
-  std::span<const int16_t> ref(systemHistory_.data() + start, kFrameSamples);
+  // The echo in the slot came from the system audio `aligned_` samples before it,
+  // fed the filter's lead earlier so a late estimate still leaves it inside.
+  auto start = std::clamp<std::ptrdiff_t>(slot - *aligned_ + kLeadSamples, 0, kLineSamples - kFrameSamples);
+  std::span<const int16_t> ref(systemLine_.data() + start, kFrameSamples);
   // Nothing played, or nothing heard: the microphone as it is (also when the system
   // capture stopped while the speakers go on).
   if (silent(ref) || silent(held)) return bytesOf(asCaptured);
   return cancel(held, ref, asCaptured);
 }
 
+// The first estimate aligns the streams. Later ones move the alignment only when the
+// echo has left what the filter covers (drift, or a stream that skipped a chunk),
+// and only once a second estimate agrees: realigning throws the filter's learning away.
 void EchoCanceller::updateAlignment() {
   auto found = delay_.take();
   if (!found) return;
-  if (aligned_ && std::abs(*found - *aligned_) <= kRealignSamples) return;
+  if (aligned_) {
+    int moved = *found - *aligned_;
+    if (moved >= -kLeadSamples * 3 / 4 && moved <= opts_.filterSamples - kLeadSamples - kTailSamples) {
+      candidate_.reset();
+      return;
+    }
+    bool confirmed = candidate_ && std::abs(*found - *candidate_) <= kSameDelaySamples;
+    candidate_ = found;
+    if (!confirmed) return;
+  }
   logging::Component("audio").info("echo path found", {{"delay_ms", *found / 16.0},
                                                         {"correlation", delay_.lastCorrelation()}});
   aligned_ = found;
+  candidate_.reset();
 }
 
 core::Result<Chunk> EchoCanceller::cancel(std::span<const int16_t> mic, std::span<const int16_t> ref,
@@ -137,8 +174,8 @@ core::Result<Chunk> EchoCanceller::cancel(std::span<const int16_t> mic, std::spa
     speex_preprocess_run(filter_->pre, out.data() + i);
   }
   // A filter that diverged adds energy instead of removing it: start it afresh and
-  // keep this frame as captured.
-  if (energy(out) > 2 * energy(mic) + 1e6) {
+  // keep this frame as captured (which `out` lines up with, the suppressor's step late).
+  if (energy(out) > 4 * energy(asCaptured) + 1e6) {
     logging::Component("audio").warn("echo filter diverged; restarting it");
     speex_echo_state_reset(filter_->echo);
     return bytesOf(asCaptured);
