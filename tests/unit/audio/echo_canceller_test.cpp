@@ -3,6 +3,10 @@
 // there is nothing to cancel against.
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <set>
+#include <tuple>
+
 #include "audio/echo_canceller.hpp"
 #include "echo_room.hpp"
 
@@ -18,11 +22,21 @@ audio::Chunk bytes(const Samples& s, std::size_t at) {
   return c;
 }
 
-// Runs the canceller over whole frames; the result is re-aligned with `mic`.
-Samples run(audio::EchoCanceller& ec, const Samples& mic, const Samples& system, bool reduce = true) {
+// Runs the canceller tick by tick as the mixer does, re-aligning the result with
+// `mic`. The system chunks listed in `lateChunks` arrive a tick late: that tick the
+// mixer has only silence for it, and the chunks behind it stay a tick in arrears.
+Samples run(audio::EchoCanceller& ec, const Samples& mic, const Samples& system, bool reduce = true,
+            std::set<std::size_t> lateChunks = {}) {
   Samples out;
-  for (std::size_t at = 0; at + kFrame <= mic.size(); at += kFrame) {
-    auto frame = ec.process(bytes(mic, at), bytes(system, at), reduce);
+  std::deque<std::size_t> pending;  // system chunks arrived and not yet mixed
+  std::size_t arrived = 0, chunks = mic.size() / kFrame;
+  for (std::size_t tick = 0; tick < chunks; ++tick) {
+    for (; arrived < chunks && arrived + lateChunks.count(arrived) <= tick; ++arrived) pending.push_back(arrived);
+    audio::EchoFrameTiming timing{.systemArrived = !pending.empty()};
+    auto sys = pending.empty() ? audio::Chunk(audio::kChunkBytes, 0) : bytes(system, pending.front() * kFrame);
+    if (!pending.empty()) pending.pop_front();
+    timing.systemBacklog = static_cast<int>(pending.size() * kFrame);
+    auto frame = ec.process(bytes(mic, tick * kFrame), sys, reduce, timing);
     EXPECT_TRUE(frame) << frame.error().message();
     for (std::size_t i = 0; frame && i < kFrame; ++i) out.push_back(audio::sampleAt(*frame, i));
   }
@@ -37,18 +51,24 @@ testsupport::RoomRecording room(std::vector<std::pair<double, double>> nearStret
 }
 
 TEST(EchoCanceller, RemovesTheEchoAndKeepsTheNearEndInDoubleTalk) {
-  auto r = room({{6, 8}, {10, 11.5}});
-  audio::EchoCanceller ec;
-  auto out = run(ec, r.mic, r.far);
-  EXPECT_TRUE(ec.hearsEcho());
-  EXPECT_NEAR(ec.alignedDelay(), 640, 128) << "40 ms";
-  // This voice is harder to cancel than speech (few harmonics): the bench's speech gets more.
-  for (auto [from, to] : {std::pair{3.0, 6.0}, {8.0, 10.0}})
-    EXPECT_GT(testsupport::powerRatioDb(r.mic, out, sec(from), sec(to)), 10) << "echo left at " << from << " s";
-  double plain = testsupport::correlation(r.mic, r.near, sec(6), sec(8));
-  double processed = testsupport::correlation(out, r.near, sec(6), sec(8));
-  EXPECT_GT(processed, 0.85);
-  EXPECT_GT(processed, plain - 0.1) << "double talk";
+  struct Case {
+    const char* name;
+    std::set<std::size_t> lateChunks;
+  };
+  for (const auto& c : {Case{"on time", {}}, Case{"a system chunk a tick late", {45}}}) {
+    auto r = room({{6, 8}, {10, 11.5}});
+    audio::EchoCanceller ec;
+    auto out = run(ec, r.mic, r.far, true, c.lateChunks);
+    EXPECT_TRUE(ec.hearsEcho()) << c.name;
+    EXPECT_NEAR(ec.alignedDelay(), 640, 128) << c.name << ": 40 ms";
+    // Still converging before the double talk (this voice is harder than speech), settled after it.
+    for (auto [from, to, minDb] : {std::tuple{3.0, 6.0, 10.0}, {8.0, 10.0, 20.0}})
+      EXPECT_GT(testsupport::powerRatioDb(r.mic, out, sec(from), sec(to)), minDb) << c.name << ": from " << from;
+    double plain = testsupport::correlation(r.mic, r.near, sec(6), sec(8));
+    double processed = testsupport::correlation(out, r.near, sec(6), sec(8));
+    EXPECT_GT(processed, 0.9) << c.name;
+    EXPECT_GT(processed, plain) << c.name << ": double talk";
+  }
 }
 
 TEST(EchoCanceller, PassesTheMicrophoneWhenTheSystemAudioStops) {
