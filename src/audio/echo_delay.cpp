@@ -1,5 +1,6 @@
 // Envelope cross-correlation over a sliding window of a few seconds, evaluated
-// twice a second: cheap enough to run on every session, echo or not.
+// every quarter second until an echo is found, then twice a second: cheap enough
+// to run on every session, echo or not.
 #include "audio/echo_delay.hpp"
 
 #include <algorithm>
@@ -12,8 +13,9 @@ namespace {
 
 constexpr int kLagSpan = EchoDelayEstimator::kMaxLagBlocks - EchoDelayEstimator::kMinLagBlocks;
 constexpr std::size_t kWindowBlocks = 1000;     // 4 s compared per estimate
-constexpr std::size_t kFirstWindowBlocks = 200;  // the first estimate after 0.8 s
-constexpr int kEstimateEveryBlocks = 125;         // 0.5 s
+constexpr std::size_t kFirstWindowBlocks = 125;  // the first estimate after 0.5 s
+constexpr int kEstimateEveryBlocks = 125;         // 0.5 s once the echo is found
+constexpr int kSearchEveryBlocks = 63;            // 0.25 s until then
 // Below this the peak may be two unrelated voices; echo without double talk scores above 0.9.
 constexpr double kConfidentCorrelation = 0.6;
 // Envelope variance (in squared sample units) below which a stream counts as silent.
@@ -50,7 +52,8 @@ void EchoDelayEstimator::feed(std::span<const int16_t> mic, std::span<const int1
     before = before > static_cast<std::size_t>(drop) ? before - drop : 0;
   }
   blocksSinceEstimate_ += static_cast<int>(micEnv_.size() - before);
-  if (blocksSinceEstimate_ >= kEstimateEveryBlocks && micEnv_.size() >= kFirstWindowBlocks + kLagSpan) {
+  int every = heard_ ? kEstimateEveryBlocks : kSearchEveryBlocks;
+  if (blocksSinceEstimate_ >= every && micEnv_.size() >= kFirstWindowBlocks + kLagSpan) {
     blocksSinceEstimate_ = 0;
     estimate();
   }
