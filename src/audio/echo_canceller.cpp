@@ -27,6 +27,8 @@ constexpr int kLeadSamples = 480;
 constexpr int kTailSamples = 800;
 // Two estimates agreeing within this are the same delay.
 constexpr int kSameDelaySamples = 64;
+// An envelope correlation this strong is the echo beyond doubt (two voices stay far below).
+constexpr double kUnmistakable = 0.85;
 // The time line reaches back far enough for the longest echo delay searched.
 constexpr std::ptrdiff_t kLineSamples =
     EchoCanceller::kLatencySamples + EchoDelayEstimator::kMaxLagBlocks * EchoDelayEstimator::kBlockSamples + kFrameSamples;
@@ -127,9 +129,10 @@ core::Result<Chunk> EchoCanceller::process(std::span<const uint8_t> mic, std::sp
   return cancel(held, ref, asCaptured);
 }
 
-// The first estimate aligns the streams. Later ones move the alignment only when the
-// echo has left what the filter covers (drift, or a stream that skipped a chunk),
-// and only once a second estimate agrees: realigning throws the filter's learning away.
+// An estimate aligns the streams when it is unmistakable or once a second one agrees
+// with it. Later ones move
+// the alignment only when the echo has left what the filter covers (drift, or a
+// stream that skipped), since realigning throws the filter's learning away.
 void EchoCanceller::updateAlignment() {
   auto found = delay_.take();
   if (!found) return;
@@ -139,10 +142,11 @@ void EchoCanceller::updateAlignment() {
       candidate_.reset();
       return;
     }
-    bool confirmed = candidate_ && std::abs(*found - *candidate_) <= kSameDelaySamples;
-    candidate_ = found;
-    if (!confirmed) return;
   }
+  bool confirmed = (!aligned_ && delay_.lastCorrelation() >= kUnmistakable) ||
+                   (candidate_ && std::abs(*found - *candidate_) <= kSameDelaySamples);
+  candidate_ = found;
+  if (!confirmed) return;
   logging::Component("audio").info("echo path found", {{"delay_ms", *found / 16.0},
                                                         {"correlation", delay_.lastCorrelation()}});
   aligned_ = found;

@@ -3,6 +3,8 @@
 // room. The check's microphone meter shows what reaches the mix.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "audio_session_fixture.hpp"
@@ -20,11 +22,18 @@ class EchoReduction : public audiotest::AudioSessionTest {
     if (HasFailure() || IsSkipped()) return;
     ASSERT_TRUE(PulseServer::run("pactl load-module module-loopback source=velmora_null.monitor sink=velmora_mic "
                                  "latency_msec=40 > " + tmp_.file("loopback.id")));
+    // A call keeps the output running between words; an idle null sink would render in bursts.
+    auto quiet = tmp_.file("quiet.wav");
+    ASSERT_TRUE(core::runCapture(core::Context(), {"sox", "-q", "-n", "-r", "48000", "-c", "2", quiet, "trim", "0", "60"}));
+    keepAlive_.emplace(play(quiet));
   }
   void TearDown() override {
+    keepAlive_.reset();  // kills the player
     PulseServer::run("pactl unload-module $(cat " + tmp_.file("loopback.id") + ") 2>/dev/null");
     AudioSessionTest::TearDown();
   }
+
+  std::optional<core::Process> keepAlive_;
 
   struct Heard {
     double system = 0, mic = 0;  // mean level percentages while the call speaks, after the first seconds
