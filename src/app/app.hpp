@@ -152,6 +152,7 @@ struct CaptureOnlyHooks {
   std::function<void(double systemPct, double micPct)> onLevels;  // optional
   std::string audioPath;
   std::string logLabel;
+  std::function<void()> onEchoHeard;  // optional: the microphone hears the system audio
   bool storeOnApp = false;
   // storeOnApp: the session's open recorder (audioPath is then only logged).
   std::shared_ptr<audio::SessionRecorder> recorder;
@@ -168,6 +169,7 @@ void to_json(core::Json& j, const RecordingOutputInfo& v);
 struct SoundCheckResult {
   double DurationSec = 0;
   bool HasRecording = false;
+  bool EchoHeard = false;  // the microphone heard the call audio (speakers, not headphones)
 };
 void to_json(core::Json& j, const SoundCheckResult& v);
 // Whether `path` holds a usable check recording, and its duration (`storedSeconds`
@@ -282,6 +284,8 @@ class App {
   void StopSTTTest();
   bool IsSTTTestActive();
   void clearSTTTest();
+  // The check (sound check or speech-to-text test) heard the call audio in the microphone.
+  void markCheckEchoHeard();
 
   // ---- recording-only capture
   void runRecordingPipeline(SessionRun run);
@@ -514,6 +518,7 @@ class App {
 
   // ---- atomics read on hot paths
   std::atomic<bool> micMuted{false};
+  std::atomic<bool> reduceEcho{true};  // set from the settings at each capture start and by live changes
   std::atomic<bool> recordingPaused{false};
   std::atomic<bool> recordingOnly{false};
   std::atomic<int32_t> quitState{kQuitNormal};
@@ -535,6 +540,7 @@ class App {
   core::Canceler soundCheckCancel;
   std::string soundCheckPath;
   double soundCheckDurationSec = 0;
+  bool soundCheckEchoHeard = false;  // the check's microphone heard the call audio
 
   std::mutex soundCheckPlayMu;
   std::shared_ptr<core::Process> soundCheckPlayCmd;

@@ -18,6 +18,7 @@ Status App::UpdateLiveSTT(const config::AppSettingsPayload& payload, std::string
   config::AppSettingsPayload saved = payload;
   saved.STTModel = stt::ModelForLanguage(payload.STTModel, lang);
   TRY(SaveAppSettings(saved));
+  if (payload.ReduceEcho) reduceEcho = *payload.ReduceEcho;  // the running capture reads it on its next tick
 
   int64_t callID;
   {

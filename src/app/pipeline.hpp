@@ -29,6 +29,8 @@ struct PipelineHooks {
   LineHandler onCommitted;
   // Level percentages of system audio and microphone, 10 pairs a second; optional.
   std::function<void(double systemPct, double micPct)> onLevels;
+  // Once per capture run, when the microphone is found to hear the system audio; optional.
+  std::function<void()> onEchoHeard;
   // The session's recording, opened by the start and closed by the session's close.
   std::shared_ptr<audio::SessionRecorder> recorder;
   // Where this run starts in the call's recording (ms): the earlier runs' length.

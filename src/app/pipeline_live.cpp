@@ -164,7 +164,9 @@ Status App::runAudioPipeline(const core::Context& ctx, const PipelineHooks& hook
 
   pipeLog.info("pipeline starting", {{"audio_source", cfg.AudioSource},
                                      {"mic_source", cfg.MicSource},
-                                     {"mic_gain", cfg.MicGain}});
+                                     {"mic_gain", cfg.MicGain},
+                                     {"reduce_echo", cfg.ReduceEcho}});
+  reduceEcho = cfg.ReduceEcho;
 
   std::jthread capture([&] {
     retryUntilCancel(
@@ -175,7 +177,9 @@ Status App::runAudioPipeline(const core::Context& ctx, const PipelineHooks& hook
                                                                          .sampleRate = cfg.SampleRate,
                                                                          .micMuted = &micMuted,
                                                                          .onLevels = onLevels,
-                                                                         .micGain = cfg.MicGain})
+                                                                         .micGain = cfg.MicGain,
+                                                                         .reduceEcho = &reduceEcho,
+                                                                         .onEchoHeard = hooks.onEchoHeard})
               ->Run(attempt, captureQueue);
         },
         {.initialDelay = kFirstRetryDelay, .onAttemptEnd = [&](const Status& st) {

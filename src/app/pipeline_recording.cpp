@@ -68,7 +68,10 @@ Status App::runCaptureOnly(const core::Context& ctx, const CaptureOnlyHooks& hoo
                                      .micSource = cfg.MicSource,
                                      .sampleRate = cfg.SampleRate,
                                      .micMuted = &micMuted,
-                                     .micGain = cfg.MicGain};
+                                     .micGain = cfg.MicGain,
+                                     .reduceEcho = &reduceEcho,
+                                     .onEchoHeard = hooks.onEchoHeard};
+  reduceEcho = cfg.ReduceEcho;
   if (hooks.onLevels) {
     opts.onLevels = [onLevels = hooks.onLevels](double system, double mic) {
       onLevels(audio::LevelPercent(system), audio::LevelPercent(mic));
@@ -77,7 +80,8 @@ Status App::runCaptureOnly(const core::Context& ctx, const CaptureOnlyHooks& hoo
   auto log = logging::Component("pipeline");
   if (!hooks.logLabel.empty()) log = log.with({{"mode", hooks.logLabel}});
   log.info("capture-only starting",
-           {{"audio_source", cfg.AudioSource}, {"mic_source", cfg.MicSource}, {"mic_gain", cfg.MicGain}});
+           {{"audio_source", cfg.AudioSource}, {"mic_source", cfg.MicSource}, {"mic_gain", cfg.MicGain},
+            {"reduce_echo", cfg.ReduceEcho}});
 
   audio::ChunkQueue queue(kCaptureQueueChunks);
   if (hooks.storeOnApp) return captureResilient(ctx, queue, *rec, opts);  // the session's close closes rec

@@ -32,7 +32,7 @@ std::string leadingBytes(const std::string& path, std::size_t n) {
 }  // namespace
 
 void to_json(core::Json& j, const SoundCheckResult& v) {
-  j = core::Json{{"durationSec", v.DurationSec}, {"hasRecording", v.HasRecording}};
+  j = core::Json{{"durationSec", v.DurationSec}, {"hasRecording", v.HasRecording}, {"echoHeard", v.EchoHeard}};
 }
 
 SoundCheckResult soundCheckResultFor(const std::string& path, double storedSeconds) {
@@ -65,6 +65,7 @@ Status App::StartSoundCheck(const config::AppSettingsPayload& payload) {
     soundCheckCancel = cancel;
     soundCheckPath = path;
     soundCheckDurationSec = 0;
+    soundCheckEchoHeard = false;
   }
   StopSoundCheckPlayback();
   auto log = logging::Component("sound-check");
@@ -76,7 +77,8 @@ Status App::StartSoundCheck(const config::AppSettingsPayload& payload) {
                              if (gate->allow()) emitAudioLevels(system, mic);
                            },
                            .audioPath = path,
-                           .logLabel = "sound-check"};
+                           .logLabel = "sound-check",
+                           .onEchoHeard = [this] { markCheckEchoHeard(); }};
     auto st = runCaptureOnly(checkCtx, hooks, cfg);
     if (!st && !checkCtx.done()) {
       log.error("sound check failed", {{"err", st.error()}});
@@ -113,12 +115,21 @@ Result<SoundCheckResult> App::StopSoundCheck() {
 SoundCheckResult App::GetSoundCheckRecording() {
   std::string path;
   double seconds;
+  bool echoHeard;
   {
     std::lock_guard lock(soundCheckMu);
     path = soundCheckPath;
     seconds = soundCheckDurationSec;
+    echoHeard = soundCheckEchoHeard;
   }
-  return soundCheckResultFor(path, seconds);
+  auto result = soundCheckResultFor(path, seconds);
+  result.EchoHeard = echoHeard;
+  return result;
+}
+
+void App::markCheckEchoHeard() {
+  std::lock_guard lock(soundCheckMu);
+  soundCheckEchoHeard = true;
 }
 
 bool App::HasSoundCheckRecording() { return GetSoundCheckRecording().HasRecording; }

@@ -55,6 +55,7 @@ Status App::StartSTTTest(const config::AppSettingsPayload& payload, std::string_
     std::lock_guard lock(soundCheckMu);
     soundCheckPath = path;
     soundCheckDurationSec = 0;
+    soundCheckEchoHeard = false;
   }
   core::WallClock::time_point start = clock_->now();
   {
@@ -85,6 +86,7 @@ Status App::StartSTTTest(const config::AppSettingsPayload& payload, std::string_
   hooks.onLevels = [this, gate](double sys, double mic) {
     if (gate->allow()) emitAudioLevels(sys, mic);
   };
+  hooks.onEchoHeard = [this] { markCheckEchoHeard(); };
   hooks.recordAudio = true;
   hooks.audioPath = path;
   hooks.logLabel = "stt-test";

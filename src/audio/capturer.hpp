@@ -62,6 +62,10 @@ class CombinedCapturer : public Capturer {
   const std::atomic<bool>* MicMuted = nullptr;  // owned by the application; null: never muted
   double MicGain = 1;
   LevelsCallback OnLevels;
+  // Owned by the application, read on every tick; null: never reduce.
+  const std::atomic<bool>* ReduceEcho = nullptr;
+  // Called once per run when the microphone is found to hear the system audio.
+  std::function<void()> OnEchoHeard;
   core::Clock* clock = &core::systemClock();  // paces the ticks
 };
 
@@ -72,6 +76,8 @@ struct SessionCapturerOptions {
   const std::atomic<bool>* micMuted = nullptr;
   LevelsCallback onLevels;
   double micGain = 1;  // 0 or less becomes 4
+  const std::atomic<bool>* reduceEcho = nullptr;
+  std::function<void()> onEchoHeard;
 };
 
 // The capturer of a session: system only when no microphone is named, else combined.

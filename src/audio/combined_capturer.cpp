@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "audio/capturer.hpp"
+#include "audio/echo_canceller.hpp"
 #include "core/strings.hpp"
 #include "logging/logger.hpp"
 
@@ -111,6 +112,42 @@ void applyGain(Chunk& frame, double gain) {
 
 bool isMicError(const core::Error& err) { return err.message().find("microphone") != std::string::npos; }
 
+// The echo canceller between the microphone and the mix. A failure switches it off
+// for the rest of the run: the microphone is then mixed as captured, never silenced.
+class MicEcho {
+ public:
+  MicEcho(const std::atomic<bool>* reduce, std::function<void()> onHeard)
+      : reduce_(reduce), onHeard_(std::move(onHeard)) {}
+
+  void apply(Chunk& micFrame, const Chunk& systemFrame, const EchoCanceller::FrameTiming& timing) {
+    if (failed_) return;
+    auto log = logging::Component("audio");
+    try {
+      auto out = canceller_.process(micFrame, systemFrame, reduce_ && reduce_->load(), timing);
+      if (!out) return fallBack(out.error());
+      micFrame = std::move(*out);
+    } catch (const std::exception& e) {
+      return fallBack(core::Error(e.what()));
+    }
+    if (!heard_ && canceller_.hearsEcho()) {
+      heard_ = true;
+      log.info("microphone hears the system audio", {{"delay_ms", canceller_.alignedDelay() / 16.0}});
+      if (onHeard_) onHeard_();
+    }
+  }
+
+ private:
+  void fallBack(const core::Error& err) {
+    failed_ = true;
+    logging::Component("audio").error("echo reduction failed; mixing the microphone as captured", {{"err", err}});
+  }
+
+  EchoCanceller canceller_;
+  const std::atomic<bool>* reduce_;
+  std::function<void()> onHeard_;
+  bool failed_ = false, heard_ = false;
+};
+
 }  // namespace
 
 core::Status CombinedCapturer::Run(const core::Context& parent, ChunkSink& out) {
@@ -122,6 +159,7 @@ core::Status CombinedCapturer::Run(const core::Context& parent, ChunkSink& out) 
   std::jthread ticker([&] { runTicker(ctx, *clock, box); });
 
   const double gain = MicGain > 0 ? MicGain : 1;
+  MicEcho echo(ReduceEcho, OnEchoHeard);
   Chunk systemPending, micPending;
   bool systemDone = false, micOff = false, warned = false;
   auto switchMicOff = [&](const std::optional<core::Error>& why) {
@@ -163,8 +201,13 @@ core::Status CombinedCapturer::Run(const core::Context& parent, ChunkSink& out) 
       box.tick = false;
       lock.unlock();
 
+      EchoCanceller::FrameTiming timing{.micArrived = micPending.size() >= kChunkBytes,
+                                        .systemArrived = systemPending.size() >= kChunkBytes};
       Chunk systemFrame = takeFrame(systemPending);
       Chunk micFrame = takeFrame(micPending);
+      timing.micBacklog = static_cast<int>(micPending.size() / 2);
+      timing.systemBacklog = static_cast<int>(systemPending.size() / 2);
+      echo.apply(micFrame, systemFrame, timing);
       bool muted = MicMuted && MicMuted->load();
       if (muted) std::fill(micFrame.begin(), micFrame.end(), 0);
       else applyGain(micFrame, gain);

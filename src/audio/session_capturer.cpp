@@ -55,6 +55,8 @@ std::unique_ptr<Capturer> NewSessionCapturer(SessionCapturerOptions opts, Captur
   combined->MicMuted = opts.micMuted;
   combined->MicGain = opts.micGain > 0 ? opts.micGain : 4;
   combined->OnLevels = std::move(opts.onLevels);
+  combined->ReduceEcho = opts.reduceEcho;
+  combined->OnEchoHeard = std::move(opts.onEchoHeard);
   return combined;
 }
 

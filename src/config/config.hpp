@@ -43,6 +43,7 @@ struct Config {
   int MaxTurnSilenceMs = 1500;
   std::string STTLanguage;
   std::string ExportDir;  // browser-mode exports: EXPORT_DIR made absolute, or ~/Downloads
+  bool ReduceEcho = true;  // cancel the speakers' echo in the microphone
 };
 
 // Reads the variables with their defaults. Only reads the environment: the ".env"

@@ -22,6 +22,7 @@ void to_json(core::Json& j, const AppSettingsPayload& p) {
                  {"maxTurnSilenceMs", p.MaxTurnSilenceMs},
                  {"velmoraTarget", p.VelmoraTarget},
                  {"exportDir", p.ExportDir}};
+  if (p.ReduceEcho) j["reduceEcho"] = *p.ReduceEcho;
 }
 
 void from_json(const core::Json& j, AppSettingsPayload& p) {
@@ -38,6 +39,7 @@ void from_json(const core::Json& j, AppSettingsPayload& p) {
   p.MaxTurnSilenceMs = num("maxTurnSilenceMs", int64_t{});
   p.VelmoraTarget = text("velmoraTarget");
   p.ExportDir = text("exportDir");
+  if (j.contains("reduceEcho") && !j["reduceEcho"].is_null()) p.ReduceEcho = j["reduceEcho"].get<bool>();
 }
 
 void to_json(core::Json& j, const STTBaseline& b) {
@@ -75,7 +77,8 @@ void to_json(core::Json& j, const AppSettingsView& v) {
                  {"velmoraTarget", v.VelmoraTarget},
                  {"velmoraBaseUrl", v.VelmoraBaseURL},
                  {"hasApiKey", v.HasAPIKey},
-                 {"exportDir", v.ExportDir}};
+                 {"exportDir", v.ExportDir},
+                 {"reduceEcho", v.ReduceEcho}};
   if (v.AutoTuneDiff) j["autoTuneDiff"] = *v.AutoTuneDiff;
 }
 
@@ -89,6 +92,7 @@ Config MergeSettingsRow(bool rowExists, Config c, const storage::AppSettings& ro
   if (row.MinTurnSilenceMs > 0) c.MinTurnSilenceMs = static_cast<int>(row.MinTurnSilenceMs);
   if (row.MaxTurnSilenceMs > 0) c.MaxTurnSilenceMs = static_cast<int>(row.MaxTurnSilenceMs);
   if (!row.ExportDir.empty()) c.ExportDir = row.ExportDir;
+  if (row.ReduceEcho) c.ReduceEcho = *row.ReduceEcho;
   return c;
 }
 
@@ -128,6 +132,7 @@ storage::AppSettings SettingsPayloadToStorage(const AppSettingsPayload& p, std::
   row.MaxTurnSilenceMs = p.MaxTurnSilenceMs;
   row.VelmoraTarget = std::string(activeTarget);
   if (auto dir = core::trim(p.ExportDir); !dir.empty()) row.ExportDir = core::cleanPath(dir);
+  row.ReduceEcho = p.ReduceEcho;
   return row;
 }
 
@@ -156,6 +161,7 @@ AppSettingsView ConfigToSettingsView(const Config& c, const TargetInfo& target) 
   v.VelmoraTarget = target.ID;
   v.VelmoraBaseURL = target.BaseURL;
   v.ExportDir = c.ExportDir;
+  v.ReduceEcho = c.ReduceEcho;
   return v;
 }
 

@@ -32,6 +32,7 @@ struct AppSettingsPayload {
   int64_t MaxTurnSilenceMs = 0;
   std::string VelmoraTarget;  // accepted and ignored: the active target is stored
   std::string ExportDir;      // browser-mode exports; empty: EXPORT_DIR or ~/Downloads
+  std::optional<bool> ReduceEcho;  // absent: the default
 };
 void to_json(core::Json& j, const AppSettingsPayload& p);
 void from_json(const core::Json& j, AppSettingsPayload& p);
@@ -71,6 +72,7 @@ struct AppSettingsView {
   std::string VelmoraTarget, VelmoraBaseURL;
   bool HasAPIKey = true;  // speech-to-text credentials come from the cloud lease
   std::string ExportDir;
+  bool ReduceEcho = true;
   std::optional<AutoTuneDiffView> AutoTuneDiff;
 };
 void to_json(core::Json& j, const AppSettingsView& v);

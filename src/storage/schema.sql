@@ -174,6 +174,7 @@ CREATE TABLE IF NOT EXISTS app_settings (
   stt_last_auto_tune_json TEXT,
   velmora_target TEXT NOT NULL DEFAULT 'prod',
   export_dir TEXT,
+  reduce_echo INTEGER,
   analytics_subject_id TEXT,
   experiment_assignments_json TEXT NOT NULL DEFAULT '{}',
   updated_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ','now'))

@@ -36,11 +36,12 @@ Result<std::pair<AppSettings, bool>> SQLiteStore::GetAppSettings(const Context& 
     auto st = c.query(R"(
         SELECT audio_source, mic_source, stt_model, max_speakers, stt_eot_confidence, stt_min_turn_silence_ms,
                stt_max_turn_silence_ms, stt_manual_baseline_json, stt_last_auto_tune_json, velmora_target, updated_at,
-               export_dir
+               export_dir, reduce_echo
         FROM app_settings WHERE id = 1)",
                       [&](const sqlite::Stmt& s) {
                         out.first = AppSettings{s.text(0), s.text(1),  s.text(2), s.int64(3), s.real(4), s.int64(5),
-                                                s.int64(6), s.text(7), s.text(8), s.text(9), s.text(10), s.text(11)};
+                                                s.int64(6), s.text(7), s.text(8), s.text(9), s.text(10), s.text(11),
+                                                s.isNull(12) ? std::nullopt : std::optional<bool>(s.int64(12) != 0)};
                         out.second = true;
                       });
     if (!st) return core::fail(core::wrap("read app settings", st.error()));
@@ -55,8 +56,8 @@ Status SQLiteStore::UpsertAppSettings(const Context& ctx, const AppSettings& s) 
     return wrapped("upsert app settings", c.exec(R"(
         INSERT INTO app_settings (id, audio_source, mic_source, stt_model, max_speakers, stt_eot_confidence,
           stt_min_turn_silence_ms, stt_max_turn_silence_ms, stt_manual_baseline_json, stt_last_auto_tune_json,
-          velmora_target, updated_at, export_dir)
-        VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
+          velmora_target, updated_at, export_dir, reduce_echo)
+        VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
         ON CONFLICT(id) DO UPDATE SET audio_source = excluded.audio_source, mic_source = excluded.mic_source,
           stt_model = excluded.stt_model, max_speakers = excluded.max_speakers,
           stt_eot_confidence = excluded.stt_eot_confidence,
@@ -65,12 +66,12 @@ Status SQLiteStore::UpsertAppSettings(const Context& ctx, const AppSettings& s) 
           stt_manual_baseline_json = excluded.stt_manual_baseline_json,
           stt_last_auto_tune_json = excluded.stt_last_auto_tune_json,
           velmora_target = excluded.velmora_target, updated_at = excluded.updated_at,
-          export_dir = excluded.export_dir)",
+          export_dir = excluded.export_dir, reduce_echo = excluded.reduce_echo)",
                                                  s.AudioSource, s.MicSource, s.STTModel, s.MaxSpeakers,
                                                  s.EOTConfidence, s.MinTurnSilenceMs, s.MaxTurnSilenceMs,
                                                  nullIfBlank(s.STTManualBaselineJSON),
                                                  nullIfBlank(s.STTLastAutoTuneJSON), target, now(),
-                                                 nullIfBlank(s.ExportDir)));
+                                                 nullIfBlank(s.ExportDir), s.ReduceEcho));
   });
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace storage {
@@ -20,6 +21,7 @@ struct AppSettings {
   std::string VelmoraTarget;
   std::string UpdatedAt;
   std::string ExportDir;  // export_dir: browser-mode exports; empty: the environment's
+  std::optional<bool> ReduceEcho;  // reduce_echo: echo reduction on the microphone; none: the default
 };
 
 struct UIEventInsert {

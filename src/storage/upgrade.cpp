@@ -305,7 +305,8 @@ Status migrateSchema(Conn& c) {
                         {"app_settings", "stt_last_auto_tune_json", "TEXT"},
                         // Rows that exist when the column appears belong to the old developer target.
                         {"app_settings", "velmora_target", "TEXT NOT NULL DEFAULT 'dev'"},
-                        {"app_settings", "export_dir", "TEXT"}}));
+                        {"app_settings", "export_dir", "TEXT"},
+                        {"app_settings", "reduce_echo", "INTEGER"}}));
   TRY(wrapped("create ui_events table", c.execScript(fmt::format(R"(
     CREATE TABLE IF NOT EXISTS ui_events (
       id INTEGER PRIMARY KEY AUTOINCREMENT,

@@ -9,6 +9,7 @@ export interface AppSettings {
   minTurnSilenceMs: number;
   maxTurnSilenceMs: number;
   velmoraTarget?: string;
+  reduceEcho?: boolean; // absent: on
 }
 
 export interface STTBaseline {
@@ -89,6 +90,7 @@ export function settingsFromView(view: Partial<AppSettingsView> | null | undefin
     eotConfidence: v.eotConfidence ?? 0,
     minTurnSilenceMs: v.minTurnSilenceMs ?? 0,
     maxTurnSilenceMs: v.maxTurnSilenceMs ?? 0,
+    reduceEcho: v.reduceEcho ?? true,
   };
 }
 

@@ -100,11 +100,13 @@ TEST_F(SettingsGuideTest, SaveThenReadShowsEffectiveValuesAndTheTunedDifference)
   EXPECT_EQ(before["audioSource"], "@DEFAULT_SYSTEM@");
   EXPECT_EQ(before["exportDir"], tmp_.file("exports")) << "EXPORT_DIR is the baseline";
   EXPECT_FALSE(before.contains("autoTuneDiff"));
+  EXPECT_EQ(before["reduceEcho"], true) << "echo reduction is on until the user turns it off";
 
   auto firstClient = app_.velmoraAPI().value();
   ordered_json payload{{"audioSource", " monitor-1 "}, {"micSource", ""},          {"sttModel", "u3-rt-pro"},
                        {"maxSpeakers", 2},             {"eotConfidence", 0},       {"minTurnSilenceMs", 400},
-                       {"maxTurnSilenceMs", 1200},     {"velmoraTarget", "prod"}, {"exportDir", tmp_.file("mine")}};
+                       {"maxTurnSilenceMs", 1200},     {"velmoraTarget", "prod"}, {"exportDir", tmp_.file("mine")},
+                       {"reduceEcho", false}};
   call("SaveAppSettings", ordered_json::array({payload}));
   EXPECT_EQ(app_.velmoraAPI().value(), firstClient) << "the payload's other target does not reset the client";
 
@@ -115,8 +117,10 @@ TEST_F(SettingsGuideTest, SaveThenReadShowsEffectiveValuesAndTheTunedDifference)
   EXPECT_EQ(view["velmoraTarget"], velmora::ActiveEndpoint()->ID);
   EXPECT_EQ(view["exportDir"], tmp_.file("mine"));
   EXPECT_EQ(app_.exportDirectory(), tmp_.file("mine"));
+  EXPECT_EQ(view["reduceEcho"], false);
   auto s = store();
   auto row = s->GetAppSettings(core::Context()).value().first;
+  EXPECT_EQ(row.ReduceEcho, std::optional<bool>(false));
   EXPECT_EQ(row.STTModel, "u3-rt-pro");
   EXPECT_EQ(row.VelmoraTarget, velmora::ActiveEndpoint()->ID) << "the payload's target is not stored";
 

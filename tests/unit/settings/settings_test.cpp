@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "config/settings.hpp"
 
@@ -111,6 +112,20 @@ TEST(SettingsStorage, PayloadBecomesTrimmedRowWithActiveTarget) {
   EXPECT_EQ(row.ExportDir, "/srv/out");
   EXPECT_EQ(row.STTManualBaselineJSON, "");
   EXPECT_EQ(config::ConfigFromSettingsPayload(envBaseline(), p).ModelID, "universal-3-6-pro");
+}
+
+TEST(SettingsEchoReduction, OnUnlessTheStoredRowTurnsItOff) {
+  for (auto [json, stored, effective] : {std::tuple{R"({})", std::optional<bool>{}, true},
+                                         {R"({"reduceEcho": null})", std::optional<bool>{}, true},
+                                         {R"({"reduceEcho": false})", std::optional<bool>{false}, false},
+                                         {R"({"reduceEcho": true})", std::optional<bool>{true}, true}}) {
+    auto p = nlohmann::ordered_json::parse(json).get<AppSettingsPayload>();
+    auto row = config::SettingsPayloadToStorage(p, "local");
+    EXPECT_EQ(row.ReduceEcho, stored) << json;
+    auto merged = config::MergeSettingsRow(true, envBaseline(), row);
+    EXPECT_EQ(merged.ReduceEcho, effective) << json;
+    EXPECT_EQ(nlohmann::ordered_json(config::ConfigToSettingsView(merged, {}))["reduceEcho"], effective) << json;
+  }
 }
 
 TEST(SettingsAutoTuneDiff, PresentOnlyWhenTunedValuesDifferFromTheSavedBaseline) {

@@ -2,6 +2,7 @@
 import { AlertTriangle } from 'lucide-react';
 import { micIsHeadset, type SourceOption } from '../../lib/audio';
 import type { AppSettings } from '../../lib/speech';
+import { EchoReductionToggle } from './EchoReductionToggle';
 
 export function AudioInputSection({ settings, sources, onChange }: {
   settings: AppSettings;
@@ -39,6 +40,7 @@ export function AudioInputSection({ settings, sources, onChange }: {
           {!known(mics, settings.micSource) && <option value={settings.micSource}>{settings.micSource}</option>}
         </select>
       </label>
+      {settings.micSource.trim() && <EchoReductionToggle settings={settings} onChange={onChange} />}
       {headset && (
         <div className="warning-note row" role="alert">
           <AlertTriangle size={16} aria-hidden />

@@ -56,6 +56,29 @@ describe('the audio check on the settings screen', () => {
   });
 });
 
+describe('the echo hint after a check', () => {
+  const render = screenHarness();
+
+  it.each([
+    { reduceEcho: false, echoHeard: true, hint: true },
+    { reduceEcho: true, echoHeard: true, hint: false },
+    { reduceEcho: false, echoHeard: false, hint: false },
+  ])('reduceEcho $reduceEcho, call audio heard in the mic $echoHeard: hint $hint', async ({ reduceEcho, echoHeard, hint }) => {
+    fakeApp({
+      ...connected,
+      GetAppSettings: () => ({ audioSource: '@DEFAULT_SYSTEM@', micSource: 'mic-1', sttModel: 'universal-streaming-multilingual', maxSpeakers: 0, eotConfidence: 0.55, minTurnSilenceMs: 450, maxTurnSilenceMs: 1500, reduceEcho }),
+      ListAudioSources: () => [],
+      IsSTTTestActive: () => false,
+      GetSoundCheckRecording: () => ({ hasRecording: true, durationSec: 3, echoHeard }),
+      IsSoundCheckPlaybackActive: () => false,
+    });
+    const view = await render({ name: 'settings' });
+    await view.settle();
+    expect(view.text().includes('Using speakers? Turn on echo reduction')).toBe(hint);
+    expect(view.text()).toContain('Reduce echo from speakers');
+  });
+});
+
 describe('what the check has heard', () => {
   const levels = (system: number, mic: number) => ({ system, mic });
   it.each([

@@ -34,7 +34,9 @@ export function CheckPanel({ settings, language, blockedReason }: { settings: Ap
   const [lines, setLines] = useState<LiveLine[]>([]);
   const [partial, setPartial] = useState('');
   const [error, setError] = useState('');
-  const sample = useOp<{ durationSec?: number; hasRecording?: boolean } | null>('GetSoundCheckRecording', [], { enabled: !running });
+  const sample = useOp<{ durationSec?: number; hasRecording?: boolean; echoHeard?: boolean } | null>('GetSoundCheckRecording', [], {
+    enabled: !running,
+  });
   const playing = useOp<boolean>('IsSoundCheckPlaybackActive', [], { refetchInterval: whileActive(timing.playbackPollMs) });
 
   useBridgeEvent<CaptureStatus>('capture:status', (s) => {
@@ -153,6 +155,11 @@ export function CheckPanel({ settings, language, blockedReason }: { settings: Ap
             </button>
           )}
         </div>
+      )}
+      {sample.data?.echoHeard && settings.reduceEcho === false && !running && (
+        <p className="warning-note" data-testid="check-echo-hint">
+          Using speakers? Turn on echo reduction
+        </p>
       )}
       <ErrorNote message={error || undefined} />
     </div>

@@ -5,6 +5,7 @@ import { call } from '../../bridge';
 import type { AppSettings } from '../../lib/speech';
 import { Modal } from '../../ui/Dialogs';
 import { ErrorNote } from '../../ui/ErrorNote';
+import { EchoReductionToggle } from '../prepare/EchoReductionToggle';
 import { LanguageButtons } from '../prepare/LanguageButtons';
 import { TranscriptionSection } from '../prepare/TranscriptionSection';
 import { useLanguageChoice } from '../prepare/useLanguageChoice';
@@ -40,6 +41,7 @@ export function LiveSettingsDialog({ open, onOpenChange, initial, initialLanguag
       <div className="stack">
         <LanguageButtons value={language} onChange={chooseLanguage} />
         <TranscriptionSection settings={settings} onChange={setSettings} onModel={chooseModel} />
+        {settings.micSource.trim() && <EchoReductionToggle settings={settings} onChange={setSettings} />}
       </div>
       <ErrorNote message={error || undefined} />
       <div className="dialog-actions">
