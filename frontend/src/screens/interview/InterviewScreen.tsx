@@ -8,6 +8,7 @@ import { syncBadge } from '../../lib/projects';
 import { parseStoreTime } from '../../lib/time';
 import { timing } from '../../timing';
 import { ActionOutcome, useActionOutcome } from '../../ui/ActionOutcome';
+import { CallNotes } from '../../ui/CallNotes';
 import { ErrorNote } from '../../ui/ErrorNote';
 import { SyncBadge } from '../../ui/SyncBadge';
 import { emptyTranscriptText, Transcript } from '../../ui/Transcript';
@@ -102,6 +103,7 @@ export function InterviewScreen({ callId }: { callId: number }) {
         <h2>Transcript</h2>
         <Transcript text={c.transcript} empty={emptyTranscriptText(c, now, parseStoreTime(c.endedAt))} />
       </div>
+      <CallNotes callId={c.id} template="" live={false} />
       <SpeakerRolesDialog callId={c.id} open={rolesOpen} onOpenChange={setRolesOpen} onSaved={reload} />
     </>
   );

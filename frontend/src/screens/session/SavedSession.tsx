@@ -9,6 +9,7 @@ import { useBridgeEvent, useOp } from '../../bridge/react';
 import { canUpload, type CallDetail } from '../../lib/calls';
 import { parseStoreTime } from '../../lib/time';
 import { timing } from '../../timing';
+import { CallNotes } from '../../ui/CallNotes';
 import { Modal } from '../../ui/Dialogs';
 import { ErrorNote } from '../../ui/ErrorNote';
 import { Meter } from '../../ui/Meter';
@@ -102,12 +103,7 @@ export function SavedSession({ callId, notesTemplate, askFeedback }: { callId: n
           )}
         </div>
         <div>
-          {notesTemplate && (
-            <div className="panel">
-              <h2>Notes template</h2>
-              <pre style={{ whiteSpace: 'pre-wrap' }}>{notesTemplate}</pre>
-            </div>
-          )}
+          <CallNotes callId={callId} template={notesTemplate} live={false} />
           <div className="panel stack">
             <div className="row">
               {c?.hasAudio && (

@@ -2,7 +2,7 @@
 import { act } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { feedbackCountKey } from '../../lib/storage';
-import { connected, fakeApp, screenHarness } from '../../testing/harness';
+import { connected, fakeApp, screenHarness, typeInto } from '../../testing/harness';
 
 const guide = JSON.stringify({
   intro: 'Thanks for joining',
@@ -23,6 +23,8 @@ function liveApp(extra = {}) {
     IsCaptureActive: () => capturing,
     GetAppSettings: () => ({ audioSource: 'x', micSource: '', sttModel: 'universal-streaming-multilingual', maxSpeakers: 0, eotConfidence: 0.55, minTurnSilenceMs: 450, maxTurnSilenceMs: 1500 }),
     ActiveCallLanguage: () => 'en',
+    GetCallNotes: () => '',
+    ListCallMarks: () => [],
     GetLiveTranscript: () => [{ id: 'b_1', speaker: 'Speaker', text: 'Hello there', timestamp: '00:01' }],
     MoveCallGuide: (_id: number, step: number) => {
       cursor = { guideBlockIndex: step > 0 ? 1 : 0, guideQuestionIndex: 0 };
@@ -110,6 +112,39 @@ describe('live session', () => {
     expect(document.querySelector('.line-action')).toBeNull();
   });
 
+  it('marks the moment from a key or with a note, lists the marks and keeps the notes typed', async () => {
+    const marks: { id: number; callId: number; offsetMs: number; note: string; createdAt: string }[] = [];
+    const app = liveApp({
+      ListCallMarks: () => marks,
+      AddCallMark: (callId: number, _at: number, note: string) => {
+        const m = { id: marks.length + 1, callId, offsetMs: 61000 + marks.length * 1000, note, createdAt: '' };
+        marks.push(m);
+        return m;
+      },
+      SaveCallNotes: () => null,
+    });
+    const view = await render({ name: 'session', batchId: 2 });
+    await view.settle();
+    const notes = document.querySelector<HTMLTextAreaElement>('[data-testid="call-notes"] textarea')!;
+    expect(notes.value).toBe('Key pains:');
+
+    await act(async () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'm' })));
+    const moment = view.container.querySelector<HTMLInputElement>('input[aria-label="Note for this moment"]')!;
+    await typeInto(moment, 'pricing hurts');
+    await view.click('Mark moment');
+    await view.settle();
+    expect(app.argsOf('AddCallMark')).toEqual([
+      [4, -1, ''],
+      [4, -1, 'pricing hurts'],
+    ]);
+    expect([...document.querySelectorAll('[data-testid="call-mark"] .time')].map((t) => t.textContent)).toEqual(['01:01', '01:02']);
+
+    await typeInto(notes, 'Key pains: onboarding');
+    await act(async () => notes.dispatchEvent(new FocusEvent('focusout', { bubbles: true })));
+    await view.settle();
+    expect(app.argsOf('SaveCallNotes')).toContainEqual([4, 'Key pains: onboarding']);
+  });
+
   it('ending asks first, then shows the saved transcript and offers the upload with its progress', async () => {
     localStorage.setItem(feedbackCountKey, '2');
     const app = liveApp();
@@ -124,7 +159,8 @@ describe('live session', () => {
     expect(app.tracked('session.stop')).toEqual([{ ok: true }]);
     const transcript = view.container.querySelector('[data-testid="transcript"]')!;
     expect([...transcript.querySelectorAll('.speaker')].map((s) => s.textContent)).toEqual(['Speaker', 'Respondent']);
-    expect(view.text()).toContain('Key pains:');
+    // The notes start from the guide's template and are the researcher's to edit.
+    expect(document.querySelector<HTMLTextAreaElement>('[data-testid="call-notes"] textarea')?.value).toBe('Key pains:');
     expect(document.body.textContent).toContain('Upload this recording to Core?');
 
     await view.click('Upload');

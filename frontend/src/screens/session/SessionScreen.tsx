@@ -14,6 +14,7 @@ import { formatClock } from '../../lib/time';
 import type { ScreenState } from '../../navigation';
 import { timing } from '../../timing';
 import { useCaptureStatus } from '../../ui/CaptureStatus';
+import { CallNotes } from '../../ui/CallNotes';
 import { ConfirmDialog } from '../../ui/Dialogs';
 import { ErrorNote } from '../../ui/ErrorNote';
 import { useToast } from '../../ui/Toasts';
@@ -221,6 +222,10 @@ export function SessionScreen({ screen }: { screen: ScreenState }) {
           </div>
         )}
       </div>
+
+      {a?.callId ? (
+        <CallNotes callId={a.callId} template={guide?.notes_template ?? ''} live />
+      ) : null}
 
       {settingsOpen && settingsView.data && (
         <LiveSettingsDialog

@@ -1,0 +1,152 @@
+// The researcher's own notes on a call: a free text (started from the guide's notes
+// template) and the moments marked in it. Live, one key or button marks "now"; after
+// the call marks can be renamed and removed.
+import { useQueryClient } from '@tanstack/react-query';
+import { Bookmark, Trash2 } from 'lucide-react';
+import { useEffect, useRef, useState } from 'react';
+import { errorText } from '../analytics';
+import { call } from '../bridge';
+import { useOp } from '../bridge/react';
+import type { CallMark } from '../lib/marks';
+import { formatClock } from '../lib/time';
+import { ErrorNote } from './ErrorNote';
+
+// Notes are saved this long after the last keystroke (and when the field is left).
+const saveAfterMs = 800;
+
+export function CallNotes({ callId, template, live }: { callId: number; template: string; live: boolean }) {
+  const queryClient = useQueryClient();
+  const stored = useOp<string>('GetCallNotes', [callId]);
+  const marks = useOp<CallMark[]>('ListCallMarks', [callId]);
+  const [text, setText] = useState<string | null>(null);
+  const [state, setState] = useState<'' | 'saving' | 'saved'>('');
+  const [moment, setMoment] = useState('');
+  const [error, setError] = useState('');
+  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const pending = useRef<string | null>(null);
+
+  // The field starts from the saved notes, else from the guide's template.
+  useEffect(() => {
+    if (text === null && stored.isSuccess) setText(stored.data || template);
+  }, [stored.isSuccess, stored.data, template, text]);
+
+  const save = async () => {
+    clearTimeout(timer.current);
+    const value = pending.current;
+    if (value === null) return;
+    pending.current = null;
+    setState('saving');
+    try {
+      await call('SaveCallNotes', callId, value);
+      setState('saved');
+    } catch (err) {
+      setState('');
+      setError(errorText(err));
+    }
+  };
+  const edit = (value: string) => {
+    setText(value);
+    pending.current = value;
+    setState('');
+    clearTimeout(timer.current);
+    timer.current = setTimeout(() => void save(), saveAfterMs);
+  };
+  // What is typed is never lost to leaving the screen.
+  useEffect(
+    () => () => {
+      if (pending.current !== null) void call('SaveCallNotes', callId, pending.current);
+    },
+    [callId],
+  );
+
+  const refresh = () => queryClient.invalidateQueries({ queryKey: ['ListCallMarks', callId] });
+  const act = async (work: () => Promise<unknown>) => {
+    setError('');
+    try {
+      await work();
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      void refresh();
+    }
+  };
+  const markNow = (note: string) => act(() => call('AddCallMark', callId, -1, note));
+
+  useEffect(() => {
+    if (!live) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.altKey || e.ctrlKey || e.metaKey || e.key.toLowerCase() !== 'm') return;
+      const t = e.target as HTMLElement | null;
+      if (t && (t.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(t.tagName))) return;
+      e.preventDefault();
+      void markNow('');
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  });
+
+  return (
+    <div className="panel stack" data-testid="call-notes">
+      <h2>Notes</h2>
+      <ErrorNote message={error || undefined} />
+      {stored.isError && <ErrorNote error={stored.error} onRetry={() => void stored.refetch()} />}
+      <label className="stack">
+        <span className="muted">
+          Your notes {state === 'saving' ? '· saving…' : state === 'saved' ? '· saved' : ''}
+        </span>
+        <textarea
+          rows={live ? 5 : 8}
+          value={text ?? ''}
+          disabled={text === null}
+          onChange={(e) => edit(e.target.value)}
+          onBlur={() => void save()}
+        />
+      </label>
+      {live && (
+        <form
+          className="row"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void markNow(moment.trim());
+            setMoment('');
+          }}
+        >
+          <input
+            aria-label="Note for this moment"
+            placeholder="Note for this moment"
+            value={moment}
+            onChange={(e) => setMoment(e.target.value)}
+            style={{ flex: 1 }}
+          />
+          <button type="submit" title="Mark this moment (M)">
+            <Bookmark size={16} aria-hidden /> Mark moment
+          </button>
+        </form>
+      )}
+      {(marks.data?.length ?? 0) > 0 && (
+        <ul className="marks" aria-label="Marked moments">
+          {marks.data!.map((m) => (
+            <li key={m.id} className="row" data-testid="call-mark">
+              <span className="time">{formatClock(m.offsetMs / 1000)}</span>
+              <input
+                aria-label={`Note at ${formatClock(m.offsetMs / 1000)}`}
+                defaultValue={m.note}
+                placeholder="Marked moment"
+                onBlur={(e) => e.target.value !== m.note && void act(() => call('UpdateCallMark', m.id, e.target.value))}
+                style={{ flex: 1 }}
+              />
+              <button
+                type="button"
+                className="icon ghost"
+                aria-label={`Remove the mark at ${formatClock(m.offsetMs / 1000)}`}
+                onClick={() => void act(() => call('DeleteCallMark', m.id))}
+              >
+                <Trash2 size={14} aria-hidden />
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
