@@ -368,6 +368,8 @@ class App {
   std::string ActiveCallLanguage();
   // The path the user saved the call's recording to; empty when the dialog was cancelled.
   Result<std::string> ExportCallAudio(int64_t callID);
+  // The path the transcript was saved to as "md", "txt", "srt" or "vtt"; empty when cancelled.
+  Result<std::string> ExportCallTranscript(int64_t callID, std::string_view format);
   Result<std::vector<events::TranscriptPayload>> GetLiveTranscript(int limit);
   Result<storage::SpeakerStatePayload> GetSpeakerState();
   Status ConfirmRespondentSpeaker(std::string_view speakerID);

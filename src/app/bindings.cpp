@@ -151,6 +151,7 @@ Bindings makeBindings(App& app) {
   b.add("UpdateCallProfile", &App::UpdateCallProfile);
   b.add("ActiveCallLanguage", &App::ActiveCallLanguage);
   b.add("ExportCallAudio", &App::ExportCallAudio);
+  b.add("ExportCallTranscript", &App::ExportCallTranscript);
 
   // ---- speakers
   b.add("GetSpeakerState", &App::GetSpeakerState);
