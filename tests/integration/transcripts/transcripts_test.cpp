@@ -1,8 +1,12 @@
-// Taking transcripts elsewhere through the exported operation over a real
-// database: the saved documents are read back by the real ffmpeg.
+// Taking transcripts elsewhere and finding lines across interviews, through the
+// exported operations over a real database: the saved documents are read back by
+// the real ffmpeg, searches run while a session stores lines.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -109,6 +113,58 @@ TEST(TranscriptExport, SavesEachFormatWhereTheUserChoseAndSubtitlesDecodeInFFmpe
     auto r = app.b.callText("ExportCallTranscript", args.dump());
     EXPECT_EQ(r.error, want) << args.dump();
   }
+}
+
+std::vector<std::string> snippets(const nlohmann::json& hits) {
+  std::vector<std::string> out;
+  for (auto& h : hits) out.push_back(h.value("snippet", ""));
+  return out;
+}
+
+TEST(TranscriptSearch, FindsLinesAcrossInterviewsAsTheyAreStored) {
+  Desk desk;
+  Running app;
+  auto hits = app.call("SearchTranscripts", {"confusing pric", 10});
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["callId"], desk.interview);
+  EXPECT_EQ(hits[0]["projectName"], "Checkout study");
+  EXPECT_EQ(hits[0]["offsetMs"], 9000);
+  EXPECT_EQ(hits[0]["speaker"], "Respondent");
+  EXPECT_EQ(hits[0]["snippet"].get<std::string>(), "The \x02pricing\x03 page \x02" "confused\x03 me");
+
+  for (std::string hostile : {"\"", "pricing\"", "NEAR(", "*", "-page", "text:page", "AND OR NOT", "\"\"page"})
+    app.call("SearchTranscripts", {hostile, 10});
+
+  // A live session's line is found as soon as it is stored.
+  auto live = desk.store->StartCall(bg(), desk.project, "en").value();
+  app.a.setStore(desk.store);
+  desk.line("We switched to yearly billing", "A", "respondent", 62000);
+  hits = app.call("SearchTranscripts", {"billing", 10});
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["callId"], live);
+  EXPECT_EQ(hits[0]["offsetMs"], 62000);
+  EXPECT_EQ(snippets(app.call("SearchTranscripts", {"\"yearly billing\"", 10})),
+            std::vector<std::string>{"We switched to \x02yearly billing\x03"});
+}
+
+// A database whose lines were stored before it had a search index is indexed in the
+// background once the application starts, while it stays usable.
+TEST(TranscriptSearch, IndexesAnOlderDatabaseInTheBackground) {
+  Desk desk;
+  ASSERT_TRUE(desk.store->withConn(bg(), [](storage::sqlite::Conn& c) -> core::Status {
+    TRY(c.exec("DELETE FROM transcript_search"));
+    TRY(c.exec("UPDATE transcript_search_backfill SET next_rowid = 0, done = 0"));
+    return core::ok();
+  }));
+  desk.store->Close();
+
+  Running app;
+  EXPECT_TRUE(app.call("ListEndedCalls", nlohmann::json::array()).is_array());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  nlohmann::json hits;
+  while ((hits = app.call("SearchTranscripts", {"card", 10})).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(snippets(hits), std::vector<std::string>{"Monthly, by \x02" "card\x03."});
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ TEST(Catalogue, RegistersEveryExportedOperation) {
       "IsSoundCheckPlaybackActive", "StartSTTTest", "StopSTTTest", "IsSTTTestActive", "GetLogsBundleText",
       "ExportLogsBundle", "TrackUIEvent", "GetAppSettings", "SaveAppSettings", "ListAudioSources", "GetActiveCall",
       "ListEndedCalls", "GetCall", "GetLiveTranscript", "UpdateCallProfile", "ActiveCallLanguage", "ExportCallAudio",
-      "ExportCallTranscript",
+      "ExportCallTranscript", "SearchTranscripts",
       "GetSpeakerState", "ConfirmRespondentSpeaker", "ListCallSpeakers", "UpdateCallSpeakerRoles", "GetProjectGuide",
       "SaveProjectGuide", "MoveCallGuide", "GetActiveSuggestion", "ActOnSuggestion", "GetHypothesesSnapshot",
       "ListHypothesesForCall", "AddHypothesis", "UpdateHypothesis", "ArchiveHypothesis", "ListEvidenceForActiveCall",
