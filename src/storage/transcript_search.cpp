@@ -11,10 +11,15 @@ namespace {
 
 constexpr int kDefaultHits = 20;
 constexpr int kMaxHits = 100;
+// Ranking reads every candidate line, so a word said in many thousands of lines
+// ranks only its most recently stored matches: this many of them.
+constexpr int kRankedMatches = 1000;
 // Words of context the snippet keeps around the match.
 constexpr int kSnippetWords = 16;
 
-// Hits of deleted projects stay out, as they do in the interview lists.
+// Hits of deleted projects stay out, as they do in the interview lists. The
+// lowest rowid worth ranking comes from a walk down the matches in rowid order,
+// which stops after kRankedMatches instead of scoring them all.
 const std::string& searchSQL() {
   static const std::string sql = fmt::format(R"(
     SELECT b.id, b.call_id, COALESCE(c.name, ''), COALESCE(c.research_batch_id, 0), COALESCE(rb.name, ''),
@@ -27,8 +32,10 @@ const std::string& searchSQL() {
     LEFT JOIN research_batches rb ON rb.id = c.research_batch_id
     LEFT JOIN transcript_line_offsets o ON o.batch_id = b.id
     LEFT JOIN speaker_names sn ON sn.call_id = b.call_id AND sn.speaker_label = b.speaker_id
-    WHERE transcript_search MATCH ? AND COALESCE(rb.deleted_at, '') = ''
-    ORDER BY f.rank LIMIT ?)",
+    WHERE transcript_search MATCH ?1 AND COALESCE(rb.deleted_at, '') = ''
+      AND f.rowid >= COALESCE((SELECT rowid FROM transcript_search WHERE transcript_search MATCH ?1
+                               ORDER BY rowid DESC LIMIT 1 OFFSET ?3), 0)
+    ORDER BY f.rank LIMIT ?2)",
                                              int(kSnippetMarkStart), int(kSnippetMarkEnd), kSnippetWords);
   return sql;
 }
@@ -59,8 +66,10 @@ Status ensureTranscriptSearchSchema(sqlite::Conn& c) {
   static constexpr const char* kSearchSchema = R"sql(
 -- Full-text index of transcript lines for search across interviews. Its rowid is
 -- the line's rowid in batches when indexed; batch_id is the line's identity.
+-- Prefix indexes of two and three letters keep the word being typed as quick
+-- to look up as a whole word.
 CREATE VIRTUAL TABLE IF NOT EXISTS transcript_search USING fts5(
-  text, batch_id UNINDEXED, tokenize = 'porter unicode61'
+  text, batch_id UNINDEXED, tokenize = 'porter unicode61', prefix = '2 3'
 );
 -- Lines stored from now on are indexed as they are written, whoever writes them.
 CREATE TRIGGER IF NOT EXISTS transcript_search_insert AFTER INSERT ON batches
@@ -98,7 +107,8 @@ Result<std::vector<TranscriptSearchHit>> SQLiteStore::SearchTranscripts(const Co
   if (limit < 1 || limit > kMaxHits) limit = kDefaultHits;
   TRY(withConn(ctx, [&](sqlite::Conn& c) {
     return wrapped("search transcripts",
-                   c.query(searchSQL(), [&](const sqlite::Stmt& s) { out.push_back(scanHit(s)); }, expression, limit));
+                   c.query(searchSQL(), [&](const sqlite::Stmt& s) { out.push_back(scanHit(s)); }, expression, limit,
+                           kRankedMatches - 1));
   }));
   return out;
 }
