@@ -192,11 +192,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchsupport::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& t = reporter.perIteration;
-  auto a = t.find("BM_StoreLineIndexed"), b = t.find("BM_StoreLineWithoutSearchIndex");
   fmt::print("\nratios against the baselines of this run:\n");
-  if (a != t.end() && b != t.end() && b->second > 0)
-    fmt::print("{:<58} {:6.2f}x\n", "store a line with its search index / without", a->second / b->second);
+  reporter.printRatio("store a line with its search index / without", "BM_StoreLineIndexed",
+                      "BM_StoreLineWithoutSearchIndex");
   if (builtInSeconds > 0)
     fmt::print("practice of {} interviews x {} turns stored and indexed in {:.1f} s\n", kInterviews,
                kTurnsPerInterview, builtInSeconds);
