@@ -369,6 +369,9 @@ class App {
   std::string ActiveCallLanguage();
   // The path the user saved the call's recording to; empty when the dialog was cancelled.
   Result<std::string> ExportCallAudio(int64_t callID);
+  // The file of the call's recording for the interface's player: the call's own
+  // recording inside the recordings folder only.
+  Result<std::string> CallRecordingFile(int64_t callID);
   // The path the transcript was saved to as "md", "txt", "srt" or "vtt"; empty when cancelled.
   Result<std::string> ExportCallTranscript(int64_t callID, std::string_view format);
   Result<std::vector<events::TranscriptPayload>> GetLiveTranscript(int limit);

@@ -2,9 +2,12 @@
 // as plain functions so the shells never see the application object itself.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "shell/shell.hpp"
 #include "shell/web_assets.hpp"
 
@@ -15,6 +18,10 @@ struct Hooks {
   std::function<void(Shell*)> shutdown;     // the shell is closing: stop what runs
   std::function<bool(Shell*)> beforeClose;  // true keeps the window (or server) open
 };
+
+// The file of a call's recording for the interface's player: the application
+// decides which file that is, never the request.
+using RecordingLookup = std::function<core::Result<std::string>(int64_t callID)>;
 
 // Looks up an embedded asset by path; tests substitute their own pages.
 using AssetLookup = std::function<const webassets::Asset*(std::string_view path)>;
