@@ -1,6 +1,6 @@
 // A stored transcript, each "[mm:ss] speaker: text" line split into its columns.
-// Opened at a moment, the line heard then is marked and scrolled into view; each
-// line can be copied as a quote.
+// Opened at a moment or playing, the line heard then is marked and kept in view;
+// each line can be copied as a quote and played from its time.
 import { Quote } from 'lucide-react';
 import { useEffect, useRef } from 'react';
 import { lineAt } from '../lib/search';
@@ -11,9 +11,10 @@ interface Props {
   empty: string;
   focusMs?: number;
   onCopyQuote?: (line: TranscriptLine) => void;
+  onPlayLine?: (line: TranscriptLine) => void;
 }
 
-export function Transcript({ text, empty, focusMs, onCopyQuote }: Props) {
+export function Transcript({ text, empty, focusMs, onCopyQuote, onPlayLine }: Props) {
   const lines = transcriptLines(text);
   const focused = focusMs === undefined ? -1 : lineAt(lines.map((l) => l.time), focusMs);
   const focusRef = useRef<HTMLDivElement>(null);
@@ -30,7 +31,13 @@ export function Transcript({ text, empty, focusMs, onCopyQuote }: Props) {
             className={i === focused ? 'transcript-line focused' : 'transcript-line'}
             aria-current={i === focused ? 'true' : undefined}
           >
-            <span className="time">{l.time}</span>
+            {onPlayLine ? (
+              <button type="button" className="time link" aria-label={`Play from ${l.time}`} onClick={() => onPlayLine(l)}>
+                {l.time}
+              </button>
+            ) : (
+              <span className="time">{l.time}</span>
+            )}
             <span className="speaker">{l.speaker}</span>
             <span>{l.text}</span>
             {onCopyQuote && (

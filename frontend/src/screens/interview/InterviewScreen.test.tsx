@@ -107,4 +107,26 @@ describe('interview detail', () => {
     expect(app.argsOf('ExportCallTranscript')).toEqual([[9, 'srt']]);
     expect(view.text()).toContain('Saved to /home/u/Downloads/transcript-9.srt');
   });
+
+  it('plays the recording from a line, at the chosen speed, stepping with the arrow keys', async () => {
+    fakeApp({
+      ...connected,
+      GetCall: () => call({ transcript: '[00:03] Interviewer: Hi\n[01:05] Respondent: Monthly, by card.' }),
+      ListCallSpeakers: () => [],
+    });
+    const view = await render({ name: 'history-detail', callId: 9 });
+    await view.settle();
+    const audio = view.container.querySelector('audio')!;
+    expect(audio.getAttribute('src')).toBe('http://127.0.0.1:1/media/calls/9/audio?token=t');
+
+    await view.click('Play from 01:05');
+    expect(audio.currentTime).toBe(65);
+    await view.click('1.5×');
+    expect(audio.playbackRate).toBe(1.5);
+    await act(async () => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowLeft' })));
+    expect(audio.currentTime).toBe(60);
+
+    await act(async () => audio.dispatchEvent(new Event('timeupdate')));
+    expect(view.container.querySelector('.transcript-line.focused')?.textContent).toContain('Hi');
+  });
 });

@@ -3,11 +3,12 @@
 import * as Menu from '@radix-ui/react-dropdown-menu';
 import { useQueryClient } from '@tanstack/react-query';
 import { ArrowLeft, CloudUpload, Download, ExternalLink, FileText, Users } from 'lucide-react';
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
+import { recordingURL } from '../../bridge';
 import { useOp } from '../../bridge/react';
 import { interviewTitle, interviewWhen, type CallDetail } from '../../lib/calls';
 import { syncBadge } from '../../lib/projects';
-import { quoteLine } from '../../lib/search';
+import { quoteLine, timeSeconds } from '../../lib/search';
 import { parseStoreTime } from '../../lib/time';
 import { timing } from '../../timing';
 import { ActionOutcome, useActionOutcome } from '../../ui/ActionOutcome';
@@ -15,6 +16,7 @@ import { ErrorNote } from '../../ui/ErrorNote';
 import { SyncBadge } from '../../ui/SyncBadge';
 import { emptyTranscriptText, Transcript } from '../../ui/Transcript';
 import { copyText } from '../../ui/clipboard';
+import { RecordingPlayer, type PlayerHandle } from '../../ui/RecordingPlayer';
 import { saveAudio, saveTranscript, syncInterview, transcriptFormats } from '../../ui/useCallActions';
 import { useNavigation } from '../../useNavigation';
 import { SpeakerRolesDialog } from './SpeakerRolesDialog';
@@ -28,6 +30,8 @@ export function InterviewScreen({ callId, atMs }: { callId: number; atMs?: numbe
     refetchInterval: (q) => (finalizing(q.state.data, Date.now()) ? timing.projectPollMs : false),
   });
   const [rolesOpen, setRolesOpen] = useState(false);
+  const player = useRef<PlayerHandle>(null);
+  const [heardMs, setHeardMs] = useState(atMs);
   const outcome = useActionOutcome();
   const c = detail.data;
   const reload = () => void queryClient.invalidateQueries({ queryKey: ['GetCall', callId] });
@@ -63,6 +67,7 @@ export function InterviewScreen({ callId, atMs }: { callId: number; atMs?: numbe
   }
   if (!c) return <p className="notice">Loading interview…</p>;
   const title = interviewTitle(c);
+  const recording = c.hasAudio ? recordingURL(c.id) : undefined;
 
   if (c.remoteOnly) {
     return (
@@ -124,12 +129,14 @@ export function InterviewScreen({ callId, atMs }: { callId: number; atMs?: numbe
         )}
       </div>
       <ActionOutcome note={outcome.note} error={outcome.error} />
+      {recording && <RecordingPlayer ref={player} src={recording} startMs={atMs} onTime={setHeardMs} />}
       <div className="panel">
         <h2>Transcript</h2>
         <Transcript
           text={c.transcript}
           empty={emptyTranscriptText(c, now, parseStoreTime(c.endedAt))}
-          focusMs={atMs}
+          focusMs={heardMs}
+          onPlayLine={recording ? (l) => player.current?.playFrom((timeSeconds(l.time) ?? 0) * 1000) : undefined}
           onCopyQuote={(l) =>
             void outcome.run(() => copyText(quoteLine(l.text, l.speaker, l.time)), () => 'Quote copied.')
           }
