@@ -146,7 +146,10 @@ int main(int argc, char** argv) {
                                 .exportDirProvider = [&] { return application.exportDirectory(); },
                                 .recordingFile = [&](int64_t id) { return application.CallRecordingFile(id); }});
   } else {
-    result = shell::gtk::run(bindings, hooks, {.title = app::appTitle(), .storageDir = config::webViewDir()});
+    result = shell::gtk::run(bindings, hooks,
+                             {.title = app::appTitle(),
+                              .recordingFile = [&](int64_t id) { return application.CallRecordingFile(id); },
+                              .storageDir = config::webViewDir()});
   }
 
   if (!result) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ struct Hooks {
 // The file of a call's recording for the interface's player: the application
 // decides which file that is, never the request.
 using RecordingLookup = std::function<core::Result<std::string>(int64_t callID)>;
+// The call id of "/media/calls/<id>/audio", the address both shells serve a
+// recording at; nothing for any other path.
+std::optional<int64_t> recordingCallID(std::string_view path);
 
 // Looks up an embedded asset by path; tests substitute their own pages.
 using AssetLookup = std::function<const webassets::Asset*(std::string_view path)>;

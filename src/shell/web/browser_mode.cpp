@@ -91,18 +91,6 @@ Response rpcResponse(const app::CallResult& r, const Request& req) {
   return errorResponse(http::status::not_found, r.error, req);
 }
 
-// The call id of "/media/calls/<id>/audio", the one media address there is.
-std::optional<int64_t> recordingCallID(std::string_view path) {
-  constexpr std::string_view prefix = "/media/calls/", suffix = "/audio";
-  if (!path.starts_with(prefix) || !path.ends_with(suffix) || path.size() <= prefix.size() + suffix.size())
-    return std::nullopt;
-  auto digits = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
-  int64_t id = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-  if (ec != std::errc() || end != digits.data() + digits.size() || id <= 0) return std::nullopt;
-  return id;
-}
-
 template <class Body>
 void setRecordingHeaders(http::response<Body>& res, const std::string& file) {
   res.set(http::field::content_type, file.ends_with(".ogg") ? "audio/ogg" : "audio/wav");

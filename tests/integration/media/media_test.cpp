@@ -13,6 +13,7 @@
 
 #include "app/app.hpp"
 #include "app/bindings.hpp"
+#include "shell/hooks.hpp"
 #include "shell/web/browser_mode.hpp"
 #include "shell/web/byte_range.hpp"
 #include "storage/store.hpp"
@@ -57,6 +58,13 @@ TEST(ByteRange, ReadsOneRangeOfBytes) {
       EXPECT_EQ(std::pair(got.first, got.last), std::pair(c.want.first, c.want.last)) << c.header;
     }
   }
+}
+
+TEST(RecordingAddress, NamesOneCallByItsId) {
+  EXPECT_EQ(shell::recordingCallID("/media/calls/42/audio"), 42);
+  for (auto path : {"/media/calls/0/audio", "/media/calls/-1/audio", "/media/calls/4x/audio", "/media/calls//audio",
+                    "/media/calls/42/audio/", "/media/calls/42", "/media/calls/../audio", "/media/calls/99999999999999999999/audio"})
+    EXPECT_EQ(shell::recordingCallID(path), std::nullopt) << path;
 }
 
 struct Reply {
