@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -41,6 +42,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
       perIteration[r.benchmark_name()] = r.GetAdjustedRealTime();
       cpuPerIteration[r.benchmark_name()] = r.GetAdjustedCPUTime();
     }
+  }
+  // Prints op's time per iteration over base's as "<what> N.NNx"; nothing when either did not run.
+  void printRatio(std::string_view what, const std::string& op, const std::string& base) const {
+    auto a = perIteration.find(op), b = perIteration.find(base);
+    if (a == perIteration.end() || b == perIteration.end() || b->second <= 0) return;
+    fmt::print("{:<58} {:6.2f}x  ({} vs {})\n", what, a->second / b->second, op, base);
   }
 };
 

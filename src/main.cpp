@@ -142,9 +142,14 @@ int main(int argc, char** argv) {
   }
   if (args->serve) {
     result = shell::web::serve(bindings, hooks,
-                               {.port = args->port, .exportDirProvider = [&] { return application.exportDirectory(); }});
+                               {.port = args->port,
+                                .exportDirProvider = [&] { return application.exportDirectory(); },
+                                .recordingFile = [&](int64_t id) { return application.CallRecordingFile(id); }});
   } else {
-    result = shell::gtk::run(bindings, hooks, {.title = app::appTitle(), .storageDir = config::webViewDir()});
+    result = shell::gtk::run(bindings, hooks,
+                             {.title = app::appTitle(),
+                              .recordingFile = [&](int64_t id) { return application.CallRecordingFile(id); },
+                              .storageDir = config::webViewDir()});
   }
 
   if (!result) {

@@ -149,18 +149,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchsupport::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& t = reporter.perIteration;
-  auto ratio = [&](const char* what, const std::string& op, const std::string& base) {
-    auto a = t.find(op), b = t.find(base);
-    if (a == t.end() || b == t.end() || b->second <= 0) return;
-    fmt::print("{:<58} {:6.2f}x  ({} vs {})\n", what, a->second / b->second, op, base);
-  };
   fmt::print("\nratios against the baselines of this run:\n");
-  ratio("insert a batch / plain INSERT", "BM_InsertBatchWithSpeaker", "BM_PlainInsert");
-  ratio("render 3-hour transcript (2,000 batches) / plain SELECT", "BM_RenderThreeHourTranscript",
-        "BM_PlainSelectThreeHours");
-  ratio("GetActiveCall with a writing worker / idle", "BM_GetActiveCallWhileWorkerWrites/real_time",
-        "BM_GetActiveCallIdle/real_time");
+  reporter.printRatio("insert a batch / plain INSERT", "BM_InsertBatchWithSpeaker", "BM_PlainInsert");
+  reporter.printRatio("render 3-hour transcript (2,000 batches) / plain SELECT", "BM_RenderThreeHourTranscript",
+                      "BM_PlainSelectThreeHours");
+  reporter.printRatio("GetActiveCall with a writing worker / idle", "BM_GetActiveCallWhileWorkerWrites/real_time",
+                      "BM_GetActiveCallIdle/real_time");
   benchmark::Shutdown();
   return 0;
 }

@@ -50,6 +50,10 @@ export function call<T = unknown>(op: OperationName, ...args: unknown[]): Promis
   return current().call(op, args) as Promise<T>;
 }
 
+export function recordingURL(callId: number): string | undefined {
+  return current().recordingURL?.(callId);
+}
+
 export function onEvent(event: string, listener: EventListener): () => void {
   return current().on(event, listener);
 }

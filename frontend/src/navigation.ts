@@ -19,6 +19,7 @@ export interface ScreenState {
   simpleMode?: boolean; // quick recording
   researchBatchName?: string;
   returnToBatchId?: number;
+  atMs?: number; // an interview opened at this moment of its recording
 }
 
 export const startScreen: ScreenState = { name: 'menu' };

@@ -11,4 +11,6 @@ export const timing = {
   // The account check gives up waiting well before the cloud client's own limit.
   accountCheckTimeoutMs: 8000,
   finalizingTranscriptMs: 30000,
+  // Search asks once typing pauses this long.
+  searchTypingPauseMs: 200,
 } as const;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -392,7 +393,14 @@ class App {
   std::string ActiveCallLanguage();
   // The path the user saved the call's recording to; empty when the dialog was cancelled.
   Result<std::string> ExportCallAudio(int64_t callID);
+  // The file of the call's recording for the interface's player: the call's own
+  // recording inside the recordings folder only.
+  Result<std::string> CallRecordingFile(int64_t callID);
+  // The path the transcript was saved to as "md", "txt", "srt" or "vtt"; empty when cancelled.
+  Result<std::string> ExportCallTranscript(int64_t callID, std::string_view format);
   Result<std::vector<events::TranscriptPayload>> GetLiveTranscript(int limit);
+  // Transcript lines of every interview matching what the user typed, best first.
+  Result<std::vector<storage::TranscriptSearchHit>> SearchTranscripts(std::string_view query, int limit);
   Result<storage::SpeakerStatePayload> GetSpeakerState();
   Status ConfirmRespondentSpeaker(std::string_view speakerID);
   Result<std::vector<storage::EditableSpeaker>> ListCallSpeakers(int64_t callID);
@@ -556,6 +564,13 @@ class App {
   void emitVelmoraUploadProgress(std::string_view stage, int percent);
   bool liveSyncOnStartup_ = false;
   core::WaitGroup liveSyncTasks_;  // the loop and immediate pulls; joined before App goes away
+
+  // ---- transcript search
+  // Starts indexing, in the background, the lines the configured database stored
+  // before it had a search index; once per database file and process.
+  void ensureSearchIndex();
+  std::mutex searchIndexMu;
+  std::set<std::string> searchIndexedPaths;  // guarded by searchIndexMu
 
   std::mutex velmoraMu;
   std::shared_ptr<velmora::Client> velmoraClient;

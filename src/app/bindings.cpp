@@ -148,9 +148,11 @@ Bindings makeBindings(App& app) {
   b.add("ListEndedCalls", &App::ListEndedCalls);
   b.add("GetCall", &App::GetCall);
   b.add("GetLiveTranscript", &App::GetLiveTranscript);
+  b.add("SearchTranscripts", &App::SearchTranscripts);
   b.add("UpdateCallProfile", &App::UpdateCallProfile);
   b.add("ActiveCallLanguage", &App::ActiveCallLanguage);
   b.add("ExportCallAudio", &App::ExportCallAudio);
+  b.add("ExportCallTranscript", &App::ExportCallTranscript);
 
   // ---- marks and notes
   b.add("AddCallMark", &App::AddCallMark);

@@ -57,6 +57,7 @@ void App::startup(shell::Shell* shell) {
   shell_.store(shell);
   logging::Component("app").info("shell started");
   if (liveSyncOnStartup_) startLiveSync(appCtx_);
+  ensureSearchIndex();
 }
 
 void App::shutdown() {

@@ -126,6 +126,24 @@ struct CallTranscriptLine {
   std::string CreatedAt;
 };
 
+// One transcript line found by a search across interviews. The snippet is the
+// line's text around the match, each matched word between kSnippetMarkStart and
+// kSnippetMarkEnd.
+struct TranscriptSearchHit {
+  std::string BatchID;
+  int64_t CallID = 0;
+  std::string CallName;
+  int64_t ProjectID = 0;
+  std::string ProjectName;
+  int64_t OffsetMs = 0;
+  std::string Speaker;
+  std::string Snippet;
+  std::string StartedAt;
+};
+void to_json(core::Json& j, const TranscriptSearchHit& h);
+inline constexpr char kSnippetMarkStart = '\x02';
+inline constexpr char kSnippetMarkEnd = '\x03';
+
 struct DetectedSpeaker {
   std::string SpeakerID;
   std::string DisplayName;

@@ -71,6 +71,12 @@ void to_json(core::Json& j, const EndedCallSummary& c) {
   j["trashed"] = c.Trashed;
 }
 
+void to_json(core::Json& j, const TranscriptSearchHit& h) {
+  j = core::Json{{"batchId", h.BatchID}, {"callId", h.CallID},       {"callName", h.CallName},
+                 {"projectId", h.ProjectID}, {"projectName", h.ProjectName}, {"offsetMs", h.OffsetMs},
+                 {"speaker", h.Speaker}, {"snippet", h.Snippet},     {"startedAt", h.StartedAt}};
+}
+
 void to_json(core::Json& j, const CallDetail& c) {
   j = core::Json::object();
   j["id"] = c.ID;

@@ -24,7 +24,8 @@ int64_t schemaInitCount() { return initRuns.load(); }
 Status initSchema(sqlite::Conn& c) {
   initRuns++;
   if (auto st = c.execScript(schemaScript()); !st) return core::fail(core::wrap("initialize sqlite schema", st.error()));
-  return migrateSchema(c);
+  TRY(migrateSchema(c));
+  return ensureTranscriptSearchSchema(c);
 }
 
 Status ensureSQLiteSchema(const std::string& path, int busyTimeoutMs) {

@@ -140,6 +140,13 @@ class SQLiteStore {
   // Every line of a call, oldest first, with its place in the recording; empty for an unknown call.
   Result<std::vector<CallTranscriptLine>> CallTranscriptLines(const Context& ctx, int64_t callID);
 
+  // ---- transcript search
+  // Lines of every interview that match what the user typed, best first, at most
+  // `limit`; text without any word to look for finds nothing.
+  Result<std::vector<TranscriptSearchHit>> SearchTranscripts(const Context& ctx, std::string_view query, int limit);
+  // Adds up to `maxLines` lines stored before the search index existed; true once none is left.
+  Result<bool> IndexUnsearchedLines(const Context& ctx, int maxLines);
+
   // ---- calls
   Result<int64_t> StartCall(const Context& ctx, int64_t projectID, std::string_view language);
   Result<int64_t> StartRecordingCall(const Context& ctx, int64_t projectID);
@@ -346,6 +353,13 @@ Status writeLiveSyncProgressTx(sqlite::Conn& c, const LiveSyncProgress& p, std::
 // The ended-call summary columns over calls c LEFT JOIN research_batches rb, and their reader.
 extern const char* const kEndedCallSummarySelect;
 EndedCallSummary scanEndedCallSummary(const sqlite::Stmt& s);
+
+// The search index of transcript lines, its triggers and its backfill cursor.
+Status ensureTranscriptSearchSchema(sqlite::Conn& c);
+// The full-text query for what the user typed: every word and every "quoted phrase"
+// as a quoted string (never operators or column filters), the last word a prefix;
+// empty when nothing in it can match.
+std::string transcriptSearchExpression(std::string_view userText);
 
 // Transcript text helpers.
 std::string formatTranscriptOffset(core::WallClock::time_point callStart, std::string_view createdAt);

@@ -41,6 +41,7 @@ export function createDesktopTransport(win: object, handler: MessageHandler): Tr
 
   return {
     mode: 'desktop',
+    recordingURL: (callId: number) => `app://velmora/media/calls/${callId}/audio`,
     call(op: OperationName, args: unknown[]) {
       const id = nextID++;
       return new Promise((resolve, reject) => {

@@ -51,6 +51,10 @@ export function createHttpTransport(opts: HttpTransportOptions): Transport {
   return {
     mode: 'browser',
 
+    // An audio element sends no header: the token goes in the address.
+    recordingURL: (callId: number) =>
+      `${opts.origin}/media/calls/${callId}/audio?token=${encodeURIComponent(opts.token)}`,
+
     async call(op: OperationName, args: unknown[]): Promise<unknown> {
       const res = await fetchFn(`${opts.origin}/rpc/${op}`, {
         method: 'POST',

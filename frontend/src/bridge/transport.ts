@@ -10,4 +10,7 @@ export interface Transport {
   call(op: OperationName, args: unknown[]): Promise<unknown>;
   // Listens to one named event; returns the function that stops listening.
   on(event: string, listener: EventListener): () => void;
+  // The address of a call's recording for an audio element; absent where the
+  // application serves none.
+  recordingURL?(callId: number): string;
 }

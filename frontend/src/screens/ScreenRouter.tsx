@@ -17,7 +17,7 @@ const screens: Record<ScreenName, (s: ScreenState) => ReactNode> = {
   'call-setup': (s) => <PrepareScreen key={`${s.batchId}-${s.forceNew}`} screen={s} />,
   session: (s) => <SessionScreen key={`${s.batchId}-${s.callId}`} screen={s} />,
   history: () => <HistoryScreen />,
-  'history-detail': (s) => <InterviewScreen key={s.callId} callId={s.callId ?? 0} />,
+  'history-detail': (s) => <InterviewScreen key={`${s.callId}-${s.atMs}`} callId={s.callId ?? 0} atMs={s.atMs} />,
   settings: () => <SettingsScreen />,
 };
 

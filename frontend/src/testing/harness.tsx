@@ -29,6 +29,7 @@ export function fakeApp(answers: Answers) {
       return answer(...args);
     },
     on: (event, listener) => hub.on(event, listener),
+    recordingURL: (callId) => `http://127.0.0.1:1/media/calls/${callId}/audio?token=t`,
   });
   const tracked = (name: string) =>
     calls.filter((c) => c.op === 'TrackUIEvent' && c.args[0] === name).map((c) => JSON.parse(c.args[1] as string));

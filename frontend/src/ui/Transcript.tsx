@@ -1,17 +1,50 @@
 // A stored transcript, each "[mm:ss] speaker: text" line split into its columns.
-import { transcriptLines } from '../lib/transcript';
+// Opened at a moment or playing, the line heard then is marked and kept in view;
+// each line can be copied as a quote and played from its time.
+import { Quote } from 'lucide-react';
+import { useEffect, useRef } from 'react';
+import { lineAt } from '../lib/search';
+import { transcriptLines, type TranscriptLine } from '../lib/transcript';
 
-export function Transcript({ text, empty }: { text: string; empty: string }) {
+interface Props {
+  text: string;
+  empty: string;
+  focusMs?: number;
+  onCopyQuote?: (line: TranscriptLine) => void;
+  onPlayLine?: (line: TranscriptLine) => void;
+}
+
+export function Transcript({ text, empty, focusMs, onCopyQuote, onPlayLine }: Props) {
   const lines = transcriptLines(text);
+  const focused = focusMs === undefined ? -1 : lineAt(lines.map((l) => l.time), focusMs);
+  const focusRef = useRef<HTMLDivElement>(null);
+  useEffect(() => focusRef.current?.scrollIntoView?.({ block: 'center' }), [focused]);
+
   if (lines.length === 0) return <p className="notice" data-testid="transcript-empty">{empty}</p>;
   return (
     <div className="transcript" data-testid="transcript" tabIndex={0} role="region" aria-label="Transcript">
       {lines.map((l, i) =>
         l.time !== undefined ? (
-          <div key={i} className="transcript-line">
-            <span className="time">{l.time}</span>
+          <div
+            key={i}
+            ref={i === focused ? focusRef : undefined}
+            className={i === focused ? 'transcript-line focused' : 'transcript-line'}
+            aria-current={i === focused ? 'true' : undefined}
+          >
+            {onPlayLine ? (
+              <button type="button" className="time link" aria-label={`Play from ${l.time}`} onClick={() => onPlayLine(l)}>
+                {l.time}
+              </button>
+            ) : (
+              <span className="time">{l.time}</span>
+            )}
             <span className="speaker">{l.speaker}</span>
             <span>{l.text}</span>
+            {onCopyQuote && (
+              <button type="button" className="icon ghost copy-quote" aria-label="Copy quote" title="Copy quote" onClick={() => onCopyQuote(l)}>
+                <Quote size={14} aria-hidden />
+              </button>
+            )}
           </div>
         ) : (
           <div key={i} className="transcript-line whole">

@@ -206,16 +206,41 @@ void Window::Impl::openURL(std::string_view url) {
 
 namespace {
 
+void finishNotFound(WebKitURISchemeRequest* request, const char* text) {
+  GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text);
+  webkit_uri_scheme_request_finish_error(request, err);
+  g_error_free(err);
+}
+
+// A call's recording for the page's player: the file the application names for
+// the call (never one from the address), streamed from disk.
+void serveRecording(WebKitURISchemeRequest* request, const RecordingLookup& lookup, int64_t callID) {
+  auto file = lookup ? lookup(callID) : core::Result<std::string>(core::fail("no recordings are served"));
+  if (!file) return finishNotFound(request, file.error().message().c_str());
+  GFile* f = g_file_new_for_path(file->c_str());
+  GError* err = nullptr;
+  GFileInfo* info = g_file_query_info(f, G_FILE_ATTRIBUTE_STANDARD_SIZE, G_FILE_QUERY_INFO_NONE, nullptr, &err);
+  GFileInputStream* in = info ? g_file_read(f, nullptr, &err) : nullptr;
+  g_object_unref(f);
+  if (!in) {
+    if (info) g_object_unref(info);
+    if (err) g_error_free(err);
+    return finishNotFound(request, "recording file missing");
+  }
+  auto* response = webkit_uri_scheme_response_new(G_INPUT_STREAM(in), g_file_info_get_size(info));
+  webkit_uri_scheme_response_set_content_type(response, file->ends_with(".ogg") ? "audio/ogg" : "audio/wav");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(in);
+  g_object_unref(info);
+}
+
 void serveAppScheme(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<Window::Impl*>(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
+  if (auto id = recordingCallID(path ? path : "")) return serveRecording(request, self->opts.recordingFile, *id);
   const auto* asset = self->opts.assets(path && *path ? path : "/");
-  if (!asset) {
-    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-    webkit_uri_scheme_request_finish_error(request, err);
-    g_error_free(err);
-    return;
-  }
+  if (!asset) return finishNotFound(request, "not found");
   // The bodies are static (embedded at build time), so the stream borrows them.
   auto* stream = g_memory_input_stream_new_from_data(asset->body.data(), static_cast<gssize>(asset->body.size()), nullptr);
   auto* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));

@@ -22,6 +22,7 @@ struct WindowOptions {
   std::string title = "Velmora Live";
   int width = 1120, height = 760;
   AssetLookup assets;  // empty: the embedded interface
+  RecordingLookup recordingFile;  // empty: no recordings are served
   // While shutdown waits for operations still running, how often it names them.
   std::chrono::milliseconds shutdownReportEvery{30'000};
   std::string storageDir;  // the web view's own storage; empty: WebKit's default folders

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cstdio>
 #include <deque>
@@ -15,8 +16,10 @@
 #include <list>
 #include <set>
 #include <thread>
+#include <variant>
 
 #include <boost/asio.hpp>
+#include <fmt/format.h>
 #include <boost/beast.hpp>
 #include <nlohmann/json.hpp>
 
@@ -24,8 +27,10 @@
 #include "core/fs.hpp"
 #include "core/process.hpp"
 #include "core/random.hpp"
+#include "core/strings.hpp"
 #include "logging/logger.hpp"
 #include "shell/operation_pool.hpp"
+#include "shell/web/byte_range.hpp"
 #include "shell/web/export_dir.hpp"
 #include "shell/web/request_checks.hpp"
 
@@ -37,6 +42,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Response = http::response<http::string_body>;
+using FileResponse = http::response<http::file_body>;
 using Request = http::request<http::string_body>;
 
 namespace {
@@ -52,6 +58,8 @@ constexpr std::size_t kQueuedOperations = 64;
 constexpr auto kReadTimeout = std::chrono::seconds(60);
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 constexpr auto kQuitGrace = std::chrono::milliseconds(500);  // lets the answer to a quit request go out
+// The most bytes of a recording one range answer carries; a player asks for the rest.
+constexpr uint64_t kMaxRangeBytes = 4 << 20;
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -81,6 +89,60 @@ Response rpcResponse(const app::CallResult& r, const Request& req) {
     case Kind::UnknownOperation: break;
   }
   return errorResponse(http::status::not_found, r.error, req);
+}
+
+template <class Body>
+void setRecordingHeaders(http::response<Body>& res, const std::string& file) {
+  res.set(http::field::content_type, file.ends_with(".ogg") ? "audio/ogg" : "audio/wav");
+  res.set(http::field::accept_ranges, "bytes");
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+}
+
+// The answer to a request for a recording's bytes: the whole file, or the asked
+// range (at most kMaxRangeBytes of it) as 206 with its Content-Range.
+std::variant<Response, FileResponse> recordingResponse(const std::string& file, const Request& req) {
+  beast::error_code ec;
+  http::file_body::value_type body;
+  body.open(file.c_str(), beast::file_mode::scan, ec);
+  if (ec) return errorResponse(http::status::not_found, "recording file missing", req);
+  const uint64_t size = body.size();
+  auto range = parseByteRange(sv(req[http::field::range]), size);
+  if (range.kind == ByteRange::Kind::Unsatisfiable) {
+    auto res = errorResponse(http::status::range_not_satisfiable, "range not satisfiable", req);
+    res.set(http::field::content_range, fmt::format("bytes */{}", size));
+    return res;
+  }
+  if (range.kind == ByteRange::Kind::Whole) {
+    FileResponse res{http::status::ok, req.version()};
+    setRecordingHeaders(res, file);
+    res.keep_alive(req.keep_alive());
+    if (req.method() == http::verb::head) body.close();
+    res.body() = std::move(body);
+    res.prepare_payload();
+    if (req.method() == http::verb::head) res.content_length(size);
+    return res;
+  }
+  auto last = std::min(range.last, range.first + kMaxRangeBytes - 1);
+  Response res{http::status::partial_content, req.version()};
+  setRecordingHeaders(res, file);
+  res.keep_alive(req.keep_alive());
+  res.set(http::field::content_range, fmt::format("bytes {}-{}/{}", range.first, last, size));
+  if (req.method() != http::verb::head) {
+    std::string bytes(last - range.first + 1, '\0');
+    body.file().seek(range.first, ec);
+    std::size_t got = 0;
+    while (!ec && got < bytes.size()) {
+      auto n = body.file().read(bytes.data() + got, bytes.size() - got, ec);
+      if (n == 0) break;
+      got += n;
+    }
+    if (ec || got != bytes.size()) return errorResponse(http::status::internal_server_error, "read recording", req);
+    res.body() = std::move(bytes);
+  }
+  res.prepare_payload();
+  if (req.method() == http::verb::head) res.content_length(last - range.first + 1);
+  return res;
 }
 
 }  // namespace
@@ -331,6 +393,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return std::nullopt;
     }
     if (req.method() != http::verb::get && req.method() != http::verb::head) return wrongMethod("GET, HEAD");
+    // An audio element sends no header of its own: its address may carry the token.
+    if (path.starts_with("/media/") && !bearerMatches(sv(req[http::field::authorization]), srv_.token) &&
+        !sameSecret(queryParam(sv(req.target()), "token"), srv_.token))
+      return errorResponse(http::status::unauthorized, "missing or invalid token", req);
     return std::nullopt;
   }
 
@@ -339,7 +405,32 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto path = targetPath(sv(req.target()));
     if (path == "/events") return std::make_shared<EventSocket>(std::move(stream_), std::move(slot_), srv_)->accept(std::move(req));
     if (path.starts_with("/rpc/")) return callOperation(std::move(req), std::string(path.substr(5)));
+    if (path.starts_with("/media/")) return serveRecording(std::move(req), path);
     return serveAsset(req, std::string(path));
+  }
+
+  // Finding the file reads the database: a worker does it, as it runs operations.
+  void serveRecording(Request req, std::string_view path) {
+    auto id = recordingCallID(path);
+    if (!id || !srv_.opts.recordingFile) return send(errorResponse(http::status::not_found, "not found", req));
+    Request head;
+    head.version(req.version());
+    head.keep_alive(req.keep_alive());
+    auto job = [self = shared_from_this(), req = std::move(req), id = *id]() mutable {
+      auto file = self->srv_.opts.recordingFile(id);
+      auto res = file ? recordingResponse(*file, req)
+                      : std::variant<Response, FileResponse>(errorResponse(
+                            http::status::not_found, core::clipText(file.error().message()), req));
+      auto exec = self->stream_.get_executor();
+      asio::post(exec, [self = std::move(self), res = std::move(res)]() mutable {
+        std::visit([&](auto& r) { self->send(std::move(r)); }, res);
+      });
+    };
+    if (!srv_.pool.trySubmit("media", std::move(job))) {
+      auto res = errorResponse(http::status::service_unavailable, kOperationsBusyText, head);
+      res.set(http::field::retry_after, "1");
+      send(std::move(res));
+    }
   }
 
   void callOperation(Request req, std::string op) {
@@ -372,8 +463,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     send(std::move(res));
   }
 
-  void send(Response res) {
-    auto sp = std::make_shared<Response>(std::move(res));
+  void send(Response res) { write(std::move(res)); }
+  void send(FileResponse res) { write(std::move(res)); }
+
+  template <class Body>
+  void write(http::response<Body> res) {
+    auto sp = std::make_shared<http::response<Body>>(std::move(res));
     stream_.expires_after(kReadTimeout);
     http::async_write(stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
       if (ec || !sp->keep_alive() || self->srv_.quitting) {

@@ -6,6 +6,8 @@
 //                                 decode | 401 token | 403 foreign Host/Origin | 404 unknown operation
 //                                 | 413 body too large | 503 too many operations in progress
 //   GET /events?token=<token>     WebSocket of {"event": name, "payload": value}
+//   GET /media/calls/<id>/audio   the call's recording; the token as Bearer or ?token=; Range
+//                                 answered 206 with Content-Range, 416 past the end; 404 without one
 #pragma once
 
 #include <chrono>
@@ -26,6 +28,7 @@ struct ServeOptions {
   // The export folder the user chose in settings (the shell never sees the application).
   std::function<std::string()> exportDirProvider;
   AssetLookup assets;      // empty: the embedded interface
+  RecordingLookup recordingFile;  // empty: no recordings are served
   // While shutdown waits for operations still running, how often it names them.
   std::chrono::milliseconds shutdownReportEvery{30'000};
 };

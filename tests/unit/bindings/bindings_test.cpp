@@ -167,6 +167,7 @@ TEST(Catalogue, RegistersEveryExportedOperation) {
       "ExportLogsBundle", "TrackUIEvent", "GetAppSettings", "SaveAppSettings", "ListAudioSources", "GetActiveCall",
       "ListEndedCalls", "GetCall", "GetLiveTranscript", "UpdateCallProfile", "ActiveCallLanguage", "ExportCallAudio",
       "AddCallMark", "ListCallMarks", "UpdateCallMark", "DeleteCallMark", "GetCallNotes", "SaveCallNotes",
+      "ExportCallTranscript", "SearchTranscripts",
       "GetSpeakerState", "ConfirmRespondentSpeaker", "ListCallSpeakers", "UpdateCallSpeakerRoles", "GetProjectGuide",
       "SaveProjectGuide", "MoveCallGuide", "GetActiveSuggestion", "ActOnSuggestion", "GetHypothesesSnapshot",
       "ListHypothesesForCall", "AddHypothesis", "UpdateHypothesis", "ArchiveHypothesis", "ListEvidenceForActiveCall",

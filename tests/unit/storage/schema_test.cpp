@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -16,6 +17,11 @@ const std::vector<std::string> kTables = {"app_settings",   "batch_hypotheses", 
                                           "core_sync_state", "hypotheses",      "hypothesis_evidence",
                                           "probes",         "research_batches", "speaker_names",
                                           "transcript_line_offsets", "ui_events"};
+// The search index: its table, the tables full-text search keeps for it, and its backfill cursor.
+const std::vector<std::string> kSearchTables = {"transcript_search",          "transcript_search_backfill",
+                                                "transcript_search_config",   "transcript_search_content",
+                                                "transcript_search_data",     "transcript_search_docsize",
+                                                "transcript_search_idx"};
 
 TEST(SchemaOpen, NewFileHasEveryTableIndexAndOnlyTheSyncStateRow) {
   TempStore db;
@@ -23,7 +29,10 @@ TEST(SchemaOpen, NewFileHasEveryTableIndexAndOnlyTheSyncStateRow) {
   auto l = layoutOf(*c);
   std::vector<std::string> tables;
   for (auto& [name, cols] : l.tables) tables.push_back(name);
-  EXPECT_EQ(tables, kTables);
+  auto wantTables = kTables;
+  wantTables.insert(wantTables.end(), kSearchTables.begin(), kSearchTables.end());
+  std::sort(wantTables.begin(), wantTables.end());
+  EXPECT_EQ(tables, wantTables);
 
   std::vector<std::string> indexes;
   for (auto& [name, sql] : l.indexes) indexes.push_back(name);

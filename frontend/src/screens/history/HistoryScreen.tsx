@@ -1,10 +1,11 @@
-// Past interviews, newest first, with their sync state.
+// Past interviews, newest first, with their sync state, and search in what was said.
 import { useOp } from '../../bridge/react';
 import { interviewWhen, type EndedCall } from '../../lib/calls';
 import type { LiveSyncStatus } from '../../lib/projects';
 import { parseStoreTime } from '../../lib/time';
 import { ErrorNote } from '../../ui/ErrorNote';
 import { InterviewList } from '../../ui/InterviewList';
+import { TranscriptSearch } from '../../ui/TranscriptSearch';
 import { useNavigation } from '../../useNavigation';
 
 export function HistoryScreen() {
@@ -17,6 +18,9 @@ export function HistoryScreen() {
     <div>
       <div className="screen-head">
         <h1>Interviews</h1>
+      </div>
+      <div className="panel">
+        <TranscriptSearch />
       </div>
       <div className="panel">
         {calls.isError ? (

@@ -54,9 +54,9 @@ describe('Home', () => {
     expect(view.text()).toContain('Core sync: offline');
     expect(view.text()).toContain('Trash (1)');
 
-    await typeInto(view.container.querySelector('input[type="search"]')!, 'zzz');
+    await typeInto(view.container.querySelector<HTMLInputElement>('input[aria-label="Search projects"]')!, 'zzz');
     expect(view.text()).toContain('No projects match that search.');
-    await typeInto(view.container.querySelector('input[type="search"]')!, '');
+    await typeInto(view.container.querySelector<HTMLInputElement>('input[aria-label="Search projects"]')!, '');
 
     list = [...list, project(4, 'Churn', { updatedAt: '2026-03-09T10:00:00.000Z' })];
     await app.emit('livesync:pulled', null);

@@ -21,6 +21,7 @@ import {
 } from '../../lib/projects';
 import { ConfirmDialog } from '../../ui/Dialogs';
 import { ErrorNote } from '../../ui/ErrorNote';
+import { TranscriptSearch } from '../../ui/TranscriptSearch';
 import { useNavigation } from '../../useNavigation';
 import { ProjectRow } from './ProjectRow';
 import { createProject, useQuickRecording } from './useQuickRecording';
@@ -143,6 +144,10 @@ export function HomeScreen() {
         </p>
       )}
       <ErrorNote message={error || quick.error || undefined} />
+
+      <div className="panel">
+        <TranscriptSearch />
+      </div>
 
       <div className="panel">
         <div className="row" style={{ marginBottom: 'var(--space-3)' }}>

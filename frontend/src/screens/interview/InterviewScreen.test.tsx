@@ -1,5 +1,6 @@
 // @vitest-environment happy-dom
-import { describe, expect, it } from 'vitest';
+import { act } from 'react';
+import { describe, expect, it, vi } from 'vitest';
 import { connected, fakeApp, screenHarness } from '../../testing/harness';
 
 const call = (extra = {}) => ({
@@ -62,7 +63,7 @@ describe('interview detail', () => {
     const view = await render({ name: 'history-detail', callId: 9 });
     await view.settle();
     const rows = [...view.container.querySelectorAll('.transcript-line')];
-    expect(rows.map((r) => [...r.children].map((c) => c.textContent))).toEqual([['00:03', 'Interviewer', 'Hi'], []]);
+    expect(rows.map((r) => [...r.children].map((c) => c.textContent))).toEqual([['00:03', 'Interviewer', 'Hi', ''], []]);
     expect(rows[1].textContent).toBe('A loose line');
 
     await view.click('Edit speaker roles');
@@ -76,5 +77,56 @@ describe('interview detail', () => {
     await view.settle();
     expect(view.text()).toContain('Saved to /home/u/Downloads/call_9.ogg');
     expect(app.tracked('audio.export')).toEqual([{ call_id: 9, ok: true }]);
+  });
+
+  it('opens at a moment, copies a line as a quote and saves the transcript as subtitles', async () => {
+    const writeText = vi.fn(async () => undefined);
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
+    Object.defineProperty(window, 'isSecureContext', { value: true, configurable: true });
+    const app = fakeApp({
+      ...connected,
+      GetCall: () => call({ transcript: '[00:03] Interviewer: Hi\n[01:05] Respondent: Monthly, by card.\n[02:10] Interviewer: Thanks' }),
+      ListCallSpeakers: () => [],
+      ExportCallTranscript: () => '/home/u/Downloads/transcript-9.srt',
+    });
+    const view = await render({ name: 'history-detail', callId: 9, atMs: 65400 });
+    await view.settle();
+    const focused = view.container.querySelector('.transcript-line.focused');
+    expect(focused?.textContent).toContain('Monthly, by card.');
+
+    await act(async () => focused!.querySelector<HTMLButtonElement>('button[aria-label="Copy quote"]')!.click());
+    await view.settle();
+    expect(writeText).toHaveBeenCalledWith('"Monthly, by card." — Respondent, 01:05');
+    expect(view.text()).toContain('Quote copied.');
+
+    await act(async () => view.button('Save transcript')!.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, button: 0 })));
+    await view.settle();
+    const item = [...document.querySelectorAll('[role="menuitem"]')].find((m) => m.textContent === 'Subtitles (.srt)');
+    await act(async () => (item as HTMLElement).click());
+    await view.settle();
+    expect(app.argsOf('ExportCallTranscript')).toEqual([[9, 'srt']]);
+    expect(view.text()).toContain('Saved to /home/u/Downloads/transcript-9.srt');
+  });
+
+  it('plays the recording from a line, at the chosen speed, stepping with the arrow keys', async () => {
+    fakeApp({
+      ...connected,
+      GetCall: () => call({ transcript: '[00:03] Interviewer: Hi\n[01:05] Respondent: Monthly, by card.' }),
+      ListCallSpeakers: () => [],
+    });
+    const view = await render({ name: 'history-detail', callId: 9 });
+    await view.settle();
+    const audio = view.container.querySelector('audio')!;
+    expect(audio.getAttribute('src')).toBe('http://127.0.0.1:1/media/calls/9/audio?token=t');
+
+    await view.click('Play from 01:05');
+    expect(audio.currentTime).toBe(65);
+    await view.click('1.5×');
+    expect(audio.playbackRate).toBe(1.5);
+    await act(async () => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowLeft' })));
+    expect(audio.currentTime).toBe(60);
+
+    await act(async () => audio.dispatchEvent(new Event('timeupdate')));
+    expect(view.container.querySelector('.transcript-line.focused')?.textContent).toContain('Hi');
   });
 });

@@ -1,10 +1,14 @@
-// One past interview: where it lives, its sync, speaker roles, audio and transcript.
+// One past interview: where it lives, its sync, speaker roles, audio and transcript,
+// which can be saved as a document and quoted line by line.
+import * as Menu from '@radix-ui/react-dropdown-menu';
 import { useQueryClient } from '@tanstack/react-query';
-import { ArrowLeft, CloudUpload, Download, ExternalLink, Users } from 'lucide-react';
-import { useEffect, useState } from 'react';
+import { ArrowLeft, CloudUpload, Download, ExternalLink, FileText, Users } from 'lucide-react';
+import { useEffect, useRef, useState } from 'react';
+import { recordingURL } from '../../bridge';
 import { useOp } from '../../bridge/react';
 import { interviewTitle, interviewWhen, type CallDetail } from '../../lib/calls';
 import { syncBadge } from '../../lib/projects';
+import { quoteLine, timeSeconds } from '../../lib/search';
 import { parseStoreTime } from '../../lib/time';
 import { timing } from '../../timing';
 import { ActionOutcome, useActionOutcome } from '../../ui/ActionOutcome';
@@ -12,11 +16,13 @@ import { CallNotes } from '../../ui/CallNotes';
 import { ErrorNote } from '../../ui/ErrorNote';
 import { SyncBadge } from '../../ui/SyncBadge';
 import { emptyTranscriptText, Transcript } from '../../ui/Transcript';
-import { saveAudio, syncInterview } from '../../ui/useCallActions';
+import { copyText } from '../../ui/clipboard';
+import { RecordingPlayer, type PlayerHandle } from '../../ui/RecordingPlayer';
+import { saveAudio, saveTranscript, syncInterview, transcriptFormats } from '../../ui/useCallActions';
 import { useNavigation } from '../../useNavigation';
 import { SpeakerRolesDialog } from './SpeakerRolesDialog';
 
-export function InterviewScreen({ callId }: { callId: number }) {
+export function InterviewScreen({ callId, atMs }: { callId: number; atMs?: number }) {
   const { screen, navigate } = useNavigation();
   const queryClient = useQueryClient();
   const [now, setNow] = useState(Date.now());
@@ -25,6 +31,8 @@ export function InterviewScreen({ callId }: { callId: number }) {
     refetchInterval: (q) => (finalizing(q.state.data, Date.now()) ? timing.projectPollMs : false),
   });
   const [rolesOpen, setRolesOpen] = useState(false);
+  const player = useRef<PlayerHandle>(null);
+  const [heardMs, setHeardMs] = useState(atMs);
   const outcome = useActionOutcome();
   const c = detail.data;
   const reload = () => void queryClient.invalidateQueries({ queryKey: ['GetCall', callId] });
@@ -60,6 +68,7 @@ export function InterviewScreen({ callId }: { callId: number }) {
   }
   if (!c) return <p className="notice">Loading interview…</p>;
   const title = interviewTitle(c);
+  const recording = c.hasAudio ? recordingURL(c.id) : undefined;
 
   if (c.remoteOnly) {
     return (
@@ -97,11 +106,42 @@ export function InterviewScreen({ callId }: { callId: number }) {
             <Download size={16} aria-hidden /> Save audio
           </button>
         )}
+        {c.transcript?.trim() && (
+          <Menu.Root>
+            <Menu.Trigger asChild>
+              <button type="button">
+                <FileText size={16} aria-hidden /> Save transcript
+              </button>
+            </Menu.Trigger>
+            <Menu.Portal>
+              <Menu.Content className="menu" align="start">
+                {transcriptFormats.map(({ format, label }) => (
+                  <Menu.Item
+                    key={format}
+                    className="menu-item"
+                    onSelect={() => void act(() => saveTranscript(c.id, format), (path) => (path ? `Saved to ${path}` : ''))}
+                  >
+                    {label}
+                  </Menu.Item>
+                ))}
+              </Menu.Content>
+            </Menu.Portal>
+          </Menu.Root>
+        )}
       </div>
       <ActionOutcome note={outcome.note} error={outcome.error} />
+      {recording && <RecordingPlayer ref={player} src={recording} startMs={atMs} onTime={setHeardMs} />}
       <div className="panel">
         <h2>Transcript</h2>
-        <Transcript text={c.transcript} empty={emptyTranscriptText(c, now, parseStoreTime(c.endedAt))} />
+        <Transcript
+          text={c.transcript}
+          empty={emptyTranscriptText(c, now, parseStoreTime(c.endedAt))}
+          focusMs={heardMs}
+          onPlayLine={recording ? (l) => player.current?.playFrom((timeSeconds(l.time) ?? 0) * 1000) : undefined}
+          onCopyQuote={(l) =>
+            void outcome.run(() => copyText(quoteLine(l.text, l.speaker, l.time)), () => 'Quote copied.')
+          }
+        />
       </div>
       <CallNotes callId={c.id} template="" live={false} />
       <SpeakerRolesDialog callId={c.id} open={rolesOpen} onOpenChange={setRolesOpen} onSaved={reload} />

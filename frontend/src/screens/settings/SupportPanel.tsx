@@ -5,6 +5,7 @@ import { useState } from 'react';
 import { tracked } from '../../analytics';
 import { call } from '../../bridge';
 import { ActionOutcome, useActionOutcome } from '../../ui/ActionOutcome';
+import { copyText } from '../../ui/clipboard';
 
 // Where support messages go; builds for other makers change it here.
 export const supportAddress = 'support@velmora.app';
@@ -12,20 +13,6 @@ export const supportAddress = 'support@velmora.app';
 export function mailtoLink(message: string, version: string): string {
   const subject = `Velmora Live ${version || ''} support`.replace(/\s+/g, ' ').trim();
   return `mailto:${supportAddress}?subject=${encodeURIComponent(subject)}&body=${encodeURIComponent(message)}`;
-}
-
-// The clipboard API needs a secure page; the desktop window's may not be one.
-async function copyText(text: string): Promise<void> {
-  if (navigator.clipboard && window.isSecureContext) return navigator.clipboard.writeText(text);
-  const area = document.createElement('textarea');
-  area.value = text;
-  area.style.position = 'fixed';
-  area.style.opacity = '0';
-  document.body.append(area);
-  area.select();
-  const ok = document.execCommand('copy');
-  area.remove();
-  if (!ok) throw new Error('The clipboard is not available here.');
 }
 
 export function SupportPanel({ version }: { version: string }) {

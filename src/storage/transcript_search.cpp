@@ -1,0 +1,151 @@
+// Search across every interview's transcript lines through the full-text index
+// that triggers on batches keep current, and the background pass that indexes
+// lines stored before the index existed.
+#include <fmt/format.h>
+
+#include "storage/store.hpp"
+
+namespace storage {
+
+namespace {
+
+constexpr int kDefaultHits = 20;
+constexpr int kMaxHits = 100;
+// Ranking reads every candidate line, so a word said in many thousands of lines
+// ranks only its most recently stored matches: this many of them.
+constexpr int kRankedMatches = 1000;
+// Words of context the snippet keeps around the match.
+constexpr int kSnippetWords = 16;
+
+// Hits of deleted projects stay out, as they do in the interview lists. The
+// lowest rowid worth ranking comes from a walk down the matches in rowid order,
+// which stops after kRankedMatches instead of scoring them all.
+const std::string& searchSQL() {
+  static const std::string sql = fmt::format(R"(
+    SELECT b.id, b.call_id, COALESCE(c.name, ''), COALESCE(c.research_batch_id, 0), COALESCE(rb.name, ''),
+           o.offset_ms, b.created_at, COALESCE(c.started_at, ''), COALESCE(b.speaker_role, ''),
+           COALESCE(b.speaker_id, ''), COALESCE(c.respondent_speaker_id, ''), COALESCE(sn.display_name, ''),
+           snippet(transcript_search, 0, char({}), char({}), '…', {})
+    FROM transcript_search f
+    JOIN batches b ON b.id = f.batch_id
+    JOIN calls c ON c.id = b.call_id
+    LEFT JOIN research_batches rb ON rb.id = c.research_batch_id
+    LEFT JOIN transcript_line_offsets o ON o.batch_id = b.id
+    LEFT JOIN speaker_names sn ON sn.call_id = b.call_id AND sn.speaker_label = b.speaker_id
+    WHERE transcript_search MATCH ?1 AND COALESCE(rb.deleted_at, '') = ''
+      AND f.rowid >= COALESCE((SELECT rowid FROM transcript_search WHERE transcript_search MATCH ?1
+                               ORDER BY rowid DESC LIMIT 1 OFFSET ?3), 0)
+    ORDER BY f.rank LIMIT ?2)",
+                                             int(kSnippetMarkStart), int(kSnippetMarkEnd), kSnippetWords);
+  return sql;
+}
+
+TranscriptSearchHit scanHit(const sqlite::Stmt& s) {
+  TranscriptSearchHit h;
+  h.BatchID = s.text(0);
+  h.CallID = s.int64(1);
+  h.CallName = s.text(2);
+  h.ProjectID = s.int64(3);
+  h.ProjectName = s.text(4);
+  h.StartedAt = s.text(7);
+  // A line stored without its place in the recording counts from the call's start.
+  h.OffsetMs = s.isNull(5) ? offsetSinceStart(parseUTCTimestamp(h.StartedAt).value_or(core::WallClock::time_point{}),
+                                              s.text(6))
+                           : s.int64(5);
+  auto displayName = s.text(11);
+  h.Speaker = !displayName.empty() ? displayName : ResearcherSpeakerLabel(s.text(8), s.text(9), s.text(10));
+  h.Snippet = s.text(12);
+  return h;
+}
+
+}  // namespace
+
+// Created after the upgrade sequence: the triggers name columns of batches that
+// older files gain only there, and the upgrade's table rebuilds check every trigger.
+Status ensureTranscriptSearchSchema(sqlite::Conn& c) {
+  static constexpr const char* kSearchSchema = R"sql(
+-- Full-text index of transcript lines for search across interviews. Its rowid is
+-- the line's rowid in batches when indexed; batch_id is the line's identity.
+-- Prefix indexes of two and three letters keep the word being typed as quick
+-- to look up as a whole word.
+CREATE VIRTUAL TABLE IF NOT EXISTS transcript_search USING fts5(
+  text, batch_id UNINDEXED, tokenize = 'porter unicode61', prefix = '2 3'
+);
+-- Lines stored from now on are indexed as they are written, whoever writes them.
+CREATE TRIGGER IF NOT EXISTS transcript_search_insert AFTER INSERT ON batches
+WHEN COALESCE(new.speaker_source, '') <> 'manual_answer'
+BEGIN
+  INSERT INTO transcript_search (rowid, text, batch_id) VALUES (new.rowid, new.text, new.id);
+END;
+CREATE TRIGGER IF NOT EXISTS transcript_search_update AFTER UPDATE OF text ON batches
+BEGIN
+  DELETE FROM transcript_search WHERE rowid = old.rowid AND batch_id = old.id;
+  INSERT INTO transcript_search (rowid, text, batch_id)
+    SELECT new.rowid, new.text, new.id WHERE COALESCE(new.speaker_source, '') <> 'manual_answer';
+END;
+CREATE TRIGGER IF NOT EXISTS transcript_search_delete AFTER DELETE ON batches
+BEGIN
+  DELETE FROM transcript_search WHERE rowid = old.rowid AND batch_id = old.id;
+END;
+-- Lines stored before the index existed are added in the background, in rowid
+-- order from next_rowid; done once a pass found nothing left.
+CREATE TABLE IF NOT EXISTS transcript_search_backfill (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  next_rowid INTEGER NOT NULL DEFAULT 0,
+  done INTEGER NOT NULL DEFAULT 0
+);
+INSERT OR IGNORE INTO transcript_search_backfill (id) VALUES (1);
+)sql";
+  return wrapped("create transcript search index", c.execScript(kSearchSchema));
+}
+
+Result<std::vector<TranscriptSearchHit>> SQLiteStore::SearchTranscripts(const Context& ctx, std::string_view query,
+                                                                        int limit) {
+  auto expression = transcriptSearchExpression(query);
+  std::vector<TranscriptSearchHit> out;
+  if (expression.empty()) return out;
+  if (limit < 1 || limit > kMaxHits) limit = kDefaultHits;
+  TRY(withConn(ctx, [&](sqlite::Conn& c) {
+    return wrapped("search transcripts",
+                   c.query(searchSQL(), [&](const sqlite::Stmt& s) { out.push_back(scanHit(s)); }, expression, limit,
+                           kRankedMatches - 1));
+  }));
+  return out;
+}
+
+Result<bool> SQLiteStore::IndexUnsearchedLines(const Context& ctx, int maxLines) {
+  bool done = false;
+  auto pass = [&](sqlite::Conn& c) -> Status {
+    std::optional<std::pair<int64_t, bool>> state;
+    TRY(c.query("SELECT next_rowid, done FROM transcript_search_backfill WHERE id = 1",
+                [&](const sqlite::Stmt& s) { state.emplace(s.int64(0), s.int64(1) != 0); }));
+    if (!state || state->second) {
+      done = true;
+      return core::ok();
+    }
+    auto from = state->first;
+    auto upto = TRY(c.queryOptional<int64_t>(
+        "SELECT MAX(rowid) FROM (SELECT rowid FROM batches WHERE rowid > ? ORDER BY rowid LIMIT ?)", from, maxLines));
+    if (!upto || *upto <= from) {
+      done = true;
+      TRY(c.exec("UPDATE transcript_search_backfill SET done = 1 WHERE id = 1"));
+      return core::ok();
+    }
+    // Lines stored since the index existed are in it already, through the trigger.
+    TRY(c.exec(R"(
+      INSERT INTO transcript_search (rowid, text, batch_id)
+      SELECT b.rowid, b.text, b.id FROM batches b
+      WHERE b.rowid > ? AND b.rowid <= ? AND COALESCE(b.speaker_source, '') <> 'manual_answer'
+        AND NOT EXISTS (SELECT 1 FROM transcript_search f WHERE f.rowid = b.rowid))",
+               from, *upto));
+    TRY(c.exec("UPDATE transcript_search_backfill SET next_rowid = ? WHERE id = 1", *upto));
+    return core::ok();
+  };
+  TRY(wrapped("index transcript lines for search",
+              retrySQLiteBusy(
+                  ctx, [&] { return inTx(ctx, "begin search index pass", "commit search index pass", pass); },
+                  clock())));
+  return done;
+}
+
+}  // namespace storage

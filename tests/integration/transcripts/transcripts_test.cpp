@@ -1,0 +1,170 @@
+// Taking transcripts elsewhere and finding lines across interviews, through the
+// exported operations over a real database: the saved documents are read back by
+// the real ffmpeg, searches run while a session stores lines.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "app/bindings.hpp"
+#include "core/fs.hpp"
+#include "core/process.hpp"
+#include "recording_shell.hpp"
+#include "storage/store.hpp"
+#include "temp_dir.hpp"
+
+using ::testing::HasSubstr;
+
+namespace {
+
+const core::Context& bg() {
+  static core::Context ctx;
+  return ctx;
+}
+
+// An application over a database of one finished interview, as the window runs it.
+struct Desk {
+  testsupport::TempDir dir;
+  std::string dbPath = dir.file("velmora.sqlite");
+  testsupport::EnvGuard env{{{"DB_PATH", dbPath}, {"RECORDINGS_DIR", dir.file("recordings")}}};
+  storage::StorePtr store = storage::OpenSQLite(dbPath).value();
+  int64_t project = 0, interview = 0;
+
+  Desk() {
+    project = store->CreateResearchBatch(bg(), "Checkout study").value().ID;
+    interview = store->StartCall(bg(), project, "en").value();
+    line("Hello & welcome <b>, how do you pay?", "B", "interviewer", 1500);
+    line("Monthly, by card.", "A", "respondent", 4000);
+    line("The pricing page confused me", "A", "respondent", 9000);
+    EXPECT_TRUE(store->FinalizeActiveCall(bg()));
+  }
+  void line(const std::string& text, const std::string& speaker, const std::string& role, int64_t offsetMs) {
+    auto id = store->InsertTranscriptLine(bg(), text, {speaker, role, 1.0, "diarization"}, offsetMs);
+    EXPECT_TRUE(id) << id.error().message();
+  }
+};
+
+struct Running {
+  testsupport::RecordingShell shell;
+  app::App a;
+  app::Bindings b = app::makeBindings(a);
+  explicit Running() { a.startup(&shell); }
+  ~Running() { a.shutdown(); }
+  nlohmann::json call(std::string_view op, const nlohmann::json& args) {
+    auto r = b.callText(op, args.dump());
+    EXPECT_TRUE(r.ok()) << op << " " << args.dump() << ": " << r.error;
+    return r.ok() ? nlohmann::json::parse(r.json) : nlohmann::json();
+  }
+};
+
+// The cues ffmpeg decodes from a subtitle file, as its ASS output's dialogue lines.
+std::vector<std::string> decodedCues(const std::string& path) {
+  auto run = core::runCapture(bg(), {"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "ass", "-"});
+  EXPECT_TRUE(run && run->status.success()) << path;
+  std::vector<std::string> out;
+  if (!run) return out;
+  std::size_t at = 0;
+  while ((at = run->out.find("\nDialogue: ", at)) != std::string::npos) {
+    auto end = run->out.find('\n', at + 1);
+    out.push_back(run->out.substr(at + 11, end - at - 11));
+    at = end;
+  }
+  return out;
+}
+
+TEST(TranscriptExport, SavesEachFormatWhereTheUserChoseAndSubtitlesDecodeInFFmpeg) {
+  Desk desk;
+  Running app;
+  for (std::string ext : {"md", "txt", "srt", "vtt"}) {
+    auto target = desk.dir.file("out." + ext);
+    app.shell.setSavePath(target);
+    EXPECT_EQ(app.call("ExportCallTranscript", {desk.interview, ext}), target) << ext;
+    EXPECT_EQ(app.shell.lastSuggestedName(), fmt::format("transcript-{}.{}", desk.interview, ext));
+    struct stat sb{};
+    ASSERT_EQ(::stat(target.c_str(), &sb), 0) << ext;
+    EXPECT_EQ(sb.st_mode & 0777, 0600u) << "an interview's words are the user's alone";
+  }
+  auto md = core::readFile(desk.dir.file("out.md")).value();
+  EXPECT_THAT(md, HasSubstr("- **Project:** Checkout study\n"));
+  EXPECT_THAT(md, HasSubstr("\n[00:04] **Respondent:** Monthly, by card.\n"));
+
+  // Every line is one cue, ending where the next begins; the text survives as said.
+  auto srt = decodedCues(desk.dir.file("out.srt"));
+  ASSERT_EQ(srt.size(), 3u);
+  EXPECT_THAT(srt[0], HasSubstr("0:00:01.50,0:00:04.00,"));
+  EXPECT_THAT(srt[2], HasSubstr("Respondent: The pricing page confused me"));
+  auto vtt = decodedCues(desk.dir.file("out.vtt"));
+  ASSERT_EQ(vtt.size(), 3u);
+  EXPECT_THAT(vtt[0], HasSubstr("0:00:01.50,0:00:04.00,"));
+  EXPECT_THAT(vtt[0], HasSubstr("Hello & welcome <b>, how do you pay?"));
+  EXPECT_THAT(vtt[1], HasSubstr("0:00:04.00,0:00:09.00,"));
+
+  app.shell.setSavePath("");
+  EXPECT_EQ(app.call("ExportCallTranscript", {desk.interview, "md"}), "") << "cancelled";
+  for (auto [args, want] : {std::pair{nlohmann::json{desk.interview, "pdf"},
+                                      R"(unknown transcript format "pdf": use md, txt, srt or vtt)"},
+                            {nlohmann::json{0, "md"}, "call id is required"},
+                            {nlohmann::json{999, "md"}, "call 999 not found"}}) {
+    auto r = app.b.callText("ExportCallTranscript", args.dump());
+    EXPECT_EQ(r.error, want) << args.dump();
+  }
+}
+
+std::vector<std::string> snippets(const nlohmann::json& hits) {
+  std::vector<std::string> out;
+  for (auto& h : hits) out.push_back(h.value("snippet", ""));
+  return out;
+}
+
+TEST(TranscriptSearch, FindsLinesAcrossInterviewsAsTheyAreStored) {
+  Desk desk;
+  Running app;
+  auto hits = app.call("SearchTranscripts", {"confusing pric", 10});
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["callId"], desk.interview);
+  EXPECT_EQ(hits[0]["projectName"], "Checkout study");
+  EXPECT_EQ(hits[0]["offsetMs"], 9000);
+  EXPECT_EQ(hits[0]["speaker"], "Respondent");
+  EXPECT_EQ(hits[0]["snippet"].get<std::string>(), "The \x02pricing\x03 page \x02" "confused\x03 me");
+
+  for (std::string hostile : {"\"", "pricing\"", "NEAR(", "*", "-page", "text:page", "AND OR NOT", "\"\"page"})
+    app.call("SearchTranscripts", {hostile, 10});
+
+  // A live session's line is found as soon as it is stored.
+  auto live = desk.store->StartCall(bg(), desk.project, "en").value();
+  app.a.setStore(desk.store);
+  desk.line("We switched to yearly billing", "A", "respondent", 62000);
+  hits = app.call("SearchTranscripts", {"billing", 10});
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["callId"], live);
+  EXPECT_EQ(hits[0]["offsetMs"], 62000);
+  EXPECT_EQ(snippets(app.call("SearchTranscripts", {"\"yearly billing\"", 10})),
+            std::vector<std::string>{"We switched to \x02yearly billing\x03"});
+}
+
+// A database whose lines were stored before it had a search index is indexed in the
+// background once the application starts, while it stays usable.
+TEST(TranscriptSearch, IndexesAnOlderDatabaseInTheBackground) {
+  Desk desk;
+  ASSERT_TRUE(desk.store->withConn(bg(), [](storage::sqlite::Conn& c) -> core::Status {
+    TRY(c.exec("DELETE FROM transcript_search"));
+    TRY(c.exec("UPDATE transcript_search_backfill SET next_rowid = 0, done = 0"));
+    return core::ok();
+  }));
+  desk.store->Close();
+
+  Running app;
+  EXPECT_TRUE(app.call("ListEndedCalls", nlohmann::json::array()).is_array());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  nlohmann::json hits;
+  while ((hits = app.call("SearchTranscripts", {"card", 10})).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(snippets(hits), std::vector<std::string>{"Monthly, by \x02" "card\x03."});
+}
+
+}  // namespace
