@@ -55,6 +55,8 @@ Result<TranscriptDocument> readDocument(storage::SQLiteStore& s, const core::Con
                        : storage::ResearcherSpeakerLabel(l.SpeakerRole, l.SpeakerID, respondent);
     doc.lines.push_back({l.OffsetMs, std::move(speaker), std::move(l.Text)});
   }
+  doc.notes = TRY(s.GetCallNotes(ctx, callID));
+  for (auto& m : TRY(s.ListCallMarks(ctx, callID))) doc.marks.push_back({m.OffsetMs, std::move(m.Note)});
   return doc;
 }
 

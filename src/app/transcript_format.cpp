@@ -91,6 +91,30 @@ std::string speakerList(const TranscriptDocument& doc, bool markdown) {
   return out;
 }
 
+// The notes line by line (blank lines kept as paragraph breaks), then the marks.
+std::string notesAndMarks(const TranscriptDocument& doc, bool markdown) {
+  std::string out;
+  if (!doc.notes.empty()) {
+    out += markdown ? "\n## Notes\n\n" : "\nNotes:\n";
+    std::string_view rest = doc.notes;
+    while (!rest.empty()) {
+      auto end = rest.find('\n');
+      auto line = rest.substr(0, end);
+      out += (markdown ? escapeMarkdown(line) : oneLine(line)) + "\n";
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+  }
+  if (!doc.marks.empty()) {
+    out += markdown ? "\n## Marked moments\n\n" : "\nMarked moments:\n";
+    for (const auto& m : doc.marks) {
+      auto note = m.note.empty() ? std::string("Marked moment") : m.note;
+      out += fmt::format("{}[{}] {}\n", markdown ? "- " : "", storage::formatLineOffset(m.offsetMs),
+                         markdown ? escapeMarkdown(note) : oneLine(note));
+    }
+  }
+  return out;
+}
+
 std::string markdown(const TranscriptDocument& doc) {
   std::string out = fmt::format("# {}\n\n", escapeMarkdown(doc.title));
   if (!doc.project.empty()) out += fmt::format("- **Project:** {}\n", escapeMarkdown(doc.project));
@@ -101,7 +125,7 @@ std::string markdown(const TranscriptDocument& doc) {
   for (const auto& l : doc.lines)
     out += fmt::format("\n[{}] **{}:** {}\n", storage::formatLineOffset(l.offsetMs), escapeMarkdown(l.speaker),
                        escapeMarkdown(l.text));
-  return out;
+  return out + notesAndMarks(doc, true);
 }
 
 std::string plainText(const TranscriptDocument& doc) {
@@ -113,7 +137,7 @@ std::string plainText(const TranscriptDocument& doc) {
   out += "\n";
   for (const auto& l : doc.lines)
     out += fmt::format("[{}] {}: {}\n", storage::formatLineOffset(l.offsetMs), oneLine(l.speaker), oneLine(l.text));
-  return out;
+  return out + notesAndMarks(doc, false);
 }
 
 // Cues in the order they are heard, each ending where the next later line starts;

@@ -28,6 +28,13 @@ struct TranscriptDocument {
   int64_t durationMs = 0;  // the recording's length; 0 when unknown
   std::vector<Speaker> speakers;
   std::vector<Line> lines;
+  // The researcher's own notes and marked moments (in recording order).
+  struct Mark {
+    int64_t offsetMs = 0;
+    std::string note;
+  };
+  std::string notes;
+  std::vector<Mark> marks;
 };
 
 std::string formatTranscript(const TranscriptDocument& doc, TranscriptFormat format);

@@ -20,6 +20,8 @@ app::TranscriptDocument interview() {
   d.lines = {{1500, "Interviewer", "How *often* do you pay?"},
              {61000, "Respondent", "I'd pay <less> &\n  more"},
              {4000, "Respondent", "Monthly."}};
+  d.notes = "Key pains:\n- *pricing*";
+  d.marks = {{3000, ""}, {60000, "quote <this>"}};
   return d;
 }
 
@@ -35,13 +37,17 @@ TEST(TranscriptFormat, WritesEachFormat) {
        "## Transcript\n\n"
        "[00:01] **Interviewer:** How \\*often\\* do you pay?\n\n"
        "[01:01] **Respondent:** I'd pay \\<less\\> & more\n\n"
-       "[00:04] **Respondent:** Monthly.\n"},
+       "[00:04] **Respondent:** Monthly.\n"
+       "\n## Notes\n\nKey pains:\n- \\*pricing\\*\n"
+       "\n## Marked moments\n\n- [00:03] Marked moment\n- [01:00] quote \\<this\\>\n"},
       {TranscriptFormat::Text,
        "Checkout *study*\nProject: Payments\nDate: 2026-03-01 14:05 UTC\nDuration: 01:05\n"
        "Speakers: Anna (respondent), Speaker B\n\n"
        "[00:01] Interviewer: How *often* do you pay?\n"
        "[01:01] Respondent: I'd pay <less> & more\n"
-       "[00:04] Respondent: Monthly.\n"},
+       "[00:04] Respondent: Monthly.\n"
+       "\nNotes:\nKey pains:\n- *pricing*\n"
+       "\nMarked moments:\n[00:03] Marked moment\n[01:00] quote <this>\n"},
       {TranscriptFormat::SubRip,
        "1\n00:00:01,500 --> 00:00:04,000\nInterviewer: How *often* do you pay?\n\n"
        "2\n00:00:04,000 --> 00:01:01,000\nRespondent: Monthly.\n\n"
