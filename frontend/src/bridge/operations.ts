@@ -37,6 +37,7 @@ const readPlaceholders = {
   GetLiveSyncStatus: {},
   GetResearchBatch: {},
   GetActiveProbe: null,
+  GetInterruptedInterview: null,
 } as const;
 
 const writeOperations = [
@@ -45,6 +46,8 @@ const writeOperations = [
   'StartSessionForMinutes',
   'StartRecording',
   'StopSession',
+  'FinishInterruptedInterview',
+  'ContinueInterruptedInterview',
   'UpdateLiveSTT',
   'ToggleRecordingPause',
   'SetMicMuted',

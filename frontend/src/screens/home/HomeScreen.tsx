@@ -22,6 +22,7 @@ import {
 import { ConfirmDialog } from '../../ui/Dialogs';
 import { ErrorNote } from '../../ui/ErrorNote';
 import { useNavigation } from '../../useNavigation';
+import { InterruptedNotice } from './InterruptedNotice';
 import { ProjectRow } from './ProjectRow';
 import { createProject, useQuickRecording } from './useQuickRecording';
 
@@ -134,6 +135,7 @@ export function HomeScreen() {
       <p className="muted" data-testid="core-intro">
         Projects and interviews sync with Core, your Velmora workspace on the web.
       </p>
+      <InterruptedNotice />
       {unavailable && (
         <p className="notice">New projects need Velmora. Projects already on this computer stay available.</p>
       )}
