@@ -101,6 +101,19 @@ class LiveSession : public audiotest::AudioSessionTest {
         << "recorded " << recorded << " s, the proxy received " << receivedBytes() / 32000.0 << " s";
   }
 
+  // A recording's audio as 16 kHz mono samples.
+  static std::string decodePCM(const std::string& path) {
+    auto r = core::runCapture(core::Context(), {"ffmpeg", "-v", "error", "-i", path, "-f", "s16le", "-ac", "1", "-ar", "16000", "-"});
+    EXPECT_TRUE(r && r->status.success()) << "ffmpeg could not decode " << path;
+    return r ? r->out : std::string();
+  }
+  // Where words begin after `from` seconds of the audio: its first loud 10 ms (-1 without any).
+  static double onsetAfter(const std::string& pcm, double from) {
+    for (auto at = static_cast<std::size_t>(from * 32000) & ~std::size_t{1}; at + 320 <= pcm.size(); at += 320)
+      if (audio::Level(std::span(reinterpret_cast<const uint8_t*>(pcm.data()) + at, 320)) > 0.02) return at / 32000.0;
+    return -1;
+  }
+
   static inline testsupport::DevCloud* cloud = nullptr;
 };
 
@@ -253,21 +266,11 @@ TEST_F(LiveSession, LineOffsetsPointAtTheirWordsInTheRecording) {
     }
     call("StopSession");
 
-    auto pcm = core::runCapture(core::Context(), {"ffmpeg", "-v", "error", "-i", tmp_.path() + "/" + callDetail(id).AudioPath,
-                                                  "-f", "s16le", "-ac", "1", "-ar", "16000", "-"});
-    ASSERT_TRUE(pcm && pcm->status.success());
+    auto pcm = decodePCM(tmp_.path() + "/" + callDetail(id).AudioPath);
     auto committed = shell_.eventsNamed("transcript:committed");
     auto lines = call("GetCall", ordered_json::array({id}))["transcript"].get<std::string>();
     for (std::size_t i = 0; i < spokenAt.size(); ++i) {
-      // Where the words begin in the recording: the first loud 10 ms after the sentence was started.
-      double onset = -1;
-      for (auto at = static_cast<std::size_t>(spokenAt[i] * 32000) & ~std::size_t{1}; at + 320 <= pcm->out.size();
-           at += 320) {
-        if (audio::Level(std::span(reinterpret_cast<const uint8_t*>(pcm->out.data()) + at, 320)) > 0.02) {
-          onset = at / 32000.0;
-          break;
-        }
-      }
+      double onset = onsetAfter(pcm, spokenAt[i]);
       auto offset = committed[before + i].payload["offsetMs"].get<int64_t>();
       EXPECT_NEAR(offset / 1000.0, onset, c.tolerance) << "line " << i;
       auto mmss = fmt::format("[{:02}:{:02}]", offset / 60000, offset / 1000 % 60);
@@ -438,11 +441,9 @@ TEST_F(LiveSession, AKilledSessionsCallResumesWithEveryRunAndItsLinesInPlace) {
   ASSERT_EQ(activeCallID(), resumed.id) << "the killed call is resumed";
   ASSERT_TRUE(waitFor([&] { return statusCount("Streaming") >= 1; }));
   ASSERT_TRUE(waitFor([&] { return AppTestAccess::recordedSeconds(app_) >= 1.0; }));
-  double spokenAt = resumed.seconds + AppTestAccess::recordedSeconds(app_);
   say("Thanks for joining today.");
   ASSERT_TRUE(waitFor([&] { return count("transcript:committed") >= 1; }, 20s));
   auto offset = shell_.eventsNamed("transcript:committed")[0].payload["offsetMs"].get<int64_t>();
-  EXPECT_NEAR(offset / 1000.0, spokenAt + 0.2, 0.6) << "the resumed run counts on from the first run's audio";
   double secondRun = AppTestAccess::recordedSeconds(app_);
   call("StopSession");
   secondRun = std::max(secondRun, 0.0);
@@ -453,6 +454,10 @@ TEST_F(LiveSession, AKilledSessionsCallResumesWithEveryRunAndItsLinesInPlace) {
   EXPECT_GE(probeSeconds(recordingPath(resumed.id)), resumed.seconds + secondRun - 0.1) << "both runs, whole";
   EXPECT_LE(probeSeconds(recordingPath(resumed.id)), resumed.seconds + secondRun + 1.0);
   EXPECT_FALSE(core::fileExists(tmp_.file("recordings/call_" + std::to_string(resumed.id) + ".run1.wav")));
+  // The resumed run's line sits where its words are in the joined recording, after the first run's audio.
+  double onset = onsetAfter(decodePCM(recordingPath(resumed.id)), resumed.seconds);
+  EXPECT_GT(onset, resumed.seconds);
+  EXPECT_NEAR(offset / 1000.0, onset, 0.35) << "the resumed run counts on from the first run's audio";
 
   // A new call finishes the other killed call with its recording, never without it.
   call("StartSession", ordered_json::array({project_, true, "en"}));
