@@ -14,15 +14,15 @@ export function useLiveSessionLanding(): void {
   const navigator = useNavigator();
   const capture = useOp<boolean>('IsCaptureActive', [], { refetchInterval: timing.capturePollMs });
   const settled = useRef(false);
+  const asking = useRef(false);
   const capturing = capture.data === true;
   useEffect(() => {
-    if (!capturing || settled.current) return;
-    let stale = false;
+    if (!capturing || settled.current || asking.current) return;
+    asking.current = true;
     const land = async () => {
       const callId = (await call<ActiveCall | null>('GetActiveCall'))?.callId ?? 0;
       if (callId <= 0) return;
       const detail = await call<CallDetail | null>('GetCall', callId);
-      if (stale || settled.current) return;
       settled.current = true;
       // A user who has moved on already chose where to be.
       if (navigator.current().name !== startScreen.name) return;
@@ -33,9 +33,10 @@ export function useLiveSessionLanding(): void {
         simpleMode: detail?.recordingOnly || undefined,
       });
     };
-    land().catch(() => {});
-    return () => {
-      stale = true;
-    };
+    land()
+      .catch(() => {})
+      .finally(() => {
+        asking.current = false;
+      });
   }, [capturing, capture.dataUpdatedAt, navigator]);
 }
