@@ -1,6 +1,6 @@
 // Interview records as the call operations return them.
 import { parseProfile, respondentName } from './profile';
-import type { CoreQuestion } from './projects';
+import type { CoreQuestion } from './questions';
 import { formatDate, formatDuration, parseStoreTime, secondsBetween } from './time';
 
 export interface EndedCall {

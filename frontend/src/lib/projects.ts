@@ -1,5 +1,6 @@
 // Home's project list: records, order, filters and sync badges.
 import type { EndedCall } from './calls';
+import type { CoreQuestion } from './questions';
 import { parseStoreTime } from './time';
 
 // What the project list and the project screen both get for a project.
@@ -22,11 +23,6 @@ export interface ResearchBatchSummary extends ResearchBatchRecord {
   sessionsCount: number;
   // Ended interviews of the project not yet in sync with Core.
   unsyncedInterviews?: number;
-}
-
-export interface CoreQuestion {
-  id: string;
-  text: string;
 }
 
 export interface ResearchBatchDetail extends ResearchBatchRecord {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <list>
 #include <set>
 #include <thread>
@@ -259,7 +260,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // make the server buffer a body.
   void read() {
     parser_.emplace();
-    parser_->body_limit(boost::none);  // applied once the header has passed, so a refusal comes first
+    // The limit is applied once the header has passed, so a refusal comes first. Not
+    // boost::none: this Beast compares a Content-Length against an empty limit as larger.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(kReadTimeout);
     // Waiting for a request: the first to be closed when connections run short.
     idleAt_ = srv_.idle.insert(srv_.idle.end(), weak_from_this());

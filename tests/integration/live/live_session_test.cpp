@@ -101,16 +101,17 @@ class LiveSession : public audiotest::AudioSessionTest {
         << "recorded " << recorded << " s, the proxy received " << receivedBytes() / 32000.0 << " s";
   }
 
-  // A recording's audio as 16 kHz mono samples.
-  static std::string decodePCM(const std::string& path) {
-    auto r = core::runCapture(core::Context(), {"ffmpeg", "-v", "error", "-i", path, "-f", "s16le", "-ac", "1", "-ar", "16000", "-"});
-    EXPECT_TRUE(r && r->status.success()) << "ffmpeg could not decode " << path;
-    return r ? r->out : std::string();
-  }
-  // Where words begin after `from` seconds of the audio: its first loud 10 ms (-1 without any).
-  static double onsetAfter(const std::string& pcm, double from) {
-    for (auto at = static_cast<std::size_t>(from * 32000) & ~std::size_t{1}; at + 320 <= pcm.size(); at += 320)
-      if (audio::Level(std::span(reinterpret_cast<const uint8_t*>(pcm.data()) + at, 320)) > 0.02) return at / 32000.0;
+  // Where words begin in a call's recording: the first loud 10 ms at or after `from` seconds.
+  double onsetInRecording(int64_t callID, double from) {
+    auto pcm = core::runCapture(core::Context(), {"ffmpeg", "-v", "error", "-i", recordingPath(callID), "-f", "s16le",
+                                                  "-ac", "1", "-ar", "16000", "-"});
+    EXPECT_TRUE(pcm && pcm->status.success());
+    if (!pcm || !pcm->status.success()) return -1;
+    for (auto at = static_cast<std::size_t>(std::max(from, 0.0) * 32000) & ~std::size_t{1}; at + 320 <= pcm->out.size();
+         at += 320) {
+      if (audio::Level(std::span(reinterpret_cast<const uint8_t*>(pcm->out.data()) + at, 320)) > 0.02)
+        return at / 32000.0;
+    }
     return -1;
   }
 
@@ -266,11 +267,10 @@ TEST_F(LiveSession, LineOffsetsPointAtTheirWordsInTheRecording) {
     }
     call("StopSession");
 
-    auto pcm = decodePCM(tmp_.path() + "/" + callDetail(id).AudioPath);
     auto committed = shell_.eventsNamed("transcript:committed");
     auto lines = call("GetCall", ordered_json::array({id}))["transcript"].get<std::string>();
     for (std::size_t i = 0; i < spokenAt.size(); ++i) {
-      double onset = onsetAfter(pcm, spokenAt[i]);
+      double onset = onsetInRecording(id, spokenAt[i]);
       auto offset = committed[before + i].payload["offsetMs"].get<int64_t>();
       EXPECT_NEAR(offset / 1000.0, onset, c.tolerance) << "line " << i;
       auto mmss = fmt::format("[{:02}:{:02}]", offset / 60000, offset / 1000 % 60);
@@ -429,7 +429,8 @@ TEST_F(LiveSession, AKilledSessionsCallResumesWithEveryRunAndItsLinesInPlace) {
 
   // The last killed call is told as interrupted with what it recorded; continue it and speak in it.
   cloud->reset();
-  cloud->admin("POST", "/__admin/stt/config", ordered_json{{"script", kScript}, {"ping_interval", 0.2}}.dump());
+  cloud->admin("POST", "/__admin/stt/config",
+               ordered_json{{"script", kScript}, {"ping_interval", 0.2}, {"word_timings", true}}.dump());
   connectAccount();
   auto& resumed = killed.back();
   auto told = call("GetInterruptedInterview");
@@ -441,12 +442,14 @@ TEST_F(LiveSession, AKilledSessionsCallResumesWithEveryRunAndItsLinesInPlace) {
   ASSERT_EQ(activeCallID(), resumed.id) << "the killed call is resumed";
   ASSERT_TRUE(waitFor([&] { return statusCount("Streaming") >= 1; }));
   ASSERT_TRUE(waitFor([&] { return AppTestAccess::recordedSeconds(app_) >= 1.0; }));
+  double spokenAt = resumed.seconds + AppTestAccess::recordedSeconds(app_);
   say("Thanks for joining today.");
   ASSERT_TRUE(waitFor([&] { return count("transcript:committed") >= 1; }, 20s));
   auto offset = shell_.eventsNamed("transcript:committed")[0].payload["offsetMs"].get<int64_t>();
   double secondRun = AppTestAccess::recordedSeconds(app_);
   call("StopSession");
-  secondRun = std::max(secondRun, 0.0);
+  EXPECT_NEAR(offset / 1000.0, onsetInRecording(resumed.id, spokenAt), 0.35)
+      << "the resumed run's line points at its words in the joined recording";
 
   auto d = callDetail(resumed.id);
   EXPECT_FALSE(d.EndedAt.empty());
@@ -454,10 +457,6 @@ TEST_F(LiveSession, AKilledSessionsCallResumesWithEveryRunAndItsLinesInPlace) {
   EXPECT_GE(probeSeconds(recordingPath(resumed.id)), resumed.seconds + secondRun - 0.1) << "both runs, whole";
   EXPECT_LE(probeSeconds(recordingPath(resumed.id)), resumed.seconds + secondRun + 1.0);
   EXPECT_FALSE(core::fileExists(tmp_.file("recordings/call_" + std::to_string(resumed.id) + ".run1.wav")));
-  // The resumed run's line sits where its words are in the joined recording, after the first run's audio.
-  double onset = onsetAfter(decodePCM(recordingPath(resumed.id)), resumed.seconds);
-  EXPECT_GT(onset, resumed.seconds);
-  EXPECT_NEAR(offset / 1000.0, onset, 0.35) << "the resumed run counts on from the first run's audio";
 
   // A new call finishes the other killed call with its recording, never without it.
   call("StartSession", ordered_json::array({project_, true, "en"}));

@@ -88,7 +88,8 @@ TEST_F(PrivateFiles, EveryFileTheAppWritesIsTheUsersAlone) {
   }
 
   audio::ResetRecordingBackendCache();
-  ordered_json settings{{"audioSource", "@DEFAULT_SYSTEM@"}, {"micSource", "velmora_mic.monitor"}};
+  ordered_json settings{{"audioSource", "@DEFAULT_SYSTEM@"}, {"micSource", "velmora_mic.monitor"},
+                        {"sttModel", "universal-streaming-multilingual"}};
   call("StartSoundCheck", ordered_json::array({settings}));
   ASSERT_TRUE(waitFor([&] { return shell_.eventsNamed("audio:levels").size() >= 10; }));
   EXPECT_TRUE(call("StopSoundCheck")["hasRecording"].get<bool>());
