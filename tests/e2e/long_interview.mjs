@@ -1,7 +1,7 @@
 // A long interview through browser mode under every fault an interview meets, one
 // after another: access tokens that expire within the interview, the speech stream
 // dropped, closed with 1011, stalled and refused for half a minute, the cloud's REST
-// side unreachable, the default output device switched, the page reloaded, and the
+// side unreachable, the default output device switched, the page reopened, and the
 // app killed with SIGKILL, restarted and the interview continued. At the end the
 // recording holds every second the app captured, every turn the speech service sent
 // is stored once and in order at the place of its words, the upload is the exported
@@ -93,7 +93,7 @@ describe('a long interview under every fault', { timeout: 900000 }, () => {
 
   after(() => stack?.stop());
 
-  it('interviews through expired tokens, a dropped, closed, stalled and refused stream, the cloud offline, another output and a reload', async (t) => {
+  it('interviews through expired tokens, a dropped, closed, stalled and refused stream, the cloud offline, another output and a reopened page', async (t) => {
     await page.getByRole('button', { name: 'Start project' }).click();
     await screen('batch-detail').waitFor();
     await page.getByLabel('Project name').fill('Long study');
@@ -158,9 +158,12 @@ describe('a long interview under every fault', { timeout: 900000 }, () => {
     await speak();
 
     // Reopening the page lands on the live interview, which goes on.
-    await page.reload();
+    await page.close();
+    page = await stack.browser.context.newPage();
+    page.on('pageerror', (err) => stack.pageErrors.push(err.message));
+    await page.goto(stack.server.url);
     await screen('session')
-      .waitFor({ timeout: 20000 })
+      .waitFor({ timeout: 30000 })
       .catch(async (err) => {
         await page.screenshot({ path: join(artifactsDir, 'long-reload.png') });
         throw new Error(`${err.message}\n${await page.locator('main').innerText()}`);
