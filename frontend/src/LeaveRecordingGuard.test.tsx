@@ -39,4 +39,34 @@ describe('leaving a recording', () => {
     await view.settle();
     expect(app.argsOf('QuitAfterStoppingRecording')).toHaveLength(1);
   });
+
+  it('disconnecting while recording asks first; "Stop and leave" stops, then disconnects', async () => {
+    let capturing = true;
+    const order: string[] = [];
+    const app = fakeApp({
+      ...connected,
+      IsCaptureActive: () => capturing,
+      StopSession: () => (order.push('stop'), (capturing = false), null),
+      DisconnectVelmora: () => (order.push('disconnect'), null),
+    });
+    const view = await render({ name: 'settings' });
+    await view.settle();
+    const confirmIn = async (title: string, label: string) => {
+      const dialog = document.querySelector('[role="alertdialog"]');
+      expect(dialog?.textContent).toContain(title);
+      const b = [...dialog!.querySelectorAll('button')].find((x) => x.textContent?.trim() === label)!;
+      await act(async () => b.click());
+      await view.settle();
+    };
+
+    await view.click('Disconnect');
+    await confirmIn('Disconnect Velmora Live?', 'Disconnect');
+    await confirmIn('Recording in progress', 'Stay');
+    expect(app.argsOf('DisconnectVelmora')).toEqual([]);
+
+    await view.click('Disconnect');
+    await confirmIn('Disconnect Velmora Live?', 'Disconnect');
+    await confirmIn('Recording in progress', 'Stop and leave');
+    expect(order).toEqual(['stop', 'disconnect']);
+  });
 });

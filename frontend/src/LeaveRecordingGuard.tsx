@@ -1,6 +1,7 @@
-// While audio is being captured, leaving the session screen or closing the window
-// asks first: "Stay" keeps everything as it is, "Stop and leave" stops the session
-// and goes on (or quits, when the window's close was refused).
+// While audio is being captured, leaving the session screen, disconnecting the
+// account or closing the window asks first: "Stay" keeps everything as it is, "Stop
+// and leave" stops the session and goes on (or quits, when the window's close was
+// refused).
 import { useQueryClient } from '@tanstack/react-query';
 import { createContext, useCallback, useContext, useState, type ReactNode } from 'react';
 import { errorText, tracked } from './analytics';
@@ -11,10 +12,15 @@ import { ConfirmDialog } from './ui/Dialogs';
 import { ErrorNote } from './ui/ErrorNote';
 import { NavigationGuardProvider, useNavigator, type NavigationGuard } from './useNavigation';
 
-type Pending = { kind: 'navigate'; go: () => void } | { kind: 'quit' };
+type Pending = { kind: 'leave'; go: () => void } | { kind: 'quit' };
 
 const CaptureContext = createContext(false);
 export const useCaptureActive = () => useContext(CaptureContext);
+
+// Runs `go` at once, or after the recording was stopped when one is running.
+type RecordingGuard = (go: () => void) => void;
+const RecordingGuardContext = createContext<RecordingGuard>((go) => go());
+export const useRecordingGuard = () => useContext(RecordingGuardContext);
 
 export function LeaveRecordingGuard({ children }: { children: ReactNode }) {
   const queryClient = useQueryClient();
@@ -28,10 +34,14 @@ export function LeaveRecordingGuard({ children }: { children: ReactNode }) {
     (next, go) => {
       // Leaving the session screen while it records asks first; moving between
       // other screens (the recording runs on) does not.
-      if (navigator.current().name === 'session' && next.name !== 'session' && active) setPending({ kind: 'navigate', go });
+      if (navigator.current().name === 'session' && next.name !== 'session' && active) setPending({ kind: 'leave', go });
       else go();
     },
     [active, navigator],
+  );
+  const guardRecording: RecordingGuard = useCallback(
+    (go) => (active ? setPending({ kind: 'leave', go }) : go()),
+    [active],
   );
 
   useBridgeEvent('recording:exit-blocked', () => setPending({ kind: 'quit' }));
@@ -58,26 +68,28 @@ export function LeaveRecordingGuard({ children }: { children: ReactNode }) {
 
   return (
     <CaptureContext.Provider value={active}>
-      <NavigationGuardProvider value={guard}>
-        {children}
-        <ConfirmDialog
-          open={pending !== null}
-          onOpenChange={(open) => {
-            if (!open) {
-              setPending(null);
-              setError('');
-            }
-          }}
-          title="Recording in progress"
-          description="The file is still being written. Leave and stop the recording?"
-          cancelLabel="Stay"
-          confirmLabel="Stop and leave"
-          danger
-          onConfirm={() => void stopAndLeave()}
-        >
-          <ErrorNote message={error || undefined} />
-        </ConfirmDialog>
-      </NavigationGuardProvider>
+      <RecordingGuardContext.Provider value={guardRecording}>
+        <NavigationGuardProvider value={guard}>
+          {children}
+          <ConfirmDialog
+            open={pending !== null}
+            onOpenChange={(open) => {
+              if (!open) {
+                setPending(null);
+                setError('');
+              }
+            }}
+            title="Recording in progress"
+            description="The file is still being written. Leave and stop the recording?"
+            cancelLabel="Stay"
+            confirmLabel="Stop and leave"
+            danger
+            onConfirm={() => void stopAndLeave()}
+          >
+            <ErrorNote message={error || undefined} />
+          </ConfirmDialog>
+        </NavigationGuardProvider>
+      </RecordingGuardContext.Provider>
     </CaptureContext.Provider>
   );
 }

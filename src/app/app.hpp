@@ -68,6 +68,8 @@ using core::Status;
 
 // "no database yet — start a session first": a store operation before any database exists.
 const core::Error& ErrNoDatabaseYet();
+// "the interview is no longer interrupted": it ended, or a session of this process holds it.
+core::Error errNotInterrupted();
 // The file of a call's recording for upload: empty when the call has no audio or the
 // file is gone; "recording file inaccessible: %w" for other failures.
 Result<std::string> callAudioPath(const storage::CallDetail& call);
@@ -177,6 +179,16 @@ void to_json(core::Json& j, const SoundCheckResult& v);
 // when known, else derived from a WAV file's size).
 SoundCheckResult soundCheckResultFor(const std::string& path, double storedSeconds);
 
+// A call a crash left active, as the interface offers it to be finished or continued.
+struct InterruptedInterview {
+  int64_t CallID = 0, ProjectID = 0;
+  std::string ProjectName, CallName, StartedAt;
+  int64_t RecordedMs = 0;  // the length of what its runs recorded
+  int64_t Lines = 0;       // transcript lines stored
+  bool RecordingOnly = false;
+};
+void to_json(core::Json& j, const InterruptedInterview& v);
+
 // An error of one pipeline task, tagged with the task's name ("capture").
 struct PipelineWorkerErr {
   std::string worker;
@@ -250,6 +262,14 @@ class App {
   bool IsCaptureActive();
   // Stops the session, then allows the window to close and asks the shell to quit.
   void QuitAfterStoppingRecording();
+
+  // ---- interrupted interviews (interrupted.cpp)
+  // The latest call a crash left active (no session of this process holds it), or null.
+  Result<std::optional<InterruptedInterview>> GetInterruptedInterview();
+  // Ends it as it is: its runs joined into its recording, its transcript materialised.
+  Status FinishInterruptedInterview(int64_t callID);
+  // Resumes it in a new session that records a new run of it.
+  Status ContinueInterruptedInterview(int64_t callID);
   // "session", "stt-test" or "sound-check": fails when another kind holds the audio.
   Status ensurePipelineIdle(std::string_view kind);
   Status ensureNoPipelineConflict(bool isTest);
@@ -473,6 +493,8 @@ class App {
     std::string language;
     bool recordingOnly = false;
     int guideMinutes = 0;
+    // An interrupted call to resume; otherwise a new call is started.
+    int64_t continueCallID = 0;
   };
   Status startSession(const StartRequest& req);
   // Ids of the session a close belongs to.
@@ -482,13 +504,18 @@ class App {
   };
   void closeStore(std::shared_ptr<storage::SQLiteStore> s, SessionTag tag);
   // Joins the call's runs into its recording, stores its path, ends the call and then
-  // removes the segments; failures are logged and reported. The stored path (empty
-  // without audio), or nothing when the call could not be ended.
-  std::optional<std::string> endCallWithRecording(storage::SQLiteStore& s, int64_t callID, const std::string& dir,
-                                                  const logging::Logger& log);
+  // removes the segments; failures are logged, and those of the join reported. The
+  // stored path (empty without audio), or the error that kept the call from ending.
+  Result<std::string> endCallWithRecording(storage::SQLiteStore& s, int64_t callID, const std::string& dir,
+                                           const logging::Logger& log);
   // Ends every active call with its recording (calls a crash left behind: no session
   // of this process runs them while a start holds finalizeMu).
   Status finishInterruptedCalls(storage::SQLiteStore& s, const std::string& dir);
+  Status finishInterruptedCall(storage::SQLiteStore& s, int64_t callID, const std::string& dir);
+  // The call this process's session holds: 0 when none runs, -1 while a start has not
+  // picked its call yet. Callers hold finalizeMu: a call that a stop was finalising is
+  // ended by then.
+  int64_t sessionCallID();
   // Takes the session's recorder and its path if it belongs to `sessionID`.
   std::pair<std::shared_ptr<audio::SessionRecorder>, std::string> takeSessionRecorder(int64_t sessionID);
   Status captureResilient(const core::Context& ctx, audio::ChunkQueue& queue, audio::SessionRecorder& rec,

@@ -111,6 +111,9 @@ Bindings makeBindings(App& app) {
   b.add("StartRecording", &App::StartRecording);
   b.add("StopSession", &App::StopSession);
   b.add("IsCaptureActive", &App::IsCaptureActive);
+  b.add("GetInterruptedInterview", &App::GetInterruptedInterview);
+  b.add("FinishInterruptedInterview", &App::FinishInterruptedInterview);
+  b.add("ContinueInterruptedInterview", &App::ContinueInterruptedInterview);
 
   // ---- live pipeline and recording-only capture
   b.add("UpdateLiveSTT", &App::UpdateLiveSTT);

@@ -1,7 +1,11 @@
 // Session start and stop: the single capture slot, the call a session records
 // into, the mutual exclusion of session, speech-to-text test and sound check, and
-// the close that finalises the call. Pipelines run on their own tasks
-// (pipeline_recording.cpp, pipeline_live*.cpp) and end with clearSession.
+// the close that finalises the call. A session records a new call, or resumes one
+// a crash left behind when the user continues it (interrupted.cpp). Pipelines run
+// on their own tasks (pipeline_recording.cpp, pipeline_live*.cpp) and end with
+// clearSession.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "app/app.hpp"
@@ -150,24 +154,26 @@ Status App::startSession(const StartRequest& req) {
 
   // A call being ended by a stop that is still finalising is not resumed.
   std::unique_lock finalizing(finalizeMu);
-  bool newCall = req.forceNew;
-  if (!newCall) {
-    auto active = store->ActiveCallIDForBatch(sctx, req.projectID);
-    if (!active) return fail("lookup active call failed", active.error());
-    newCall = !active->second;
-  }
+  // Only an explicit continue resumes a call: a new interview first ends the calls a
+  // crash left active, with their recordings.
+  const bool newCall = req.continueCallID <= 0;
+  int64_t callID = req.continueCallID;
   if (newCall) {
-    // A new call ends every active one: those a crash left behind end with their recordings.
     if (auto st = finishInterruptedCalls(*store, cfg->RecordingsDir); !st)
       return fail("finish interrupted calls failed", st.error());
     auto started = req.recordingOnly ? store->StartRecordingCall(sctx, req.projectID)
                                      : store->StartCall(sctx, req.projectID, language);
     if (!started) return fail("start call failed", started.error());
+    auto resolved = store->ActiveCallIDForBatch(sctx, req.projectID);
+    if (!resolved) return fail("resolve active call failed", resolved.error());
+    if (!resolved->second) return fail("no active call after session start", core::Error("no active call after session start"));
+    callID = resolved->first;
+  } else {
+    auto active = store->ActiveCallIDs(sctx);
+    if (!active) return fail("lookup active call failed", active.error());
+    if (std::ranges::find(*active, callID) == active->end())
+      return fail("resume call failed", errNotInterrupted(), {{"call_id", callID}});
   }
-  auto resolved = store->ActiveCallIDForBatch(sctx, req.projectID);
-  if (!resolved) return fail("resolve active call failed", resolved.error());
-  if (!resolved->second) return fail("no active call after session start", core::Error("no active call after session start"));
-  const int64_t callID = resolved->first;
 
   if (!req.recordingOnly) {
     if (auto guide = store->CallGuideJSON(sctx, callID); guide && guide->empty())
@@ -339,7 +345,8 @@ void App::closeStore(std::shared_ptr<storage::SQLiteStore> s, SessionTag tag) {
   }
   std::optional<std::string> rel;
   if (tag.callID > 0) {
-    rel = endCallWithRecording(*s, tag.callID, tag.recordingsDir, log);
+    if (auto ended = endCallWithRecording(*s, tag.callID, tag.recordingsDir, log)) rel = std::move(*ended);
+    else emitError(ended.error().message());
   } else if (auto st = s->FinalizeActiveCall(finalCtx); !st) {
     log.error("finalize active call failed", {{"err", st.error()}});
     emitError(st.error().message());
@@ -354,8 +361,8 @@ void App::closeStore(std::shared_ptr<storage::SQLiteStore> s, SessionTag tag) {
   if (sessionID == tag.sessionID) activeCallID = 0;
 }
 
-std::optional<std::string> App::endCallWithRecording(storage::SQLiteStore& s, int64_t callID, const std::string& dir,
-                                                     const logging::Logger& log) {
+Result<std::string> App::endCallWithRecording(storage::SQLiteStore& s, int64_t callID, const std::string& dir,
+                                             const logging::Logger& log) {
   const core::Context finalCtx;
   // The runs become the call's one recording; the segments go once the ended call refers to it.
   std::optional<CallRecording> joined;
@@ -372,22 +379,11 @@ std::optional<std::string> App::endCallWithRecording(storage::SQLiteStore& s, in
   }
   if (auto st = s.EndCall(finalCtx, callID); !st) {
     log.error("finalize active call failed", {{"err", st.error()}});
-    emitError(st.error().message());
-    return std::nullopt;
+    return core::fail(st.error());
   }
   if (!joined) return std::string();
   removeRecordingSegments(joined->segments);
   return joined->rel;
-}
-
-Status App::finishInterruptedCalls(storage::SQLiteStore& s, const std::string& dir) {
-  auto ids = TRY(s.ActiveCallIDs(core::Context()));
-  for (auto id : ids) {
-    auto log = logging::Component("session").with({{"call_id", id}});
-    log.info("finishing interrupted call");
-    (void)endCallWithRecording(s, id, dir, log);
-  }
-  return core::ok();
 }
 
 // ---- quitting

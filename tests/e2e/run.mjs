@@ -170,3 +170,4 @@ describe('a researcher in browser mode', { timeout: 600000 }, () => {
 
 import './day.mjs';
 import './diagnostics.mjs';
+import './long_interview.mjs';

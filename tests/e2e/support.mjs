@@ -23,10 +23,11 @@ export function binaryVersion() {
 }
 
 // Starts `velmora-live --serve --port 0` with its data, config and working folder
-// in a temporary home, and resolves once it prints its address. `env` adds
-// variables (the dev cloud's host, the PulseAudio server).
-export async function startServer({ timeoutMs = 20000, env: extraEnv = {} } = {}) {
-  const home = mkdtempSync(join(tmpdir(), 'velmora-e2e-'));
+// in a temporary home (or in `home`, left by a server that crashed), and resolves
+// once it prints its address. `env` adds variables (the dev cloud's host, the
+// PulseAudio server).
+export async function startServer({ timeoutMs = 20000, env: extraEnv = {}, home: reused } = {}) {
+  const home = reused ?? mkdtempSync(join(tmpdir(), 'velmora-e2e-'));
   const env = {
     ...process.env,
     ...extraEnv,
@@ -36,8 +37,8 @@ export async function startServer({ timeoutMs = 20000, env: extraEnv = {} } = {}
     DISPLAY: '',
     WAYLAND_DISPLAY: '',
   };
-  mkdirSync(env.XDG_DATA_HOME);
-  mkdirSync(env.XDG_CONFIG_HOME);
+  mkdirSync(env.XDG_DATA_HOME, { recursive: true });
+  mkdirSync(env.XDG_CONFIG_HOME, { recursive: true });
   const child = spawn(binaryPath(), ['--serve', '--port', '0'], { cwd: home, env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (chunk) => (stderr += chunk));
@@ -65,6 +66,12 @@ export async function startServer({ timeoutMs = 20000, env: extraEnv = {} } = {}
   return {
     url,
     home,
+    // Ends the process at once, as a crash would, and keeps its home.
+    async crash() {
+      const exited = new Promise((resolve) => child.once('exit', resolve));
+      child.kill('SIGKILL');
+      await exited;
+    },
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {
         const exited = new Promise((resolve) => child.once('exit', resolve));
@@ -177,18 +184,30 @@ export function startPulse() {
   const script = join(repoRoot, 'scripts/pulse-private');
   execFileSync(script, ['start', dir], { stdio: 'inherit' });
   const env = { PULSE_SERVER: `unix:${dir}/native`, PULSE_RUNTIME_PATH: dir };
+  const readers = [];
   return {
     env,
-    // Speaks `text` into the default output; resolves when playback has finished.
-    play(text) {
+    // Speaks `text` into an output (the one the app captures as call audio by default;
+    // "velmora_mic" is heard as the microphone); resolves when playback has finished.
+    play(text, device = 'velmora_null') {
       const wav = join(dir, `speech-${Date.now()}.wav`);
       execFileSync('espeak-ng', ['-w', wav, text]);
       return new Promise((resolve, reject) => {
-        const p = spawn('paplay', ['--device=velmora_null', wav], { env: { ...process.env, ...env }, stdio: 'ignore' });
+        const p = spawn('paplay', [`--device=${device}`, wav], { env: { ...process.env, ...env }, stdio: 'ignore' });
         p.once('exit', (code) => (code === 0 ? resolve() : reject(new Error(`paplay exited ${code}`))));
       });
     },
+    // Keeps a low-latency reader on a null sink's monitor: an idle null sink renders in
+    // blocks of about 2 s, so a capture that starts on it would see its first audio late.
+    listen(monitor) {
+      readers.push(spawn('parec', ['-d', monitor, '--latency-msec=20'], { env: { ...process.env, ...env }, stdio: 'ignore' }));
+    },
+    // Runs pactl against this daemon (a new output, another default device).
+    pactl(...args) {
+      return execFileSync('pactl', args, { env: { ...process.env, ...env }, encoding: 'utf8' });
+    },
     stop() {
+      for (const r of readers) r.kill();
       execFileSync(script, ['stop', dir], { stdio: 'inherit' });
     },
   };
@@ -197,7 +216,7 @@ export function startPulse() {
 // Everything a walk through the interface stands on: the dev cloud, a private
 // PulseAudio daemon, the app in browser mode reaching both, and a page open on it
 // that keeps its script errors. `stop` ends whatever did start.
-export async function startStack({ cloudArgs = [] } = {}) {
+export async function startStack({ cloudArgs = [], env = {} } = {}) {
   mkdirSync(artifactsDir, { recursive: true });
   const stack = { pageErrors: [] };
   stack.stop = async () => {
@@ -209,7 +228,8 @@ export async function startStack({ cloudArgs = [] } = {}) {
   try {
     stack.cloud = await startDevCloud({ args: cloudArgs });
     stack.pulse = startPulse();
-    stack.server = await startServer({ env: { VELMORA_LOCAL_HOST: stack.cloud.hostSpec, ...stack.pulse.env } });
+    stack.env = { VELMORA_LOCAL_HOST: stack.cloud.hostSpec, ...stack.pulse.env, ...env };
+    stack.server = await startServer({ env: stack.env });
     stack.browser = await launchBrowser();
     stack.page = await stack.browser.context.newPage();
     stack.page.on('pageerror', (err) => stack.pageErrors.push(err.message));

@@ -40,6 +40,7 @@ const readPlaceholders = {
   GetLiveSyncStatus: {},
   GetResearchBatch: {},
   GetActiveProbe: null,
+  GetInterruptedInterview: null,
 } as const;
 
 const writeOperations = [
@@ -48,6 +49,8 @@ const writeOperations = [
   'StartSessionForMinutes',
   'StartRecording',
   'StopSession',
+  'FinishInterruptedInterview',
+  'ContinueInterruptedInterview',
   'UpdateLiveSTT',
   'ToggleRecordingPause',
   'SetMicMuted',

@@ -1,7 +1,7 @@
 // Interview records as the call operations return them.
 import { parseProfile, respondentName } from './profile';
 import type { CoreQuestion } from './questions';
-import { formatDate, formatDuration, secondsBetween } from './time';
+import { formatDate, formatDuration, parseStoreTime, secondsBetween } from './time';
 
 export interface EndedCall {
   id: number;
@@ -71,3 +71,28 @@ export const interviewTitle = (c: Pick<EndedCall, 'id' | 'name' | 'profileJson'>
 // When an interview took place and how long it lasted: "Mar 1, 2026 · 34 min".
 export const interviewWhen = (c: Pick<EndedCall, 'startedAt' | 'endedAt'>) =>
   [formatDate(c.startedAt), formatDuration(secondsBetween(c.startedAt, c.endedAt))].filter(Boolean).join(' · ');
+
+// An interview a crash left unfinished, as GetInterruptedInterview tells it.
+export interface InterruptedInterview {
+  callId: number;
+  projectId: number;
+  projectName: string;
+  callName: string;
+  startedAt: string;
+  recordedMs: number;
+  lines: number;
+  recordingOnly: boolean;
+}
+
+// "Started Mar 1, 2026, 10:00 AM · 2 min 5 s recorded · 12 transcript lines".
+export function interruptedDetails(i: InterruptedInterview): string {
+  const started = parseStoreTime(i.startedAt);
+  const when =
+    started === undefined
+      ? ''
+      : `Started ${new Date(started).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' })}`;
+  const lines = `${i.lines} transcript ${i.lines === 1 ? 'line' : 'lines'}`;
+  return [when, `${formatDuration(i.recordedMs / 1000)} recorded`, i.recordingOnly ? '' : lines]
+    .filter(Boolean)
+    .join(' · ');
+}

@@ -1,23 +1,34 @@
 // The connected account: plan and name, an upgrade link below the top plan, and
-// disconnecting (after a confirmation), which sends the app back to the gate.
+// disconnecting (after a confirmation, and never past a running recording unasked),
+// which sends the app back to the gate.
 import { LogOut } from 'lucide-react';
 import { useState } from 'react';
 import { statusChangedEvent } from '../account';
 import { useAccount } from '../AccountGate';
 import { errorText, tracked } from '../analytics';
 import { call } from '../bridge';
+import { useRecordingGuard } from '../LeaveRecordingGuard';
+import { timing } from '../timing';
 import { ConfirmDialog } from '../ui/Dialogs';
 import { useToast } from '../ui/Toasts';
 
-export function logOut(): Promise<void> {
+function logOut(): Promise<void> {
   return tracked('velmora.disconnect', {}, () => call('DisconnectVelmora')).then(() => {
     window.dispatchEvent(new Event(statusChangedEvent));
   });
 }
 
+// Logging out as the screens offer it: a running recording is stopped first, after
+// the leave dialog; a failure is shown as a toast.
+export function useLogOut(): () => void {
+  const guardRecording = useRecordingGuard();
+  const toast = useToast();
+  return () => guardRecording(() => void logOut().catch((err) => toast(errorText(err), timing.noticeToastMs)));
+}
+
 export function AccountBar() {
   const account = useAccount();
-  const toast = useToast();
+  const leave = useLogOut();
   const [confirming, setConfirming] = useState(false);
   const plan = account.plan?.trim() ?? '';
   return (
@@ -40,7 +51,7 @@ export function AccountBar() {
         cancelLabel="Stay connected"
         confirmLabel="Disconnect"
         danger
-        onConfirm={() => logOut().catch((err) => toast(errorText(err), 6000))}
+        onConfirm={leave}
       />
     </div>
   );

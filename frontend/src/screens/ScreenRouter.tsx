@@ -1,6 +1,7 @@
 // Shows the current screen under the bar of top-level screens and the account.
 import type { ReactNode } from 'react';
 import type { ScreenName, ScreenState } from '../navigation';
+import { useLiveSessionLanding } from '../useLiveSessionLanding';
 import { useNavigation } from '../useNavigation';
 import { AccountBar } from './AccountBar';
 import { HistoryScreen } from './history/HistoryScreen';
@@ -30,6 +31,7 @@ const topLevel: { name: ScreenName; label: string }[] = [
 
 export function ScreenRouter() {
   const { screen, navigate } = useNavigation();
+  useLiveSessionLanding();
   return (
     <>
       <div className="screen-bar row">

@@ -373,10 +373,10 @@ TEST_F(LiveSession, SpeechToTextTestShowsLinesAndLeavesTheCheckRecording) {
 }
 
 // A session killed with SIGKILL leaves its run's segment playable up to within a
-// second of the kill, in either format, and its call active. Resuming the call
-// records a new run; the stop joins both runs into the call's recording, and the
-// resumed run's lines sit after the first run's audio. A new call finishes the
-// other killed call with its recording.
+// second of the kill, in either format, and its call active and told as
+// interrupted. Continuing the call records a new run; the stop joins both runs
+// into the call's recording, and the resumed run's lines sit after the first
+// run's audio. A new call finishes the other killed call with its recording.
 TEST_F(LiveSession, AKilledSessionsCallResumesWithEveryRunAndItsLinesInPlace) {
   std::string realPath = std::getenv("PATH");
   auto noEncoder = tmp_.file("bin-without-ffmpeg");
@@ -427,13 +427,18 @@ TEST_F(LiveSession, AKilledSessionsCallResumesWithEveryRunAndItsLinesInPlace) {
     killed.push_back({id, format, seconds});
   }
 
-  // Resume the last killed call (the project's active one) and speak in it.
+  // The last killed call is told as interrupted with what it recorded; continue it and speak in it.
   cloud->reset();
   cloud->admin("POST", "/__admin/stt/config",
                ordered_json{{"script", kScript}, {"ping_interval", 0.2}, {"word_timings", true}}.dump());
   connectAccount();
   auto& resumed = killed.back();
-  call("StartSession", ordered_json::array({project_, false, "en"}));
+  auto told = call("GetInterruptedInterview");
+  ASSERT_TRUE(told.is_object());
+  EXPECT_EQ(told["callId"], resumed.id);
+  EXPECT_FALSE(told["recordingOnly"].get<bool>());
+  EXPECT_NEAR(told["recordedMs"].get<double>() / 1000, resumed.seconds, 0.05);
+  call("ContinueInterruptedInterview", ordered_json::array({resumed.id}));
   ASSERT_EQ(activeCallID(), resumed.id) << "the killed call is resumed";
   ASSERT_TRUE(waitFor([&] { return statusCount("Streaming") >= 1; }));
   ASSERT_TRUE(waitFor([&] { return AppTestAccess::recordedSeconds(app_) >= 1.0; }));

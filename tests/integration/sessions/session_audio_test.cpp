@@ -162,41 +162,73 @@ TEST_F(SessionAudio, CaptureSourceVanishingKeepsTheFileOpenAndGrowing) {
 }
 
 // A call left active by a process that died, with the segment its run recorded on
-// disk: resuming it records a new segment, and the stop joins both into the call's
-// recording, the first run's audio first.
-TEST_F(SessionAudio, AResumedCallKeepsTheEarlierRunAndTheStopJoinsThem) {
-  auto s = storage::OpenSQLite(tmp_.file("velmora.sqlite")).value();
-  auto id = s->StartRecordingCall(core::Context(), project_).value();
-  s->Close();
+// disk and two stored lines, is told as interrupted until the user finishes it (its
+// recording is that segment), continues it (a new run, both joined at the stop) or
+// starts another interview (which finishes it first). It is never resumed unasked.
+TEST_F(SessionAudio, AnInterruptedCallIsFinishedContinuedOrEndedByTheNextInterview) {
+  struct Case {
+    std::string name, op;
+    bool resumed;
+  } cases[] = {{"finish it", "FinishInterruptedInterview", false},
+               {"continue it", "ContinueInterruptedInterview", true},
+               {"start another", "StartRecording", false}};
   ASSERT_TRUE(core::makeDirs(tmp_.file("recordings"), 0700));
-  auto firstRun = tmp_.file("recordings/call_" + std::to_string(id) + ".run1.ogg");
-  {
-    auto toneRun = decode(tone(2.0));
-    auto rec = audio::OpenRecorderByExtension(firstRun, 16000).value();
-    ASSERT_TRUE(rec->Write(toneRun));
-    ASSERT_TRUE(rec->Close());
+  auto toneRun = decode(tone(2.0));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = storage::OpenSQLite(tmp_.file("velmora.sqlite")).value();
+    auto id = s->StartRecordingCall(core::Context(), project_).value();
+    for (auto [text, at] : {std::pair{"The onboarding was slow.", 300}, {"It took a week.", 1500}})
+      ASSERT_TRUE(s->InsertTranscriptLine(core::Context(), text, storage::batchSpeakerMetaFromEvent("A"), at));
+    s->Close();
+    auto firstRun = tmp_.file("recordings/call_" + std::to_string(id) + ".run1.ogg");
+    {
+      auto rec = audio::OpenRecorderByExtension(firstRun, 16000).value();
+      ASSERT_TRUE(rec->Write(toneRun));
+      ASSERT_TRUE(rec->Close());
+    }
+    double earlier = probeSeconds(firstRun);
+
+    auto told = call("GetInterruptedInterview");
+    ASSERT_TRUE(told.is_object()) << told.dump();
+    EXPECT_EQ(told["callId"], id);
+    EXPECT_EQ(told["projectId"], project_);
+    EXPECT_EQ(told["projectName"], "Interviews");
+    EXPECT_EQ(told["lines"], 2);
+    EXPECT_TRUE(told["recordingOnly"].get<bool>());
+    EXPECT_NEAR(told["recordedMs"].get<double>() / 1000, earlier, 0.05);
+    EXPECT_FALSE(told["startedAt"].get<std::string>().empty());
+
+    if (c.op == "StartRecording") call(c.op, ordered_json::array({project_, false}));
+    else call(c.op, ordered_json::array({id}));
+    EXPECT_TRUE(call("GetInterruptedInterview").is_null()) << "nothing is interrupted any more";
+    EXPECT_EQ(call("IsCaptureActive").get<bool>(), c.op != "FinishInterruptedInterview");
+    EXPECT_EQ(activeCallID() == id, c.resumed) << "resumed only when continued";
+    double resumed = 0;
+    if (c.resumed) {
+      waitRecorded(0.5);
+      auto player = play(speech("The onboarding took far too long for our team."));
+      ASSERT_TRUE(player.wait());
+      waitRecorded(3.0);
+      resumed = AppTestAccess::recordedSeconds(app_);
+    }
+    call("StopSession");
+
+    auto d = callDetail(id);
+    EXPECT_FALSE(d.EndedAt.empty());
+    EXPECT_THAT(d.Transcript, testing::HasSubstr("It took a week."));
+    EXPECT_EQ(d.AudioPath, "recordings/call_" + std::to_string(id) + ".ogg");
+    auto file = recordingPath(id);
+    EXPECT_NEAR(probeSeconds(file), earlier + resumed, 0.3) << "every run's audio, in order";
+    auto pcm = decode(file);
+    EXPECT_GT(levelBetween(pcm, 0.2, 1.8), 0.1) << "the first run's tone comes first";
+    if (c.resumed) {
+      EXPECT_GT(levelBetween(pcm, earlier + 0.3, earlier + resumed), 0.01) << "then the resumed run's speech";
+    }
+    EXPECT_FALSE(core::fileExists(firstRun)) << "the segments go once the call refers to the joined file";
+    EXPECT_EQ(bindings_.call(c.op == "StartRecording" ? "FinishInterruptedInterview" : c.op, ordered_json::array({id})).error,
+              "the interview is no longer interrupted");
   }
-  double earlier = probeSeconds(firstRun);
-
-  call("StartRecording", ordered_json::array({project_, false}));
-  ASSERT_EQ(activeCallID(), id) << "the call is resumed, not replaced";
-  waitRecorded(0.5);
-  auto player = play(speech("The onboarding took far too long for our team."));
-  ASSERT_TRUE(player.wait());
-  waitRecorded(3.0);
-  double resumed = AppTestAccess::recordedSeconds(app_);
-  call("StopSession");
-
-  auto d = callDetail(id);
-  EXPECT_FALSE(d.EndedAt.empty());
-  EXPECT_EQ(d.AudioPath, "recordings/call_" + std::to_string(id) + ".ogg");
-  auto file = recordingPath(id);
-  EXPECT_NEAR(probeSeconds(file), earlier + resumed, 0.3) << "every run's audio, in order";
-  auto pcm = decode(file);
-  EXPECT_GT(levelBetween(pcm, 0.2, 1.8), 0.1) << "the first run's tone comes first";
-  EXPECT_GT(levelBetween(pcm, earlier + 0.3, earlier + resumed), 0.01) << "then the resumed run's speech";
-  EXPECT_FALSE(core::fileExists(firstRun)) << "the segments go once the call refers to the joined file";
-  EXPECT_FALSE(core::fileExists(tmp_.file("recordings/call_" + std::to_string(id) + ".run2.ogg")));
 }
 
 // A stop racing a start (from another thread, or right after it returned, before the

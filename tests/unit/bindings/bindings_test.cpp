@@ -160,7 +160,8 @@ TEST_F(Table, SeparatesFailuresFromUnknownOperations) {
 TEST(Catalogue, RegistersEveryExportedOperation) {
   const std::set<std::string> catalogue = {
       "AppVersion", "QuitAfterStoppingRecording", "StartSession", "StartSessionForMinutes", "StartRecording",
-      "StopSession", "IsCaptureActive", "UpdateLiveSTT", "GetRecordingOutputInfo", "ToggleRecordingPause",
+      "StopSession", "IsCaptureActive", "GetInterruptedInterview", "FinishInterruptedInterview",
+      "ContinueInterruptedInterview", "UpdateLiveSTT", "GetRecordingOutputInfo", "ToggleRecordingPause",
       "IsRecordingPaused", "SetMicMuted", "IsMicMuted", "StartSoundCheck", "StopSoundCheck", "PlaySoundCheck",
       "StopSoundCheckPlayback", "GetSoundCheckRecording", "HasSoundCheckRecording", "IsSoundCheckActive",
       "IsSoundCheckPlaybackActive", "StartSTTTest", "StopSTTTest", "IsSTTTestActive", "GetLogsBundleText",

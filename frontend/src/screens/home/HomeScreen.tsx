@@ -23,6 +23,7 @@ import { ConfirmDialog } from '../../ui/Dialogs';
 import { ErrorNote } from '../../ui/ErrorNote';
 import { TranscriptSearch } from '../../ui/TranscriptSearch';
 import { useNavigation } from '../../useNavigation';
+import { InterruptedNotice } from './InterruptedNotice';
 import { ProjectRow } from './ProjectRow';
 import { createProject, useQuickRecording } from './useQuickRecording';
 
@@ -135,6 +136,7 @@ export function HomeScreen() {
       <p className="muted" data-testid="core-intro">
         Projects and interviews sync with Core, your Velmora workspace on the web.
       </p>
+      <InterruptedNotice />
       {unavailable && (
         <p className="notice">New projects need Velmora. Projects already on this computer stay available.</p>
       )}

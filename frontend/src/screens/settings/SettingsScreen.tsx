@@ -11,8 +11,7 @@ import { autoTuneChanges, chooseModel } from '../../lib/speech';
 import { timing } from '../../timing';
 import { ConfirmDialog } from '../../ui/Dialogs';
 import { ErrorNote } from '../../ui/ErrorNote';
-import { useToast } from '../../ui/Toasts';
-import { logOut } from '../AccountBar';
+import { useLogOut } from '../AccountBar';
 import { AudioInputSection } from '../prepare/AudioInputSection';
 import { CheckPanel } from '../prepare/CheckPanel';
 import { headsetCheckBlocked, saveSettings, useEditedSettings } from '../prepare/PrepareScreen';
@@ -22,7 +21,7 @@ import { SupportPanel } from './SupportPanel';
 export function SettingsScreen() {
   const queryClient = useQueryClient();
   const account = useAccount();
-  const toast = useToast();
+  const logOut = useLogOut();
   const { view, settings, setSettings } = useEditedSettings();
   const sources = useOp<SourceOption[] | null>('ListAudioSources');
   const output = useOp<{ displayName?: string; reason?: string } | null>('GetRecordingOutputInfo');
@@ -154,7 +153,7 @@ export function SettingsScreen() {
         cancelLabel="Stay connected"
         confirmLabel={confirm === 'switch' ? 'Switch account' : 'Disconnect'}
         danger
-        onConfirm={() => logOut().catch((err) => toast(errorText(err), timing.noticeToastMs))}
+        onConfirm={logOut}
       />
     </div>
   );
