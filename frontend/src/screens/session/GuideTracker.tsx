@@ -111,7 +111,14 @@ export function GuideTracker({ guide, callId, blockIndex, questionIndex, elapsed
               title={b.title}
               onClick={() => jumpTo(i)}
             >
-              {i < blockIndex ? <Check size={14} aria-label="Done" /> : <span className="outline-number">{i + 1}</span>}
+              {i < blockIndex ? (
+                <>
+                  <Check size={14} aria-hidden />
+                  <span className="sr-only">Done: </span>
+                </>
+              ) : (
+                <span className="outline-number">{i + 1}</span>
+              )}
               <span className="one-line">{b.title}</span>
               {b.minutes > 0 && <span className="muted">{b.minutes} min</span>}
             </button>

@@ -115,7 +115,7 @@ describe('live session', () => {
     expect(app.argsOf('MoveCallGuide')).toEqual([[4, 1]]);
     expect(q('[data-testid="guide-position"]')).toBe('Block 3 of 3 · last block');
     expect(q('[aria-current="step"]')).toContain('When did you last buy?');
-    expect(outline()[0].querySelector('[aria-label="Done"]')).not.toBeNull();
+    expect(outline()[0].textContent).toBe('Done: Warm-up1 min');
 
     await act(async () => outline()[0].click());
     await view.settle();
