@@ -53,22 +53,22 @@ export function LiveSuggestion() {
       </div>
       <p className="suggested-question">{s.question}</p>
       <div className="row">
-        <button type="button" className="primary" disabled={busy} onClick={() => void act('ask')}>
+        <button type="button" className="primary small" disabled={busy} onClick={() => void act('ask')}>
           I asked it
         </button>
-        <button type="button" disabled={busy} onClick={() => void act('answered')}>
+        <button type="button" className="small" disabled={busy} onClick={() => void act('answered')}>
           Already answered
         </button>
         {!isOwnQuestion(s) && (
-          <button type="button" disabled={busy} onClick={() => void act('skip')}>
+          <button type="button" className="small" disabled={busy} onClick={() => void act('skip')}>
             Skip
           </button>
         )}
-        <button type="button" className="ghost" disabled={busy} onClick={() => void act('not_now')}>
+        <button type="button" className="ghost small" disabled={busy} onClick={() => void act('not_now')}>
           Not now
         </button>
         {opening && (
-          <button type="button" className="ghost" disabled={busy} onClick={() => void act('skip_intro')}>
+          <button type="button" className="ghost small" disabled={busy} onClick={() => void act('skip_intro')}>
             Skip warm-up
           </button>
         )}
