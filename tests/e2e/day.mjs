@@ -203,6 +203,15 @@ describe("a researcher's day in browser mode", { timeout: 300000 }, () => {
       await page.keyboard.press(key);
       await current.filter({ hasText: question }).waitFor({ timeout: 5000 });
     }
+    await tracker.getByTestId('guide-position').filter({ hasText: 'Block 2 of 2 · last block' }).waitFor();
+
+    // A new interview opens with warm-up questions suggested beside the guide; skipping
+    // one brings the next.
+    const suggestion = page.getByTestId('live-suggestion');
+    const suggested = suggestion.locator('.suggested-question');
+    const first = await suggested.textContent({ timeout: 5000 });
+    await suggestion.getByRole('button', { name: 'Skip', exact: true }).click();
+    await suggested.filter({ hasNotText: first }).waitFor({ timeout: 5000 });
     await shot('live-guide');
 
     // Russian is only transcribed by the pro model, so choosing it switches the model along.

@@ -152,3 +152,22 @@ export function timerTone(elapsedSeconds: number, plannedMinutes: number): Timer
   const left = 1 - elapsedSeconds / (plannedMinutes * 60);
   return left <= 0 ? 'critical' : left <= 0.25 ? 'warning' : 'ok';
 }
+
+// The places the guide cursor passes through one step at a time: the start (intro),
+// then every question of every block in order; blocks without questions are stepped over.
+function cursorPath(guide: Guide): GuideCursor[] {
+  const path: GuideCursor[] = [{ blockIndex: 0, questionIndex: -1 }];
+  guide.blocks.forEach((b, blockIndex) => b.questions.forEach((_, questionIndex) => path.push({ blockIndex, questionIndex })));
+  return path;
+}
+
+const pathIndex = (path: GuideCursor[], c: GuideCursor) =>
+  Math.max(0, path.findIndex((p) => p.blockIndex === c.blockIndex && p.questionIndex === c.questionIndex));
+
+// Signed number of single steps from the cursor to the first question of a block
+// (0 when the block has no questions to land on).
+export function stepsToBlock(guide: Guide, from: GuideCursor, blockIndex: number): number {
+  if (!guide.blocks[blockIndex]?.questions.length) return 0;
+  const path = cursorPath(guide);
+  return pathIndex(path, { blockIndex, questionIndex: 0 }) - pathIndex(path, from);
+}

@@ -1,10 +1,11 @@
-// The guide during the interview: the current block and question, moved with the
-// arrow keys, with a block timer and an interview timer.
-import { ChevronLeft, ChevronRight } from 'lucide-react';
+// The guide during the interview: where the interview stands in it, the blocks as an
+// outline to jump in, the current block's questions (moved with the arrow keys) and
+// the block and interview timers.
+import { Check, ChevronLeft, ChevronRight } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { errorText } from '../../analytics';
 import { call } from '../../bridge';
-import { guideTotalMinutes, timerTone, type Guide } from '../../lib/guide';
+import { guideTotalMinutes, stepsToBlock, timerTone, type Guide } from '../../lib/guide';
 import { blockAnchor, setBlockAnchor } from '../../lib/storage';
 import { formatClock } from '../../lib/time';
 import { ErrorNote } from '../../ui/ErrorNote';
@@ -36,15 +37,17 @@ export function GuideTracker({ guide, callId, blockIndex, questionIndex, elapsed
     if (blockAnchor(sessionStorage, callId) === undefined) setBlockAnchor(sessionStorage, callId, anchor);
   }, [callId, anchor]);
 
-  const move = async (step: number) => {
+  // The cursor moves one question at a time, so a jump is that many single steps.
+  const move = async (steps: number) => {
     setError('');
     try {
-      await call('MoveCallGuide', callId, step);
-      onMoved();
+      for (let i = 0; i < Math.abs(steps); i++) await call('MoveCallGuide', callId, Math.sign(steps));
     } catch (err) {
       setError(errorText(err));
     }
+    onMoved();
   };
+  const jumpTo = (target: number) => void move(stepsToBlock(guide, { blockIndex, questionIndex }, target));
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -62,6 +65,8 @@ export function GuideTracker({ guide, callId, blockIndex, questionIndex, elapsed
 
   const total = guideTotalMinutes(guide);
   const blockElapsed = Math.max(0, elapsed - anchor);
+  const next = guide.blocks[blockIndex + 1];
+  const blockOver = !!block && block.minutes > 0 && blockElapsed > block.minutes * 60;
   return (
     <div className="panel" data-testid="guide-tracker">
       <div className="row">
@@ -73,6 +78,10 @@ export function GuideTracker({ guide, callId, blockIndex, questionIndex, elapsed
           <ChevronRight size={16} aria-hidden />
         </button>
       </div>
+      <p className="one-line" data-testid="guide-position">
+        Block {blockIndex + 1} of {guide.blocks.length}
+        {next ? ` · next: ${next.title}` : ' · last block'}
+      </p>
       {total > 0 && (
         <div className="stack" style={{ marginBottom: 'var(--space-3)' }}>
           {block && block.minutes > 0 && (
@@ -81,23 +90,67 @@ export function GuideTracker({ guide, callId, blockIndex, questionIndex, elapsed
           <Timer label="Interview" elapsed={elapsed} minutes={total} />
         </div>
       )}
+      {blockOver && next && (
+        <div className="warning-note row" data-testid="guide-overrun" style={{ marginBottom: 'var(--space-3)' }}>
+          <span className="one-line" style={{ flex: 1 }}>
+            Time for this block is up. Move on to {next.title}?
+          </span>
+          <button type="button" onClick={() => jumpTo(blockIndex + 1)}>
+            Next block
+          </button>
+        </div>
+      )}
+      <ol className="guide-outline" aria-label="Guide outline">
+        {guide.blocks.map((b, i) => (
+          <li key={b.id || i}>
+            <button
+              type="button"
+              className={i < blockIndex ? 'outline-block done' : 'outline-block'}
+              aria-current={i === blockIndex ? 'true' : undefined}
+              disabled={i === blockIndex || b.questions.length === 0}
+              title={b.title}
+              onClick={() => jumpTo(i)}
+            >
+              {i < blockIndex ? (
+                <>
+                  <Check size={14} aria-hidden />
+                  <span className="sr-only">Done: </span>
+                </>
+              ) : (
+                <span className="outline-number">{i + 1}</span>
+              )}
+              <span className="one-line">{b.title}</span>
+              {b.minutes > 0 && <span className="muted">{b.minutes} min</span>}
+            </button>
+          </li>
+        ))}
+      </ol>
       {atStart && guide.intro && <p data-testid="guide-intro">{guide.intro}</p>}
       {block && (
         <div data-testid="guide-block" data-block-index={blockIndex}>
-          <h3>
+          <h3 className="one-line" title={block.title}>
             {block.title} {block.minutes > 0 && <span className="muted">· {block.minutes} min</span>}
           </h3>
           {block.notes && <p className="muted">{block.notes}</p>}
           <ol className="stack" style={{ paddingLeft: '1.25rem' }}>
-            {block.questions.map((q, i) => (
-              <li key={q.id || i} className={i === questionIndex ? 'guide-question current' : 'guide-question'} aria-current={i === questionIndex ? 'step' : undefined}>
-                {q.text} {q.key && <span className="key-mark">Key</span>}
-              </li>
-            ))}
+            {block.questions.map((q, i) => {
+              const asked = i < questionIndex;
+              const current = i === questionIndex;
+              return (
+                <li
+                  key={q.id || i}
+                  className={`guide-question${current ? ' current' : ''}${asked ? ' asked' : ''}`}
+                  aria-current={current ? 'step' : undefined}
+                >
+                  {q.text} {q.key && <span className="key-mark">Key</span>}
+                  {asked && <span className="asked-mark">Asked</span>}
+                </li>
+              );
+            })}
           </ol>
         </div>
       )}
-      <p className="muted">← → move through the questions</p>
+      <p className="muted one-line">← → move through the questions</p>
       <ErrorNote message={error || undefined} />
     </div>
   );
@@ -107,9 +160,9 @@ function Timer({ label, elapsed, minutes }: { label: string; elapsed: number; mi
   const planned = minutes * 60;
   const left = planned - elapsed;
   return (
-    <div className="level-row" data-testid={`timer-${label.toLowerCase()}`}>
-      <span className="muted">
-        {label} {left >= 0 ? formatClock(left) : `+${formatClock(-left)}`}
+    <div className="level-row timer-row" data-testid={`timer-${label.toLowerCase()}`}>
+      <span className={left >= 0 ? 'muted one-line' : 'over one-line'}>
+        {label} {left >= 0 ? `${formatClock(left)} left` : `over by ${formatClock(-left)}`}
       </span>
       <Meter value={(elapsed / planned) * 100} tone={timerTone(elapsed, minutes)} label={`${label} time`} />
     </div>

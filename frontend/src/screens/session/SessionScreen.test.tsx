@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { act } from 'react';
 import { describe, expect, it, vi } from 'vitest';
-import { feedbackCountKey } from '../../lib/storage';
+import { feedbackCountKey, setBlockAnchor } from '../../lib/storage';
 import { connected, fakeApp, screenHarness, typeInto } from '../../testing/harness';
 
 const guide = JSON.stringify({
@@ -70,6 +70,132 @@ describe('live session', () => {
     expect(view.container.querySelector('[data-testid="guide-block"]')?.textContent).toContain('Workflow');
     await act(async () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowLeft', ctrlKey: true })));
     expect(app.argsOf('MoveCallGuide')).toHaveLength(1); // modifier keys are left alone
+  });
+
+  it('outlines the guide: where the interview stands, jumps between blocks step by step, asked questions, time left and over', async () => {
+    const outlined = JSON.stringify({
+      intro: 'Hello',
+      total_minutes: 30,
+      blocks: [
+        { id: 'a', title: 'Warm-up', minutes: 1, questions: [{ id: 'q1', text: 'Your role?' }, { id: 'q2', text: 'Your team?' }] },
+        { id: 'b', title: 'Empty', minutes: 0, questions: [] },
+        { id: 'c', title: 'Last checkout', minutes: 5, questions: [{ id: 'q3', text: 'When did you last buy?' }] },
+      ],
+    });
+    // The cursor as the store moves it: intro, then each question in order.
+    const path = [[0, -1], [0, 0], [0, 1], [2, 0]];
+    let at = 2;
+    setBlockAnchor(sessionStorage, 4, 0); // the block began with the interview, 65 s ago
+    const app = liveApp({
+      GetActiveCall: () => ({ active: true, callId: 4, startedAt: new Date(Date.now() - 65000).toISOString(), guideJson: outlined, guideBlockIndex: path[at][0], guideQuestionIndex: path[at][1] }),
+      MoveCallGuide: (_id: number, step: number) => {
+        at = Math.max(0, Math.min(path.length - 1, at + step));
+        return { blockIndex: path[at][0], questionIndex: path[at][1] };
+      },
+    });
+    const view = await render({ name: 'session', batchId: 2 });
+    await view.settle();
+    const tracker = () => view.container.querySelector('[data-testid="guide-tracker"]')!;
+    const q = (sel: string) => tracker().querySelector(sel)?.textContent;
+    expect(q('[data-testid="guide-position"]')).toBe('Block 1 of 3 · next: Empty');
+    expect(q('[data-testid="timer-block"]')).toMatch(/^Block over by 00:0\d$/);
+    expect(q('[data-testid="timer-interview"]')).toMatch(/^Interview 28:5\d left$/);
+    expect(q('[aria-current="step"]')).toContain('Your team?');
+    expect([...tracker().querySelectorAll('.guide-question.asked')].map((l) => l.textContent)).toEqual(['Your role? Asked']);
+    expect(q('[data-testid="guide-overrun"]')).toContain('Move on to Empty?');
+
+    const outline = () => [...tracker().querySelectorAll<HTMLButtonElement>('.outline-block')];
+    expect(outline().map((b) => [b.textContent, b.disabled])).toEqual([
+      ['1Warm-up1 min', true],
+      ['2Empty', true], // nothing to land on
+      ['3Last checkout5 min', false],
+    ]);
+    await act(async () => outline()[2].click());
+    await view.settle();
+    expect(app.argsOf('MoveCallGuide')).toEqual([[4, 1]]);
+    expect(q('[data-testid="guide-position"]')).toBe('Block 3 of 3 · last block');
+    expect(q('[aria-current="step"]')).toContain('When did you last buy?');
+    expect(outline()[0].textContent).toBe('Done: Warm-up1 min');
+
+    await act(async () => outline()[0].click());
+    await view.settle();
+    expect(app.argsOf('MoveCallGuide').slice(1)).toEqual([[4, -1], [4, -1]]);
+    expect(q('[aria-current="step"]')).toContain('Your role?'); // a block is entered at its first question
+  });
+
+  it.each([
+    ['outside the shell', {}, {}, []],
+    ['idle', { hypothesisId: 0, probeId: 0, goal: '', question: '', rungIndex: 0, totalRungs: 3, rungLabel: '', status: 'idle' }, { callId: 4, hypotheses: [], activeProbe: null, activeProbes: [] }, []],
+  ])('shows no live help while the worker has written none (%s)', async (_case, suggestion, snapshot, evidence) => {
+    liveApp({ GetActiveSuggestion: () => suggestion, GetHypothesesSnapshot: () => snapshot, ListEvidenceForActiveCall: () => evidence });
+    const view = await render({ name: 'session', batchId: 2 });
+    await view.settle();
+    expect(view.container.querySelector('[data-testid="guide-tracker"]')).not.toBeNull();
+    expect(view.container.querySelector('[data-testid="live-suggestion"]')).toBeNull();
+    expect(view.container.querySelector('[data-testid="live-hypotheses"]')).toBeNull();
+  });
+
+  it("shows the worker's suggestion with its actions and the hypotheses with quotes to star", async () => {
+    const opening = { hypothesisId: 0, probeId: 7, goal: 'This week', question: "What's eating most of your time this week?", rungIndex: 0, totalRungs: 3, rungLabel: 'opening', status: 'active', upcoming: [{ probeId: 8, goal: 'Yesterday', question: 'What did you do yesterday?' }] };
+    const rung = { hypothesisId: 3, probeId: 9, goal: 'Planning is done in spreadsheets', question: 'Which file do you open first?', rungIndex: 1, totalRungs: 3, rungLabel: 'deepen', status: 'active' };
+    const own = { hypothesisId: 0, probeId: 10, goal: 'Your question', question: 'Any tools?', rungIndex: 0, totalRungs: 3, rungLabel: '', status: 'active' };
+    let suggestion: object = opening;
+    const evidence = [
+      { id: 21, hypothesisId: 3, probeId: null, batchId: 'b1', quote: 'I keep a sheet per week', delta: 0.2, reasoning: '', scoreBefore: 0, scoreAfter: 0.2, saved: false, createdAt: '' },
+      { id: 22, hypothesisId: 5, probeId: null, batchId: 'b1', quote: 'gone', delta: 0.1, reasoning: '', scoreBefore: 0, scoreAfter: 0.1, saved: false, createdAt: '' },
+    ];
+    const app = liveApp({
+      GetActiveSuggestion: () => suggestion,
+      ActOnSuggestion: (action: string) => {
+        suggestion = action === 'skip_intro' ? rung : own;
+        return null;
+      },
+      GetHypothesesSnapshot: () => ({
+        callId: 4,
+        hypotheses: [
+          { id: 3, callId: 4, text: 'Planning is done in spreadsheets', priority: 5, score: 0.2, status: 'open', evidenceCount: 1 },
+          { id: 5, callId: 4, text: 'Dropped idea', priority: 5, score: 0.1, status: 'archived', evidenceCount: 1 },
+        ],
+        activeProbe: null,
+        activeProbes: [],
+      }),
+      ListEvidenceForActiveCall: () => evidence.map((e) => ({ ...e })), // fresh answers, as over the bridge
+      ToggleEvidenceStar: (id: number) => {
+        const e = evidence.find((x) => x.id === id)!;
+        e.saved = !e.saved;
+        return e.saved;
+      },
+    });
+    const view = await render({ name: 'session', batchId: 2 });
+    await view.settle();
+    const card = () => view.container.querySelector('[data-testid="live-suggestion"]')!;
+    const actions = () => [...card().querySelectorAll('button')].map((b) => b.textContent);
+    expect(card().querySelector('h2')?.textContent).toBe('This week');
+    expect(card().textContent).toContain("What's eating most of your time this week?");
+    expect(card().textContent).toContain('Then: What did you do yesterday?');
+    expect(actions()).toEqual(['I asked it', 'Already answered', 'Skip', 'Not now', 'Skip warm-up']);
+
+    await view.click('Skip warm-up');
+    await view.settle();
+    expect(card().textContent).toContain('Which file do you open first?');
+    expect(card().textContent).toContain('Step 2 of 3 · deepen');
+    expect(actions()).toEqual(['I asked it', 'Already answered', 'Skip', 'Not now']);
+
+    await view.click('I asked it');
+    await view.settle();
+    expect(app.argsOf('ActOnSuggestion')).toEqual([['skip_intro'], ['ask']]);
+    expect(actions()).toEqual(['I asked it', 'Already answered', 'Not now']); // the interviewer's own question stays
+
+    const hypotheses = view.container.querySelector('[data-testid="live-hypotheses"]')!;
+    expect([...hypotheses.querySelectorAll('[data-testid="live-hypothesis"]')].map((h) => h.textContent)).toEqual([
+      'Planning is done in spreadsheets+0.2I keep a sheet per week',
+    ]);
+    const star = () => hypotheses.querySelector<HTMLButtonElement>('button[aria-label="Star quote"]')!;
+    expect(star().getAttribute('aria-pressed')).toBe('false');
+    await act(async () => star().click());
+    await view.settle();
+    expect(app.argsOf('ToggleEvidenceStar')).toEqual([[21]]);
+    expect(star().getAttribute('aria-pressed')).toBe('true');
   });
 
   it('stays where the user reads, counts what waits below, and tells speakers apart until one is confirmed', async () => {

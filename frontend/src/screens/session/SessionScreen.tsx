@@ -20,7 +20,9 @@ import { ErrorNote } from '../../ui/ErrorNote';
 import { useToast } from '../../ui/Toasts';
 import { useNavigation } from '../../useNavigation';
 import { GuideTracker } from './GuideTracker';
+import { LiveHypotheses } from './LiveHypotheses';
 import { LiveSettingsDialog } from './LiveSettingsDialog';
+import { LiveSuggestion } from './LiveSuggestion';
 import { LiveTranscript } from './LiveTranscript';
 import { SavedSession } from './SavedSession';
 import { useElapsed } from './useElapsed';
@@ -194,33 +196,37 @@ export function SessionScreen({ screen }: { screen: ScreenState }) {
             <LiveTranscript />
           </div>
         )}
-        {quick ? (
-          <div className="panel">
-            <p>Recording audio. The file is written as you go; pause whenever you need to.</p>
-          </div>
-        ) : guide && guide.blocks.length > 0 && a ? (
-          <GuideTracker
-            guide={guide}
-            callId={a.callId}
-            blockIndex={a.guideBlockIndex}
-            questionIndex={a.guideQuestionIndex}
-            elapsed={elapsed}
-            onMoved={() => void active.refetch()}
-          />
-        ) : (
-          <div className="panel">
-            <h2>Session questions</h2>
-            {a?.questions?.length ? (
-              <ol>
-                {a.questions.map((q) => (
-                  <li key={q.id}>{q.text}</li>
-                ))}
-              </ol>
-            ) : (
-              <p className="notice">No questions for this session.</p>
-            )}
-          </div>
-        )}
+        <div style={{ minWidth: 0 }}>
+          {!quick && <LiveSuggestion />}
+          {quick ? (
+            <div className="panel">
+              <p>Recording audio. The file is written as you go; pause whenever you need to.</p>
+            </div>
+          ) : guide && guide.blocks.length > 0 && a ? (
+            <GuideTracker
+              guide={guide}
+              callId={a.callId}
+              blockIndex={a.guideBlockIndex}
+              questionIndex={a.guideQuestionIndex}
+              elapsed={elapsed}
+              onMoved={() => void active.refetch()}
+            />
+          ) : (
+            <div className="panel">
+              <h2>Session questions</h2>
+              {a?.questions?.length ? (
+                <ol>
+                  {a.questions.map((q) => (
+                    <li key={q.id}>{q.text}</li>
+                  ))}
+                </ol>
+              ) : (
+                <p className="notice">No questions for this session.</p>
+              )}
+            </div>
+          )}
+          {!quick && <LiveHypotheses />}
+        </div>
       </div>
 
       {a?.callId ? (
