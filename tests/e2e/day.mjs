@@ -279,6 +279,27 @@ describe("a researcher's day in browser mode", { timeout: 300000 }, () => {
     await page.getByRole('button', { name: 'Save audio' }).waitFor();
     assert.equal(await page.getByRole('button', { name: 'Sync interview' }).count(), 0);
     await shot('interview-detail');
+
+    // A line's time plays the recording from that line.
+    const heard = page.getByTestId('transcript').locator('.transcript-line').filter({ hasText: 'Happy to help with the study.' });
+    await heard.getByRole('button', { name: /^Play from / }).click();
+    await page.waitForFunction(
+      () => {
+        const audio = document.querySelector('[data-testid="recording-player"] audio');
+        return audio && !audio.paused && audio.currentTime > 0.5;
+      },
+      null,
+      { timeout: 15000 },
+    );
+
+    // A word said in the interview is found from Home, and the hit opens the interview.
+    await go('Home');
+    await page.getByLabel('Search transcripts').fill('study');
+    const hit = page.getByTestId('search-hit').filter({ hasText: 'Happy to help' }).first();
+    await hit.waitFor({ timeout: 10000 });
+    await hit.click();
+    await screen('history-detail').waitFor();
+    await page.getByTestId('transcript').getByText('Happy to help with the study.').waitFor();
   });
 
   it('records quickly from Home: pause, resume, stop, and the kept recording syncs later from its project', async () => {
