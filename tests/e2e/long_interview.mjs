@@ -93,7 +93,7 @@ describe('a long interview under every fault', { timeout: 900000 }, () => {
 
   after(() => stack?.stop());
 
-  it('interviews through expired tokens, a dropped, closed, stalled and refused stream, the cloud offline, another output and a reopened page', async (t) => {
+  it('interviews through a reopened page, expired tokens, a dropped, closed, stalled and refused stream, the cloud offline and another output', async (t) => {
     await page.getByRole('button', { name: 'Start project' }).click();
     await screen('batch-detail').waitFor();
     await page.getByLabel('Project name').fill('Long study');
@@ -105,6 +105,19 @@ describe('a long interview under every fault', { timeout: 900000 }, () => {
     await screen('session').waitFor({ timeout: 20000 });
     runs.push({ from: startedAt, ready: Date.now() });
     await streaming();
+    await speak();
+
+    // Reopening the page lands on the live interview, which goes on.
+    await page.close();
+    page = await stack.browser.context.newPage();
+    page.on('pageerror', (err) => stack.pageErrors.push(err.message));
+    await page.goto(stack.server.url);
+    await screen('session')
+      .waitFor({ timeout: 30000 })
+      .catch(async (err) => {
+        await page.screenshot({ path: join(artifactsDir, 'long-reload.png') });
+        throw new Error(`${err.message}\n${await page.locator('main').innerText()}`);
+      });
     await speak();
 
     const faults = [
@@ -157,18 +170,6 @@ describe('a long interview under every fault', { timeout: 900000 }, () => {
     await sleep(1500);
     await speak();
 
-    // Reopening the page lands on the live interview, which goes on.
-    await page.close();
-    page = await stack.browser.context.newPage();
-    page.on('pageerror', (err) => stack.pageErrors.push(err.message));
-    await page.goto(stack.server.url);
-    await screen('session')
-      .waitFor({ timeout: 30000 })
-      .catch(async (err) => {
-        await page.screenshot({ path: join(artifactsDir, 'long-reload.png') });
-        throw new Error(`${err.message}\n${await page.locator('main').innerText()}`);
-      });
-    await speak();
     assert.equal(await page.locator('[data-testid^="notice-"]').count(), 0, 'no notice is left down');
   });
 
