@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -50,5 +51,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
     fmt::print("{:<58} {:6.2f}x  ({} vs {})\n", what, a->second / b->second, op, base);
   }
 };
+
+// A benchmark program's whole run: the benchmarks named on the command line (all by
+// default) through a RatioReporter, then `figures` prints what they add up to.
+inline int runBenchmarks(int argc, char** argv, const std::function<void(RatioReporter&)>& figures) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  figures(reporter);
+  benchmark::Shutdown();
+  return 0;
+}
 
 }  // namespace benchsupport

@@ -129,22 +129,19 @@ BENCHMARK(BM_PlainInsertSameRows)->Unit(benchmark::kMillisecond)->Iterations(3);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchsupport::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& t = reporter.perIteration;
-  auto& cpu = reporter.cpuPerIteration;
-  auto apply = t.find("BM_ApplyFullPullSteadyState/iterations:3");
-  auto plain = t.find("BM_PlainInsertSameRows/iterations:3");
-  if (apply != t.end() && plain != t.end() && cpu.contains("BM_DecodeFullPull/iterations:3")) {
-    auto loopCPU = cpu["BM_DecodeFullPull/iterations:3"] + cpu["BM_ApplyFullPullSteadyState/iterations:3"];
-    fmt::print("\nfull pull of {} interviews and {} folders ({} pages):\n", kInterviews, kFolders,
-               kInterviews / kPageSize);
-    fmt::print("  store time per pull                      {:8.0f} ms   (goal: at most 3000 ms)\n", apply->second);
-    fmt::print("  ratio to plain INSERTs of the same rows  {:8.2f}x\n", apply->second / plain->second);
-    fmt::print("  loop CPU at a {:.0f} s period (decode + apply, CPU time) {:6.2f} % of one core   (goal: at most 5 %)\n",
-               kLoopPeriodSeconds, loopCPU / (kLoopPeriodSeconds * 1000) * 100);
-  }
-  benchmark::Shutdown();
-  return 0;
+  return benchsupport::runBenchmarks(argc, argv, [](benchsupport::RatioReporter& reporter) {
+    auto& t = reporter.perIteration;
+    auto& cpu = reporter.cpuPerIteration;
+    auto apply = t.find("BM_ApplyFullPullSteadyState/iterations:3");
+    auto plain = t.find("BM_PlainInsertSameRows/iterations:3");
+    if (apply != t.end() && plain != t.end() && cpu.contains("BM_DecodeFullPull/iterations:3")) {
+      auto loopCPU = cpu["BM_DecodeFullPull/iterations:3"] + cpu["BM_ApplyFullPullSteadyState/iterations:3"];
+      fmt::print("\nfull pull of {} interviews and {} folders ({} pages):\n", kInterviews, kFolders,
+                 kInterviews / kPageSize);
+      fmt::print("  store time per pull                      {:8.0f} ms   (goal: at most 3000 ms)\n", apply->second);
+      fmt::print("  ratio to plain INSERTs of the same rows  {:8.2f}x\n", apply->second / plain->second);
+      fmt::print("  loop CPU at a {:.0f} s period (decode + apply, CPU time) {:6.2f} % of one core   (goal: at most 5 %)\n",
+                 kLoopPeriodSeconds, loopCPU / (kLoopPeriodSeconds * 1000) * 100);
+    }
+  });
 }

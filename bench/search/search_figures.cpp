@@ -189,15 +189,12 @@ BENCHMARK(BM_StoreLineIndexed)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchsupport::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  fmt::print("\nratios against the baselines of this run:\n");
-  reporter.printRatio("store a line with its search index / without", "BM_StoreLineIndexed",
-                      "BM_StoreLineWithoutSearchIndex");
-  if (builtInSeconds > 0)
-    fmt::print("practice of {} interviews x {} turns stored and indexed in {:.1f} s\n", kInterviews,
-               kTurnsPerInterview, builtInSeconds);
-  benchmark::Shutdown();
-  return 0;
+  return benchsupport::runBenchmarks(argc, argv, [](benchsupport::RatioReporter& reporter) {
+    fmt::print("\nratios against the baselines of this run:\n");
+    reporter.printRatio("store a line with its search index / without", "BM_StoreLineIndexed",
+                        "BM_StoreLineWithoutSearchIndex");
+    if (builtInSeconds > 0)
+      fmt::print("practice of {} interviews x {} turns stored and indexed in {:.1f} s\n", kInterviews,
+                 kTurnsPerInterview, builtInSeconds);
+  });
 }

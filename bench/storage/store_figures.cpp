@@ -146,15 +146,12 @@ BENCHMARK(BM_GetActiveCallWhileWorkerWrites)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchsupport::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  fmt::print("\nratios against the baselines of this run:\n");
-  reporter.printRatio("insert a batch / plain INSERT", "BM_InsertBatchWithSpeaker", "BM_PlainInsert");
-  reporter.printRatio("render 3-hour transcript (2,000 batches) / plain SELECT", "BM_RenderThreeHourTranscript",
-                      "BM_PlainSelectThreeHours");
-  reporter.printRatio("GetActiveCall with a writing worker / idle", "BM_GetActiveCallWhileWorkerWrites/real_time",
-                      "BM_GetActiveCallIdle/real_time");
-  benchmark::Shutdown();
-  return 0;
+  return benchsupport::runBenchmarks(argc, argv, [](benchsupport::RatioReporter& reporter) {
+    fmt::print("\nratios against the baselines of this run:\n");
+    reporter.printRatio("insert a batch / plain INSERT", "BM_InsertBatchWithSpeaker", "BM_PlainInsert");
+    reporter.printRatio("render 3-hour transcript (2,000 batches) / plain SELECT", "BM_RenderThreeHourTranscript",
+                        "BM_PlainSelectThreeHours");
+    reporter.printRatio("GetActiveCall with a writing worker / idle", "BM_GetActiveCallWhileWorkerWrites/real_time",
+                        "BM_GetActiveCallIdle/real_time");
+  });
 }

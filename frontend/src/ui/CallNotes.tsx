@@ -10,6 +10,7 @@ import { useOp } from '../bridge/react';
 import type { CallMark } from '../lib/marks';
 import { formatClock } from '../lib/time';
 import { ErrorNote } from './ErrorNote';
+import { guardedAction } from './guardedAction';
 
 // Notes are saved this long after the last keystroke (and when the field is left).
 const saveAfterMs = 800;
@@ -60,16 +61,7 @@ export function CallNotes({ callId, template, live }: { callId: number; template
   );
 
   const refresh = () => queryClient.invalidateQueries({ queryKey: ['ListCallMarks', callId] });
-  const act = async (work: () => Promise<unknown>) => {
-    setError('');
-    try {
-      await work();
-    } catch (err) {
-      setError(errorText(err));
-    } finally {
-      void refresh();
-    }
-  };
+  const act = guardedAction(setError, refresh);
   const markNow = (note: string) => act(() => call('AddCallMark', callId, -1, note));
 
   useEffect(() => {

@@ -4,7 +4,7 @@
 import { useQueryClient } from '@tanstack/react-query';
 import { Play, Square, Volume2 } from 'lucide-react';
 import { useState } from 'react';
-import { errorText, tracked } from '../../analytics';
+import { tracked } from '../../analytics';
 import { call } from '../../bridge';
 import { useBridgeEvent, useOp } from '../../bridge/react';
 import { checkStatusText, hearing, hearLevels, heardNothing, type Hearing } from '../../lib/audio';
@@ -13,6 +13,7 @@ import { addLiveLine, type LiveLine } from '../../lib/transcript';
 import { timing } from '../../timing';
 import type { CaptureStatus } from '../../ui/CaptureStatus';
 import { ErrorNote } from '../../ui/ErrorNote';
+import { guardedAction } from '../../ui/guardedAction';
 import { Meter } from '../../ui/Meter';
 
 // Polls only while the answer is true: the actions that start a test or a playback
@@ -64,16 +65,7 @@ export function CheckPanel({ settings, language, blockedReason }: { settings: Ap
   const refresh = () =>
     Promise.all(['IsSTTTestActive', 'GetSoundCheckRecording', 'IsSoundCheckPlaybackActive'].map((op) => queryClient.invalidateQueries({ queryKey: [op] })));
 
-  const act = async (work: () => Promise<unknown>) => {
-    setError('');
-    try {
-      await work();
-    } catch (err) {
-      setError(errorText(err));
-    } finally {
-      void refresh();
-    }
-  };
+  const act = guardedAction(setError, refresh);
 
   const start = () =>
     act(() => {
