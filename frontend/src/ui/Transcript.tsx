@@ -18,7 +18,11 @@ export function Transcript({ text, empty, focusMs, onCopyQuote, onPlayLine }: Pr
   const lines = transcriptLines(text);
   const focused = focusMs === undefined ? -1 : lineAt(lines.map((l) => l.time), focusMs);
   const focusRef = useRef<HTMLDivElement>(null);
-  useEffect(() => focusRef.current?.scrollIntoView?.({ block: 'center' }), [focused]);
+  // A block body: Chromium's scrollIntoView returns a promise, and an effect that hands
+  // back anything but a clean-up function brings the page down.
+  useEffect(() => {
+    focusRef.current?.scrollIntoView?.({ block: 'center' });
+  }, [focused]);
 
   if (lines.length === 0) return <p className="notice" data-testid="transcript-empty">{empty}</p>;
   return (
