@@ -89,10 +89,13 @@ describe('interview detail', () => {
       ListCallSpeakers: () => [],
       ExportCallTranscript: () => '/home/u/Downloads/transcript-9.srt',
     });
+    // Current Chromium answers scrollIntoView with a promise, as the page scrolls to the line.
+    const scroll = vi.spyOn(Element.prototype, 'scrollIntoView').mockImplementation(() => Promise.resolve() as unknown as void);
     const view = await render({ name: 'history-detail', callId: 9, atMs: 65400 });
     await view.settle();
     const focused = view.container.querySelector('.transcript-line.focused');
     expect(focused?.textContent).toContain('Monthly, by card.');
+    expect(scroll).toHaveBeenCalled();
 
     await act(async () => focused!.querySelector<HTMLButtonElement>('button[aria-label="Copy quote"]')!.click());
     await view.settle();
@@ -106,6 +109,7 @@ describe('interview detail', () => {
     await view.settle();
     expect(app.argsOf('ExportCallTranscript')).toEqual([[9, 'srt']]);
     expect(view.text()).toContain('Saved to /home/u/Downloads/transcript-9.srt');
+    scroll.mockRestore();
   });
 
   it('plays the recording from a line, at the chosen speed, stepping with the arrow keys', async () => {
