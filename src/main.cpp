@@ -129,9 +129,9 @@ int main(int argc, char** argv) {
   app::App application{app::AppOptions{.liveSync = true}};
   auto bindings = app::makeBindings(application);
   shell::Hooks hooks{
-      .startup = [&](shell::Shell* s) { application.startup(s); },
-      .shutdown = [&](shell::Shell*) { application.shutdown(); },
-      .beforeClose = [&](shell::Shell*) { return application.beforeClose(); },
+      .startup = [&](app::Shell* s) { application.startup(s); },
+      .shutdown = [&](app::Shell*) { application.shutdown(); },
+      .beforeClose = [&](app::Shell*) { return application.beforeClose(); },
   };
 
   core::Status result;

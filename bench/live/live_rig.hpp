@@ -18,7 +18,7 @@
 #include "app/app.hpp"
 #include "app/bindings.hpp"
 #include "devcloud_fixture.hpp"
-#include "shell/shell.hpp"
+#include "app/shell.hpp"
 #include "temp_dir.hpp"
 
 namespace livebench {
@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
 // Records every event with the wall-clock and steady time it reached the shell.
-class TimedShell : public shell::Shell {
+class TimedShell : public app::Shell {
  public:
   struct Event {
     std::string name;
@@ -37,7 +37,7 @@ class TimedShell : public shell::Shell {
   };
 
   void emit(std::string_view event, const core::Json& payload) override;
-  std::string saveFileDialog(std::string_view, std::string_view, const std::vector<shell::FileFilter>&) override {
+  std::string saveFileDialog(std::string_view, std::string_view, const std::vector<app::FileFilter>&) override {
     return {};
   }
   void openURL(std::string_view) override {}

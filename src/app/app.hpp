@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/shell.hpp"
+#include "app/sync_records.hpp"
 #include "audio/capturer.hpp"
 #include "audio/sources.hpp"
 #include "config/settings.hpp"
@@ -30,12 +32,10 @@
 #include "core/wait_group.hpp"
 #include "events/payloads.hpp"
 #include "logging/logger.hpp"
-#include "shell/shell.hpp"
-#include "app/sync_records.hpp"
-#include "storage/projection.hpp"
-#include "storage/projects.hpp"
 #include "storage/call_marks.hpp"
 #include "storage/guide_document.hpp"
+#include "storage/projection.hpp"
+#include "storage/projects.hpp"
 #include "storage/records.hpp"
 #include "storage/speaker_ids.hpp"
 #include "storage/suggestions.hpp"
@@ -210,7 +210,7 @@ class App {
   App& operator=(const App&) = delete;
 
   // ---- shell hooks
-  void startup(shell::Shell* shell);
+  void startup(Shell* shell);
   void shutdown();
   // True keeps the window open.
   bool beforeClose();
@@ -234,10 +234,10 @@ class App {
   void emit(std::string_view event, const Payload& payload);
   void emitNoPayload(std::string_view event);
   bool hasShell() const { return shell_.load() != nullptr; }
-  shell::Shell* shellHandle() const { return shell_.load(); }
+  Shell* shellHandle() const { return shell_.load(); }
   // The path the user picks in the shell's save dialog; empty when cancelled.
   Result<std::string> askSavePath(std::string_view title, std::string_view suggestedName,
-                                  const std::vector<shell::FileFilter>& filters);
+                                  const std::vector<FileFilter>& filters);
 
   // The session logger: component plus the current call, session and project ids.
   logging::Logger sessionLogger(std::string_view component);
@@ -526,7 +526,7 @@ class App {
   core::Clock* clock_;
   core::Context appCtx_;
   core::Canceler cancelApp_;
-  std::atomic<shell::Shell*> shell_{nullptr};
+  std::atomic<Shell*> shell_{nullptr};
   core::WaitGroup background_;
 
   // ---- guarded by mu

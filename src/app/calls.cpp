@@ -241,7 +241,7 @@ Result<std::string> App::ExportCallAudio(int64_t callID) {
   TRY(insideRecordings(found.path, cfg.RecordingsDir));
 
   auto ext = exportExtension(found.path);
-  auto filter = ext == ".ogg" ? shell::FileFilter{"OGG audio", "*.ogg"} : shell::FileFilter{"WAV audio", "*.wav"};
+  auto filter = ext == ".ogg" ? FileFilter{"OGG audio", "*.ogg"} : FileFilter{"WAV audio", "*.wav"};
   auto target = TRY(askSavePath("Save session audio", exportFileName(callID, clock_->now(), ext), {filter}));
   if (target.empty()) return std::string();
   TRY(copyFile(found.path, target));

@@ -46,7 +46,7 @@ Result<std::string> App::GetLogsBundleText() { return logging::BundleText(); }
 Result<std::string> App::ExportLogsBundle() {
   auto dbPath = config::LoadDBPath();
   auto chosen = TRY(askSavePath("Save diagnostics bundle", diagnosticsFileName(clock_->now()),
-                                {shell::FileFilter{"ZIP archive", "*.zip"}}));
+                                {FileFilter{"ZIP archive", "*.zip"}}));
   if (chosen.empty()) return std::string();
   auto path = withZipExtension(chosen);
 

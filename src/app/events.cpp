@@ -28,7 +28,7 @@ void App::emitJson(std::string_view event, const core::Json& payload) {
 void App::emitNoPayload(std::string_view event) { emitJson(event, core::Json()); }
 
 Result<std::string> App::askSavePath(std::string_view title, std::string_view suggestedName,
-                                     const std::vector<shell::FileFilter>& filters) {
+                                     const std::vector<FileFilter>& filters) {
   auto* sh = shellHandle();
   if (!sh) return core::fail("save dialog unavailable: no window");
   return sh->saveFileDialog(title, suggestedName, filters);

@@ -53,7 +53,7 @@ std::string versionText(std::string_view baked) {
 
 std::string App::AppVersion() const { return versionText(config::bakedVersion); }
 
-void App::startup(shell::Shell* shell) {
+void App::startup(Shell* shell) {
   shell_.store(shell);
   logging::Component("app").info("shell started");
   if (liveSyncOnStartup_) startLiveSync(appCtx_);

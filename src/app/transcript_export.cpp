@@ -76,7 +76,7 @@ Status writeDocument(const std::string& path, std::string_view text) {
   return st;
 }
 
-shell::FileFilter formatFilter(TranscriptFormat f) {
+FileFilter formatFilter(TranscriptFormat f) {
   switch (f) {
     case TranscriptFormat::Markdown: return {"Markdown", "*.md"};
     case TranscriptFormat::Text: return {"Plain text", "*.txt"};

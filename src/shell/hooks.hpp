@@ -8,11 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "app/shell.hpp"
 #include "core/error.hpp"
-#include "shell/shell.hpp"
 #include "shell/web_assets.hpp"
 
 namespace shell {
+
+// The application's host interface, implemented by both shells.
+using app::FileFilter;
+using app::Shell;
 
 struct Hooks {
   std::function<void(Shell*)> startup;      // the shell is up: store it, start background work

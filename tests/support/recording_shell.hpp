@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/shell.hpp"
+#include "app/shell.hpp"
 
 namespace testsupport {
 
-class RecordingShell : public shell::Shell {
+class RecordingShell : public app::Shell {
  public:
   struct Event {
     std::string name;
@@ -28,7 +28,7 @@ class RecordingShell : public shell::Shell {
     cv_.notify_all();
   }
   std::string saveFileDialog(std::string_view, std::string_view suggestedName,
-                             const std::vector<shell::FileFilter>&) override {
+                             const std::vector<app::FileFilter>&) override {
     std::lock_guard lock(mu_);
     lastSuggestedName_ = std::string(suggestedName);
     return savePath_;

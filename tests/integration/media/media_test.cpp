@@ -123,9 +123,9 @@ class ServedRecordings : public ::testing::Test {
   app::App application;
   app::Bindings bindings = app::makeBindings(application);
   shell::web::BrowserMode mode{bindings,
-                               {.startup = [this](shell::Shell* s) { application.startup(s); },
-                                .shutdown = [this](shell::Shell*) { application.shutdown(); },
-                                .beforeClose = [](shell::Shell*) { return false; }},
+                               {.startup = [this](app::Shell* s) { application.startup(s); },
+                                .shutdown = [this](app::Shell*) { application.shutdown(); },
+                                .beforeClose = [](app::Shell*) { return false; }},
                                {.recordingFile = [this](int64_t id) { return application.CallRecordingFile(id); }}};
   std::thread runner;
 };

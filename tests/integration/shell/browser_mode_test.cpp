@@ -52,9 +52,9 @@ class Served : public ::testing::Test {
   Served()
       : bindings(app::makeBindings(application)),
         mode(bindings,
-             {.startup = [this](shell::Shell* s) { application.startup(s), started.set_value(s); },
-              .shutdown = [this](shell::Shell*) { application.shutdown(); },
-              .beforeClose = [this](shell::Shell*) { return application.beforeClose(); }},
+             {.startup = [this](app::Shell* s) { application.startup(s), started.set_value(s); },
+              .shutdown = [this](app::Shell*) { application.shutdown(); },
+              .beforeClose = [this](app::Shell*) { return application.beforeClose(); }},
              {.exportDir = exports.path(),
               .assets = [](std::string_view p) { return p == "/" ? &kPage : nullptr; },
               .shutdownReportEvery = std::chrono::milliseconds(20)}) {
@@ -123,8 +123,8 @@ class Served : public ::testing::Test {
   app::App application;
   app::Bindings bindings;
   shell::web::BrowserMode mode;
-  std::promise<shell::Shell*> started;
-  shell::Shell* shell = nullptr;
+  std::promise<app::Shell*> started;
+  app::Shell* shell = nullptr;
   std::atomic<bool> runReturned{false};
   std::promise<void> slowStarted;
   std::optional<bool> slowSawRunReturn;

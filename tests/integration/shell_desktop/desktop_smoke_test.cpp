@@ -107,9 +107,9 @@ TEST_F(DesktopWindow, BridgesCallsAndEventsAndKeepsTheWindowWhileCapturing) {
                                          }));
   bool shutdownRan = false;
   shell::gtk::Window window(bindings,
-                            {.startup = [&](shell::Shell* s) { application.startup(s); },
-                             .shutdown = [&](shell::Shell*) { shutdownRan = true, application.shutdown(); },
-                             .beforeClose = [&](shell::Shell*) { return application.beforeClose(); }},
+                            {.startup = [&](app::Shell* s) { application.startup(s); },
+                             .shutdown = [&](app::Shell*) { shutdownRan = true, application.shutdown(); },
+                             .beforeClose = [&](app::Shell*) { return application.beforeClose(); }},
                             {.title = "Velmora Live", .assets = testAssets});
 
   const std::string shotPath = core::joinPath(VELMORA_ARTIFACTS_DIR, "desktop-smoke.png");
@@ -158,9 +158,9 @@ TEST_F(DesktopWindow, ShowsTheEmbeddedInterface) {
                         }));
   }
   shell::gtk::Window window(bindings,
-                            {.startup = [&](shell::Shell* s) { application.startup(s); },
-                             .shutdown = [&](shell::Shell*) { application.shutdown(); },
-                             .beforeClose = [&](shell::Shell*) { return application.beforeClose(); }},
+                            {.startup = [&](app::Shell* s) { application.startup(s); },
+                             .shutdown = [&](app::Shell*) { application.shutdown(); },
+                             .beforeClose = [&](app::Shell*) { return application.beforeClose(); }},
                             {});
   std::string version, account;
   core::Status shot;
@@ -206,8 +206,8 @@ window.webkit.messageHandlers.velmora.postMessage({ id: 1, op: 'FinishAfterCance
     return app::CallResult::value("null");
   });
   shell::gtk::Window window(bindings,
-                            {.startup = [&](shell::Shell* s) { application.startup(s); },
-                             .shutdown = [&](shell::Shell*) { application.shutdown(); }},
+                            {.startup = [&](app::Shell* s) { application.startup(s); },
+                             .shutdown = [&](app::Shell*) { application.shutdown(); }},
                             {.assets = [](std::string_view p) { return p == script.path ? &script : p == "/" || p == page.path ? &page : nullptr; },
                              .shutdownReportEvery = 20ms});
   std::thread driver([&] {

@@ -106,9 +106,9 @@ class DesktopInterface : public ::testing::Test {
   // another thread; the window's run status.
   core::Status runWindow(const std::function<void(shell::gtk::Window&)>& drive) {
     shell::gtk::Window window(bindings_,
-                              {.startup = [&](shell::Shell* s) { application_.startup(s); },
-                               .shutdown = [&](shell::Shell*) { application_.shutdown(); },
-                               .beforeClose = [&](shell::Shell*) { return application_.beforeClose(); }},
+                              {.startup = [&](app::Shell* s) { application_.startup(s); },
+                               .shutdown = [&](app::Shell*) { application_.shutdown(); },
+                               .beforeClose = [&](app::Shell*) { return application_.beforeClose(); }},
                               {});
     std::thread driver([&] {
       reports_.waitFor("loaded");

@@ -1,5 +1,6 @@
-// What the application needs from its desktop host. Both the GTK window and
-// browser mode implement it; the application stores one at start-up.
+// What the application needs from its host: where its events go, and the save
+// dialog and browser it may open. The GTK window and browser mode implement it; the
+// application stores one at start-up.
 #pragma once
 
 #include <string>
@@ -8,7 +9,7 @@
 
 #include "core/json_fwd.hpp"
 
-namespace shell {
+namespace app {
 
 struct FileFilter {
   std::string displayName;  // e.g. "Audio"
@@ -27,4 +28,4 @@ class Shell {
   virtual void quit() = 0;
 };
 
-}  // namespace shell
+}  // namespace app
