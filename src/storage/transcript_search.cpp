@@ -1,6 +1,9 @@
 // Search across every interview's transcript lines through the full-text index
 // that triggers on batches keep current, and the background pass that indexes
 // lines stored before the index existed.
+#include <algorithm>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "storage/store.hpp"
@@ -25,7 +28,7 @@ const std::string& searchSQL() {
     SELECT b.id, b.call_id, COALESCE(c.name, ''), COALESCE(c.research_batch_id, 0), COALESCE(rb.name, ''),
            o.offset_ms, b.created_at, COALESCE(c.started_at, ''), COALESCE(b.speaker_role, ''),
            COALESCE(b.speaker_id, ''), COALESCE(c.respondent_speaker_id, ''), COALESCE(sn.display_name, ''),
-           snippet(transcript_search, 0, char({}), char({}), '…', {})
+           snippet(transcript_search, 0, char({}), char({}), '…', {}), f.rank
     FROM transcript_search f
     JOIN batches b ON b.id = f.batch_id
     JOIN calls c ON c.id = b.call_id
@@ -38,6 +41,35 @@ const std::string& searchSQL() {
     ORDER BY f.rank LIMIT ?2)",
                                              int(kSnippetMarkStart), int(kSnippetMarkEnd), kSnippetWords);
   return sql;
+}
+
+// Marked moments whose notes match, from the marks' own index.
+const std::string& markSearchSQL() {
+  static const std::string sql = fmt::format(R"(
+    SELECT m.id, m.call_id, COALESCE(c.name, ''), COALESCE(c.research_batch_id, 0), COALESCE(rb.name, ''),
+           m.offset_ms, COALESCE(c.started_at, ''), snippet(mark_search, 0, char({}), char({}), '…', {}), f.rank
+    FROM mark_search f
+    JOIN call_marks m ON m.id = f.rowid
+    JOIN calls c ON c.id = m.call_id
+    LEFT JOIN research_batches rb ON rb.id = c.research_batch_id
+    WHERE mark_search MATCH ?1 AND COALESCE(rb.deleted_at, '') = ''
+    ORDER BY f.rank LIMIT ?2)",
+                                             int(kSnippetMarkStart), int(kSnippetMarkEnd), kSnippetWords);
+  return sql;
+}
+
+TranscriptSearchHit scanMarkHit(const sqlite::Stmt& s) {
+  TranscriptSearchHit h;
+  h.BatchID = fmt::format("mark-{}", s.int64(0));
+  h.CallID = s.int64(1);
+  h.CallName = s.text(2);
+  h.ProjectID = s.int64(3);
+  h.ProjectName = s.text(4);
+  h.OffsetMs = s.int64(5);
+  h.StartedAt = s.text(6);
+  h.Speaker = "Mark";
+  h.Snippet = s.text(7);
+  return h;
 }
 
 TranscriptSearchHit scanHit(const sqlite::Stmt& s) {
@@ -87,6 +119,25 @@ CREATE TRIGGER IF NOT EXISTS transcript_search_delete AFTER DELETE ON batches
 BEGIN
   DELETE FROM transcript_search WHERE rowid = old.rowid AND batch_id = old.id;
 END;
+-- The notes of marked moments, searched beside the lines; a mark's id is its rowid.
+CREATE VIRTUAL TABLE IF NOT EXISTS mark_search USING fts5(
+  note, tokenize = 'porter unicode61', prefix = '2 3'
+);
+CREATE TRIGGER IF NOT EXISTS mark_search_insert AFTER INSERT ON call_marks
+BEGIN
+  INSERT INTO mark_search (rowid, note) VALUES (new.id, new.note);
+END;
+CREATE TRIGGER IF NOT EXISTS mark_search_update AFTER UPDATE OF note ON call_marks
+BEGIN
+  DELETE FROM mark_search WHERE rowid = old.id;
+  INSERT INTO mark_search (rowid, note) VALUES (new.id, new.note);
+END;
+CREATE TRIGGER IF NOT EXISTS mark_search_delete AFTER DELETE ON call_marks
+BEGIN
+  DELETE FROM mark_search WHERE rowid = old.id;
+END;
+INSERT INTO mark_search (rowid, note)
+  SELECT id, note FROM call_marks WHERE id NOT IN (SELECT rowid FROM mark_search);
 -- Lines stored before the index existed are added in the background, in rowid
 -- order from next_rowid; done once a pass found nothing left.
 CREATE TABLE IF NOT EXISTS transcript_search_backfill (
@@ -105,11 +156,19 @@ Result<std::vector<TranscriptSearchHit>> SQLiteStore::SearchTranscripts(const Co
   std::vector<TranscriptSearchHit> out;
   if (expression.empty()) return out;
   if (limit < 1 || limit > kMaxHits) limit = kDefaultHits;
-  TRY(withConn(ctx, [&](sqlite::Conn& c) {
-    return wrapped("search transcripts",
-                   c.query(searchSQL(), [&](const sqlite::Stmt& s) { out.push_back(scanHit(s)); }, expression, limit,
-                           kRankedMatches - 1));
+  // Lines and marks, best first by their rank in their own index.
+  std::vector<std::pair<double, TranscriptSearchHit>> ranked;
+  TRY(withConn(ctx, [&](sqlite::Conn& c) -> Status {
+    TRY(wrapped("search transcripts", c.query(searchSQL(), [&](const sqlite::Stmt& s) {
+      ranked.emplace_back(s.real(13), scanHit(s));
+    }, expression, limit, kRankedMatches - 1)));
+    return wrapped("search marks", c.query(markSearchSQL(), [&](const sqlite::Stmt& s) {
+      ranked.emplace_back(s.real(8), scanMarkHit(s));
+    }, expression, limit));
   }));
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (ranked.size() > static_cast<std::size_t>(limit)) ranked.resize(limit);
+  for (auto& [rank, hit] : ranked) out.push_back(std::move(hit));
   return out;
 }
 

@@ -1,7 +1,10 @@
 // The recording of a finished interview: play and pause, seeking, speed, and keys
 // (Space plays or pauses, the arrows step 5 s) while the page has no text field
-// in focus. Reports where it is so the transcript can follow.
+// in focus. Reports where it is so the transcript can follow. Marked moments sit
+// on a strip under it, each playing from its moment.
 import { forwardRef, useEffect, useImperativeHandle, useRef, useState } from 'react';
+import type { CallMark } from '../lib/marks';
+import { formatClock } from '../lib/time';
 
 export interface PlayerHandle {
   playFrom(ms: number): void;
@@ -15,19 +18,27 @@ function typingInField(target: EventTarget | null): boolean {
   return !!el && (el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || el.tagName === 'SELECT' || el.isContentEditable);
 }
 
-export const RecordingPlayer = forwardRef<PlayerHandle, { src: string; startMs?: number; onTime: (ms: number) => void }>(
-  function RecordingPlayer({ src, startMs, onTime }, ref) {
+interface PlayerProps {
+  src: string;
+  startMs?: number;
+  marks?: CallMark[];
+  onTime: (ms: number) => void;
+}
+
+export const RecordingPlayer = forwardRef<PlayerHandle, PlayerProps>(
+  function RecordingPlayer({ src, startMs, marks = [], onTime }, ref) {
     const audio = useRef<HTMLAudioElement>(null);
     const [speed, setSpeed] = useState(1);
+    const [durationMs, setDurationMs] = useState(0);
 
-    useImperativeHandle(ref, () => ({
-      playFrom(ms: number) {
-        const a = audio.current;
-        if (!a) return;
-        a.currentTime = ms / 1000;
-        void a.play?.()?.catch(() => {});
-      },
-    }));
+    const playFrom = (ms: number) => {
+      const a = audio.current;
+      if (!a) return;
+      a.currentTime = ms / 1000;
+      void a.play?.()?.catch(() => {});
+    };
+
+    useImperativeHandle(ref, () => ({ playFrom }));
 
     useEffect(() => {
       const onKey = (e: KeyboardEvent) => {
@@ -52,7 +63,8 @@ export const RecordingPlayer = forwardRef<PlayerHandle, { src: string; startMs?:
     };
 
     return (
-      <div className="row player" data-testid="recording-player">
+      <div className="stack player" data-testid="recording-player">
+      <div className="row">
         <audio
           ref={audio}
           src={src}
@@ -62,6 +74,7 @@ export const RecordingPlayer = forwardRef<PlayerHandle, { src: string; startMs?:
           onLoadedMetadata={(e) => {
             if (startMs !== undefined) e.currentTarget.currentTime = startMs / 1000;
             e.currentTarget.playbackRate = speed;
+            if (Number.isFinite(e.currentTarget.duration)) setDurationMs(e.currentTarget.duration * 1000);
           }}
           onTimeUpdate={(e) => onTime(e.currentTarget.currentTime * 1000)}
           style={{ flex: 1, minWidth: '14rem' }}
@@ -73,6 +86,22 @@ export const RecordingPlayer = forwardRef<PlayerHandle, { src: string; startMs?:
             </button>
           ))}
         </div>
+      </div>
+      {durationMs > 0 && marks.length > 0 && (
+        <div className="player-marks" role="group" aria-label="Marked moments">
+          {marks.map((m) => (
+            <button
+              key={m.id}
+              type="button"
+              className="player-mark"
+              style={{ left: `${Math.min(100, (m.offsetMs / durationMs) * 100)}%` }}
+              title={m.note || 'Marked moment'}
+              aria-label={`Play the mark at ${formatClock(m.offsetMs / 1000)}${m.note ? `: ${m.note}` : ''}`}
+              onClick={() => playFrom(m.offsetMs)}
+            />
+          ))}
+        </div>
+      )}
       </div>
     );
   },

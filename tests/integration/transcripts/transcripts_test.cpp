@@ -145,6 +145,19 @@ TEST(TranscriptSearch, FindsLinesAcrossInterviewsAsTheyAreStored) {
   EXPECT_EQ(hits[0]["offsetMs"], 62000);
   EXPECT_EQ(snippets(app.call("SearchTranscripts", {"\"yearly billing\"", 10})),
             std::vector<std::string>{"We switched to \x02yearly billing\x03"});
+
+  // A marked moment's note is found beside the lines, at its moment, and goes with the mark.
+  auto mark = app.call("AddCallMark", {desk.interview, 7000, "pricing quote for the deck"});
+  hits = app.call("SearchTranscripts", {"deck", 10});
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["speaker"], "Mark");
+  EXPECT_EQ(hits[0]["callId"], desk.interview);
+  EXPECT_EQ(hits[0]["offsetMs"], 7000);
+  EXPECT_EQ(app.call("SearchTranscripts", {"pricing", 10}).size(), 2u) << "the line and the mark";
+  app.call("UpdateCallMark", {mark["id"], "onboarding"});
+  EXPECT_TRUE(app.call("SearchTranscripts", {"deck", 10}).empty());
+  app.call("DeleteCallMark", nlohmann::json::array({mark["id"]}));
+  EXPECT_TRUE(app.call("SearchTranscripts", {"onboarding", 10}).empty());
 }
 
 // A database whose lines were stored before it had a search index is indexed in the

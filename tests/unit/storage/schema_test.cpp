@@ -18,7 +18,9 @@ const std::vector<std::string> kTables = {"app_settings",   "batch_hypotheses", 
                                           "probes",         "research_batches", "speaker_names",
                                           "transcript_line_offsets", "ui_events"};
 // The search index: its table, the tables full-text search keeps for it, and its backfill cursor.
-const std::vector<std::string> kSearchTables = {"transcript_search",          "transcript_search_backfill",
+const std::vector<std::string> kSearchTables = {"mark_search", "mark_search_config", "mark_search_content",
+                                                "mark_search_data", "mark_search_docsize", "mark_search_idx",
+                                                "transcript_search",          "transcript_search_backfill",
                                                 "transcript_search_config",   "transcript_search_content",
                                                 "transcript_search_data",     "transcript_search_docsize",
                                                 "transcript_search_idx"};

@@ -117,6 +117,7 @@ describe('interview detail', () => {
       ...connected,
       GetCall: () => call({ transcript: '[00:03] Interviewer: Hi\n[01:05] Respondent: Monthly, by card.' }),
       ListCallSpeakers: () => [],
+      ListCallMarks: () => [{ id: 1, callId: 9, offsetMs: 30000, note: 'pricing', createdAt: '' }],
     });
     const view = await render({ name: 'history-detail', callId: 9 });
     await view.settle();
@@ -132,5 +133,14 @@ describe('interview detail', () => {
 
     await act(async () => audio.dispatchEvent(new Event('timeupdate')));
     expect(view.container.querySelector('.transcript-line.focused')?.textContent).toContain('Hi');
+
+    // Once the recording's length is known, its marks sit on the strip and play from their moment.
+    Object.defineProperty(audio, 'duration', { configurable: true, value: 120 });
+    await act(async () => audio.dispatchEvent(new Event('loadedmetadata')));
+    const mark = view.container.querySelector<HTMLButtonElement>('.player-mark')!;
+    expect(mark.getAttribute('aria-label')).toBe('Play the mark at 00:30: pricing');
+    expect(mark.style.left).toBe('25%');
+    await act(async () => mark.click());
+    expect(audio.currentTime).toBe(30);
   });
 });

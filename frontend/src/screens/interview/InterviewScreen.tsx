@@ -7,6 +7,7 @@ import { useEffect, useRef, useState } from 'react';
 import { recordingURL } from '../../bridge';
 import { useOp } from '../../bridge/react';
 import { interviewTitle, interviewWhen, type CallDetail } from '../../lib/calls';
+import type { CallMark } from '../../lib/marks';
 import { syncBadge } from '../../lib/projects';
 import { quoteLine, timeSeconds } from '../../lib/search';
 import { parseStoreTime } from '../../lib/time';
@@ -30,6 +31,7 @@ export function InterviewScreen({ callId, atMs }: { callId: number; atMs?: numbe
     // Keep asking while the transcript is still being finalized.
     refetchInterval: (q) => (finalizing(q.state.data, Date.now()) ? timing.projectPollMs : false),
   });
+  const marks = useOp<CallMark[]>('ListCallMarks', [callId]);
   const [rolesOpen, setRolesOpen] = useState(false);
   const player = useRef<PlayerHandle>(null);
   const [heardMs, setHeardMs] = useState(atMs);
@@ -130,7 +132,7 @@ export function InterviewScreen({ callId, atMs }: { callId: number; atMs?: numbe
         )}
       </div>
       <ActionOutcome note={outcome.note} error={outcome.error} />
-      {recording && <RecordingPlayer ref={player} src={recording} startMs={atMs} onTime={setHeardMs} />}
+      {recording && <RecordingPlayer ref={player} src={recording} startMs={atMs} marks={marks.data ?? []} onTime={setHeardMs} />}
       <div className="panel">
         <h2>Transcript</h2>
         <Transcript
