@@ -3,6 +3,8 @@
 // cloud in the background), cursor moves, and the notes text of an upload.
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "app/app.hpp"
 #include "core/strings.hpp"
 #include "logging/logger.hpp"
@@ -36,6 +38,15 @@ std::string formatStarQuotes(const std::vector<storage::Evidence>& evidence) {
   if (lines.empty()) return "";
   std::string out = "## Star quotes\n";
   for (const auto& l : lines) out += "\n" + l;
+  return out;
+}
+
+std::string formatMarks(const std::vector<storage::CallMark>& marks) {
+  if (marks.empty()) return "";
+  std::string out = "## Marked moments\n";
+  for (const auto& m : marks)
+    out += fmt::format("\n- [{}] {}", storage::formatLineOffset(m.OffsetMs),
+                       core::trim(m.Note).empty() ? "Marked moment" : core::trim(m.Note));
   return out;
 }
 

@@ -263,12 +263,16 @@ Result<VelmoraUploadResult> App::UploadCallToVelmora(int64_t callID, std::string
 
   storage::CallDetail call;
   std::vector<storage::Evidence> starred;
+  std::vector<storage::CallMark> marks;
+  std::string ownNotes;
   TRY(withStore([&](storage::SQLiteStore& s) -> Status {
     call = TRY(s.GetCall(ctx(), callID));
     if (call.ID == 0) return core::failf("call {} not found", callID);
     if (!call.TranscriptFinalized) return core::fail("call transcript is not finalized yet");
     if (core::trimView(call.Transcript).empty()) return core::fail("call transcript is empty");
     starred = TRY(s.ListStarredEvidenceForCall(ctx(), callID));
+    marks = TRY(s.ListCallMarks(ctx(), callID));
+    ownNotes = TRY(s.GetCallNotes(ctx(), callID));
     return core::ok();
   }));
   auto audio = TRY(callAudioPath(call));
@@ -277,7 +281,9 @@ Result<VelmoraUploadResult> App::UploadCallToVelmora(int64_t callID, std::string
   auto [ictx, cancel] = core::withTimeout(appCtx_, kImportLimit);
   emitVelmoraUploadProgress("preparing", 0);
   emitVelmoraUploadProgress("creating", 8);
-  auto notes = joinGuideNotes(TRY(callNotesTemplate(callID)), formatStarQuotes(starred));
+  // The researcher's own notes once written, else the guide's template; then marks and quotes.
+  auto written = core::trim(ownNotes).empty() ? TRY(callNotesTemplate(callID)) : ownNotes;
+  auto notes = joinGuideNotes(written, joinGuideNotes(formatMarks(marks), formatStarQuotes(starred)));
   auto created = TRY(client->CreateInterview(
       ictx, velmora::CreateInterviewInput{wantTitle, core::trim(description), notes, folder, newFolder}));
   emitVelmoraUploadProgress("uploading", 15);

@@ -155,6 +155,9 @@ TEST(GuideNotes, StarQuotesAndJoin) {
   ev[2] = {.Quote = "not starred", .Saved = false};
   EXPECT_EQ(app::formatStarQuotes(ev), "## Star quotes\n\n- It was too slow");
   EXPECT_EQ(app::formatStarQuotes({}), "");
+  EXPECT_EQ(app::formatMarks({{.OffsetMs = 65'000, .Note = " pricing "}, {.OffsetMs = 3'000}}),
+            "## Marked moments\n\n- [01:05] pricing\n- [00:03] Marked moment");
+  EXPECT_EQ(app::formatMarks({}), "");
   struct Case {
     const char *a, *b, *want;
   } cases[] = {{" a ", "", "a"}, {"", " b ", "b"}, {"a", "b", "a\n\nb"}, {"", "", ""}};
