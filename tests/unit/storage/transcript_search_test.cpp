@@ -139,7 +139,7 @@ TEST(TranscriptSearch, HitsCarryTheirInterviewMomentSpeakerAndMarkedSnippet) {
   EXPECT_EQ(t.db->SearchTranscripts(bg(), "the", 1).value().size(), 1u);
 }
 
-// A file written before the index existed: the spec's tables only, with lines.
+// A file written before the index existed: the shared tables only, with lines.
 std::string olderDatabase(const testsupport::TempDir& dir) {
   auto path = dir.file("older.sqlite");
   auto c = rawConn(path);
