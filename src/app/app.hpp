@@ -19,6 +19,13 @@
 #include <string>
 #include <string_view>
 
+#include "app/call_audio.hpp"
+#include "app/guide_text.hpp"
+#include "app/services/account_service.hpp"
+#include "app/services/background.hpp"
+#include "app/services/event_sink.hpp"
+#include "app/services/store_access.hpp"
+#include "app/services/sync_service.hpp"
 #include "app/shell.hpp"
 #include "app/sync_records.hpp"
 #include "audio/capturer.hpp"
@@ -55,41 +62,23 @@ class Client;
 struct DeviceAuthorization;
 struct Folder;
 }  // namespace velmora
-namespace livesync {
-struct Deps;
-}
 
 namespace app {
 
 struct PipelineHooks;
+namespace tracker {
+struct Host;
+}
 
 using core::Result;
 using core::Status;
 
-// "no database yet — start a session first": a store operation before any database exists.
-const core::Error& ErrNoDatabaseYet();
 // "the interview is no longer interrupted": it ended, or a session of this process holds it.
 core::Error errNotInterrupted();
-// The file of a call's recording for upload: empty when the call has no audio or the
-// file is gone; "recording file inaccessible: %w" for other failures.
-Result<std::string> callAudioPath(const storage::CallDetail& call);
-// Copies src to a new or truncated dst (mode 0666 before the umask).
-Status copyFile(const std::string& src, const std::string& dst);
 
 // The effective configuration of a session: the environment with the stored settings row over it.
 Result<config::Config> LoadEffective(core::Clock& clock = core::systemClock());
 
-// ---- interview guide helpers (the upload notes use the last three)
-// The guide rescaled to `minutes`, or the text unchanged when it cannot be rescaled.
-std::string scaleCallGuide(std::string_view text, int minutes);
-// "## Star quotes", an empty line, then "- <quote>" per starred quote (white space
-// collapsed); empty when no starred quote has text.
-std::string formatStarQuotes(const std::vector<storage::Evidence>& evidence);
-// "## Marked moments", an empty line, then "- [mm:ss] <note>" per mark ("Marked moment"
-// without a note); empty without marks.
-std::string formatMarks(const std::vector<storage::CallMark>& marks);
-// Both trimmed, joined by an empty line when both have text.
-std::string joinGuideNotes(std::string_view a, std::string_view b);
 
 // The window title: "Velmora Live [branch]" inside a git checkout on a branch, else "Velmora Live".
 std::string appTitle();
@@ -109,25 +98,6 @@ class LevelEmitGate {
   bool emitted_ = false;
   core::WallClock::time_point lastEmit_;
 };
-
-// ---- cloud account records (JSON towards the interface)
-struct VelmoraDeviceFlow {
-  std::string UserCode, VerificationURI, VerificationURIComplete;
-  std::string ExpiresAt;  // UTC, RFC 3339 with whole seconds
-  int PollAfterSeconds = 0;
-};
-void to_json(core::Json& j, const VelmoraDeviceFlow& v);
-
-// State "connected", "disconnected", "authorization_pending", "expired" or "access_denied".
-struct VelmoraAccountStatus {
-  std::string State;
-  bool Connected = false;
-  std::string Username, Plan, WebURL, Target, BaseURL;
-  std::string UserCode, ExpiresAt;
-  int PollAfterSeconds = 0;
-  std::string VerificationURI, VerificationURIComplete;
-};
-void to_json(core::Json& j, const VelmoraAccountStatus& v);
 
 // ---- sessions and their pipelines
 //
@@ -234,10 +204,12 @@ class App {
   void emitAudioLevels(double systemPct, double micPct);
   // Emits `event` with `payload` once the shell is attached; silently skipped before.
   template <class Payload>
-  void emit(std::string_view event, const Payload& payload);
-  void emitNoPayload(std::string_view event);
-  bool hasShell() const { return shell_.load() != nullptr; }
-  Shell* shellHandle() const { return shell_.load(); }
+  void emit(std::string_view event, const Payload& payload) {
+    events_.emit(event, payload);
+  }
+  void emitNoPayload(std::string_view event) { events_.emitNoPayload(event); }
+  bool hasShell() const { return events_.attached(); }
+  Shell* shellHandle() const { return events_.shell(); }
   // The path the user picks in the shell's save dialog; empty when cancelled.
   Result<std::string> askSavePath(std::string_view title, std::string_view suggestedName,
                                   const std::vector<FileFilter>& filters);
@@ -334,28 +306,26 @@ class App {
   // The sources the settings screen offers: the default output, the default microphone, every device.
   Result<std::vector<audio::SourceOption>> ListAudioSources();
 
-  // ---- cloud account
-  // The cached client of the active target (built on first use).
-  Result<std::shared_ptr<velmora::Client>> velmoraAPI();
-  // Forgets the cached client and any pending login (the target changed).
-  void resetVelmoraClient();
-  Result<VelmoraDeviceFlow> StartVelmoraDeviceFlow();
+  // ---- cloud account (AccountService)
+  Result<std::shared_ptr<velmora::Client>> velmoraAPI() { return account_.api(); }
+  void resetVelmoraClient() { account_.reset(); }
+  Result<VelmoraDeviceFlow> StartVelmoraDeviceFlow() { return account_.startDeviceFlow(); }
   // Starts the login and opens its page in the user's browser.
-  Result<VelmoraDeviceFlow> ConnectVelmora();
-  Result<VelmoraAccountStatus> PollVelmoraConnect();
-  Result<VelmoraAccountStatus> GetVelmoraAccountStatus();
-  Status DisconnectVelmora();
+  Result<VelmoraDeviceFlow> ConnectVelmora() { return account_.connect(events_.shell()); }
+  Result<VelmoraAccountStatus> PollVelmoraConnect() { return account_.poll(); }
+  Result<VelmoraAccountStatus> GetVelmoraAccountStatus() { return account_.status(); }
+  Status DisconnectVelmora() { return account_.disconnect(); }
 
-  // ---- cloud sync: the pull loop, projects, pushes and uploads
-  // Starts the pull loop for the life of ctx.
-  void startLiveSync(const core::Context& ctx);
-  // One pull in the background (120 s limit); "livesync:pulled" when it succeeds.
-  void pullLiveSyncNow();
-  Result<storage::LiveSyncStatus> GetLiveSyncStatus();
-  // The cached client and whether an account is connected (this may refresh the token).
-  Result<std::pair<std::shared_ptr<velmora::Client>, bool>> liveSyncClient(const core::Context& ctx);
-  // The client of a connected account; velmora::ErrNotConnected otherwise.
-  Result<std::shared_ptr<velmora::Client>> requireOnlineLiveSync(const core::Context& ctx);
+  // ---- cloud sync (SyncService): the pull loop, pushes and uploads
+  void startLiveSync(const core::Context& ctx) { sync_.startLoop(ctx); }
+  void pullLiveSyncNow() { sync_.pullNow(); }
+  Result<storage::LiveSyncStatus> GetLiveSyncStatus() { return sync_.status(); }
+  Result<std::pair<std::shared_ptr<velmora::Client>, bool>> liveSyncClient(const core::Context& ctx) {
+    return sync_.connection(ctx);
+  }
+  Result<std::shared_ptr<velmora::Client>> requireOnlineLiveSync(const core::Context& ctx) {
+    return sync_.requireOnline(ctx);
+  }
 
   Result<storage::ResearchBatchSummary> CreateResearchBatch(std::string_view name);
   Result<std::vector<storage::ResearchBatchSummary>> ListResearchBatches();
@@ -369,37 +339,41 @@ class App {
   Result<storage::BatchHypothesis> UpdateBatchHypothesis(int64_t id, std::string_view text, int priority);
   Status ArchiveBatchHypothesis(int64_t id);
 
-  Result<VelmoraUploadResult> UploadCallAudioToCore(int64_t callID, std::string_view title);
-  Result<VelmoraUploadResult> SyncInterview(int64_t callID);
-  Result<LiveSyncPushResult> SyncResearchBatch(int64_t projectID);
-  Result<LiveSyncPushResult> SyncAllUnsynced();
+  Result<VelmoraUploadResult> UploadCallAudioToCore(int64_t callID, std::string_view title) {
+    return sync_.uploadCallAudio(callID, title);
+  }
+  Result<VelmoraUploadResult> SyncInterview(int64_t callID) { return sync_.syncInterview(callID); }
+  Result<LiveSyncPushResult> SyncResearchBatch(int64_t projectID) { return sync_.syncProject(projectID); }
+  Result<LiveSyncPushResult> SyncAllUnsynced() { return sync_.syncAllUnsynced(); }
   Result<QuestionPackView> ReplaceQuestionPack(int64_t projectID, std::vector<storage::CoreQuestion> questions,
-                                               int64_t expectedVersion);
+                                               int64_t expectedVersion) {
+    return sync_.replaceQuestionPack(projectID, std::move(questions), expectedVersion);
+  }
   Result<VelmoraUploadResult> UploadCallToVelmora(int64_t callID, std::string_view title, std::string_view description,
-                                                  std::string_view folderID, std::string_view folderName);
+                                                  std::string_view folderID, std::string_view folderName) {
+    return sync_.uploadCallWithTranscript(callID, title, description, folderID, folderName);
+  }
   Result<std::vector<velmora::Folder>> ListVelmoraFolders();
 
   // ---- store (calls, speakers, transcript)
   // The session's open store, empty when no session runs.
   std::shared_ptr<storage::SQLiteStore> currentStore();
   void setStore(std::shared_ptr<storage::SQLiteStore> s);
-  // Runs fn on the session's store, or else on a short-lived store over the existing
-  // database file; ErrNoDatabaseYet when there is no such file.
-  Status withStore(const std::function<Status(storage::SQLiteStore&)>& fn);
-  // As withStore for reads the interface makes before the first session: without a
-  // database file fn does not run and the result is success (the caller's empty value).
-  Status withStoreForRead(const std::function<Status(storage::SQLiteStore&)>& fn);
-  // One value read or written through withStore: fn(store) returns a Result<T>.
-  template <class F>
-  auto fromStore(F&& fn) -> decltype(fn(std::declval<storage::SQLiteStore&>())) {
-    decltype(fn(std::declval<storage::SQLiteStore&>())) out = core::fail("store not reached");
-    auto st = withStore([&](storage::SQLiteStore& s) -> Status {
-      out = fn(s);
-      return core::ok();
-    });
-    if (!st) return core::fail(st.error());
-    return out;
+  // The database through the store access (StoreAccess): the session's store, else the file.
+  Status withStore(const std::function<Status(storage::SQLiteStore&)>& fn) { return store_.withStore(fn); }
+  Status withStoreForRead(const std::function<Status(storage::SQLiteStore&)>& fn) {
+    return store_.withStoreForRead(fn);
   }
+  template <class F>
+  auto fromStore(F&& fn) {
+    return store_.fromStore(std::forward<F>(fn));
+  }
+  template <class F>
+  auto fromStoreForRead(F&& fn) {
+    return store_.fromStoreForRead(std::forward<F>(fn));
+  }
+  // The store and the error report the tracker's and the projects' operations run through.
+  tracker::Host opHost();
 
   Result<storage::ActiveCallPayload> GetActiveCall();
   Result<std::vector<storage::EndedCallSummary>> ListEndedCalls();
@@ -436,8 +410,6 @@ class App {
   Result<storage::GuideCursor> MoveCallGuide(int64_t callID, int step);
   // The trimmed cloud folder id of a project; "this project is not linked yet" without one.
   Result<std::string> projectFolderID(int64_t projectID);
-  // The notes template of the call's guide snapshot.
-  Result<std::string> callNotesTemplate(int64_t callID);
   // Copies the project's guide, rescaled, into a new call; never fails (problems are logged).
   void snapshotGuide(storage::SQLiteStore& store, int64_t projectID, int64_t callID, int minutes);
 
@@ -477,13 +449,14 @@ class App {
 
   // Runs fn on a task of its own under the application's context; the application
   // waits for such tasks before it is destroyed.
-  void goBackground(std::function<void(const core::Context&)> fn);
+  void goBackground(std::function<void(const core::Context&)> fn) { background_.go(std::move(fn)); }
 
   // quitState values.
   static constexpr int32_t kQuitNormal = 0, kQuitStopping = 1, kQuitAllowed = 2;
 
  protected:
-  void emitJson(std::string_view event, const core::Json& payload);
+  App(AppOptions opts, std::pair<core::Context, core::Canceler> root);
+  void emitJson(std::string_view event, const core::Json& payload) { events_.emitJson(event, payload); }
   // Emits a line: its id is `id`, else "utt-N" for a committed line and "partial" for a partial one.
   void emitTranscriptLine(std::string_view event, std::string_view text, std::string speaker, std::string id,
                           int64_t offsetMs, std::string speakerID = "");
@@ -529,8 +502,12 @@ class App {
   core::Clock* clock_;
   core::Context appCtx_;
   core::Canceler cancelApp_;
-  std::atomic<Shell*> shell_{nullptr};
-  core::WaitGroup background_;
+  // The services, in the order they are built: each may use the ones above it.
+  Background background_;
+  EventSink events_;
+  StoreAccess store_;
+  AccountService account_;
+  SyncService sync_;
 
   // ---- guarded by mu
   std::mutex mu;
@@ -583,30 +560,8 @@ class App {
   std::mutex soundCheckPlayMu;
   std::shared_ptr<core::Process> soundCheckPlayCmd;
 
-  // ---- cloud sync
-  livesync::Deps liveSyncDeps();
-  // Runs the database at the configured path, created when missing, through fn.
-  Status withCreatedStore(const std::function<Status(storage::SQLiteStore&)>& fn);
-  Result<VelmoraUploadResult> uploadCallAudioToCore(int64_t callID, std::string_view title);
-  Result<LiveSyncPushResult> syncResearchBatch(int64_t projectID);
-  Status pushLocalQuestionPackIfCoreEmpty(const core::Context& ctx, storage::SQLiteStore& store, int64_t projectID,
-                                          std::string_view folderID);
-  void emitVelmoraUploadProgress(std::string_view stage, int percent);
+  // Starts the pull loop at start-up (AppOptions::liveSync).
   bool liveSyncOnStartup_ = false;
-  core::WaitGroup liveSyncTasks_;  // the loop and immediate pulls; joined before App goes away
-
-  // ---- transcript search
-  // Starts indexing, in the background, the lines the configured database stored
-  // before it had a search index; once per database file and process.
-  void ensureSearchIndex();
-  std::mutex searchIndexMu;
-  std::set<std::string> searchIndexedPaths;  // guarded by searchIndexMu
-
-  std::mutex velmoraMu;
-  std::shared_ptr<velmora::Client> velmoraClient;
-  std::string velmoraClientTarget;
-  std::shared_ptr<const velmora::DeviceAuthorization> velmoraDevice;
-  core::WallClock::time_point velmoraDeviceExpiresAt;
 
   friend class AppTestAccess;
 };

@@ -8,11 +8,7 @@ namespace app {
 
 Result<std::string> App::CallRecordingFile(int64_t callID) {
   if (callID <= 0) return core::fail("call id is required");
-  storage::CallDetail call;
-  TRY(withStoreForRead([&](storage::SQLiteStore& s) -> Status {
-    call = TRY(s.GetCall(ctx(), callID));
-    return core::ok();
-  }));
+  auto call = TRY(fromStoreForRead([&](storage::SQLiteStore& s) { return s.GetCall(ctx(), callID); }));
   if (call.ID == 0 || !call.HasAudio) return core::fail("no audio recording for this session");
   auto path = TRY(callAudioPath(call));
   if (path.empty()) return core::fail("recording file missing");

@@ -158,11 +158,7 @@ Status copyFile(const std::string& src, const std::string& dst) {
 }
 
 Result<storage::ActiveCallPayload> App::GetActiveCall() {
-  storage::ActiveCallSummary s;
-  TRY(withStoreForRead([&](storage::SQLiteStore& store) -> Status {
-    s = TRY(store.GetActiveCallSummary(ctx()));
-    return core::ok();
-  }));
+  auto s = TRY(fromStoreForRead([&](storage::SQLiteStore& store) { return store.GetActiveCallSummary(ctx()); }));
   storage::ActiveCallPayload p;
   p.Active = s.Active;
   p.CallID = s.CallID;
@@ -182,21 +178,11 @@ Result<storage::ActiveCallPayload> App::GetActiveCall() {
 }
 
 Result<std::vector<storage::EndedCallSummary>> App::ListEndedCalls() {
-  std::vector<storage::EndedCallSummary> out;
-  TRY(withStoreForRead([&](storage::SQLiteStore& store) -> Status {
-    out = TRY(store.ListEndedCalls(ctx()));
-    return core::ok();
-  }));
-  return out;
+  return fromStoreForRead([&](storage::SQLiteStore& store) { return store.ListEndedCalls(ctx()); });
 }
 
 Result<storage::CallDetail> App::GetCall(int64_t callID) {
-  storage::CallDetail out;
-  TRY(withStoreForRead([&](storage::SQLiteStore& store) -> Status {
-    out = TRY(store.GetCall(ctx(), callID));
-    return core::ok();
-  }));
-  return out;
+  return fromStoreForRead([&](storage::SQLiteStore& store) { return store.GetCall(ctx(), callID); });
 }
 
 Status App::UpdateCallProfile(int64_t callID, std::string_view profileJSON) {
@@ -212,13 +198,9 @@ std::string App::ActiveCallLanguage() {
     callID = activeCallID;
   }
   if (callID <= 0) return "en";
-  std::string code;
-  auto st = withStore([&](storage::SQLiteStore& s) -> Status {
-    code = TRY(s.GetCallSTTLanguage(ctx(), callID));
-    return core::ok();
-  });
-  if (!st || code.empty()) return "en";
-  return stt::NormalizeSTTLanguage(code);
+  auto code = fromStore([&](storage::SQLiteStore& s) { return s.GetCallSTTLanguage(ctx(), callID); });
+  if (!code || code->empty()) return "en";
+  return stt::NormalizeSTTLanguage(*code);
 }
 
 Result<std::string> App::ExportCallAudio(int64_t callID) {

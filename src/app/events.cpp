@@ -2,30 +2,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "app/tracker_ops.hpp"
 #include "app/user_errors.hpp"
 
 namespace app {
-
-template <class Payload>
-void App::emit(std::string_view event, const Payload& payload) {
-  if (!hasShell()) return;
-  emitJson(event, core::Json(payload));
-}
-
-template void App::emit(std::string_view, const events::TranscriptPayload&);
-template void App::emit(std::string_view, const events::CaptureStatusPayload&);
-template void App::emit(std::string_view, const events::AudioLevelsPayload&);
-template void App::emit(std::string_view, const events::AudioLevelWarningPayload&);
-template void App::emit(std::string_view, const events::SessionNoticePayload&);
-template void App::emit(std::string_view, const events::STTTunedPayload&);
-template void App::emit(std::string_view, const events::ErrorPayload&);
-template void App::emit(std::string_view, const events::VelmoraUploadProgressPayload&);
-
-void App::emitJson(std::string_view event, const core::Json& payload) {
-  if (auto* s = shell_.load()) s->emit(event, payload);
-}
-
-void App::emitNoPayload(std::string_view event) { emitJson(event, core::Json()); }
 
 Result<std::string> App::askSavePath(std::string_view title, std::string_view suggestedName,
                                      const std::vector<FileFilter>& filters) {
@@ -43,6 +23,10 @@ logging::Logger App::sessionLogger(std::string_view component) {
     batch = activeBatchID;
   }
   return logging::WithSession(component, call, session, batch);
+}
+
+tracker::Host App::opHost() {
+  return {store_, [this](std::string_view message) { emitError(message); }};
 }
 
 void App::emitError(std::string_view message) {

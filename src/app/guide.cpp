@@ -58,22 +58,14 @@ std::string joinGuideNotes(std::string_view a, std::string_view b) {
 }
 
 Result<std::string> App::projectFolderID(int64_t projectID) {
-  std::string folder;
-  TRY(withStore([&](storage::SQLiteStore& s) -> Status {
-    folder = core::trim(TRY(s.GetResearchBatch(ctx(), projectID)).CoreFolderID);
-    return core::ok();
-  }));
+  auto project = TRY(fromStore([&](storage::SQLiteStore& s) { return s.GetResearchBatch(ctx(), projectID); }));
+  auto folder = core::trim(project.CoreFolderID);
   if (folder.empty()) return core::fail("this project is not linked yet");
   return folder;
 }
 
 Result<std::string> App::cachedProjectGuide(int64_t projectID) {
-  std::string guide;
-  TRY(withStore([&](storage::SQLiteStore& s) -> Status {
-    guide = TRY(s.GetResearchBatchGuide(ctx(), projectID));
-    return core::ok();
-  }));
-  return guide;
+  return fromStore([&](storage::SQLiteStore& s) { return s.GetResearchBatchGuide(ctx(), projectID); });
 }
 
 void App::cacheProjectGuide(int64_t projectID, std::string_view guide) {
@@ -107,21 +99,7 @@ Result<std::string> App::SaveProjectGuide(int64_t projectID, std::string_view gu
 }
 
 Result<storage::GuideCursor> App::MoveCallGuide(int64_t callID, int step) {
-  storage::GuideCursor cursor;
-  TRY(withStore([&](storage::SQLiteStore& s) -> Status {
-    cursor = TRY(s.MoveCallGuide(ctx(), callID, step));
-    return core::ok();
-  }));
-  return cursor;
-}
-
-Result<std::string> App::callNotesTemplate(int64_t callID) {
-  std::string notes;
-  TRY(withStore([&](storage::SQLiteStore& s) -> Status {
-    notes = TRY(s.CallGuideNotesTemplate(ctx(), callID));
-    return core::ok();
-  }));
-  return notes;
+  return fromStore([&](storage::SQLiteStore& s) { return s.MoveCallGuide(ctx(), callID, step); });
 }
 
 void App::snapshotGuide(storage::SQLiteStore& store, int64_t projectID, int64_t callID, int minutes) {

@@ -1,8 +1,6 @@
 // Construction, the shell hooks, the version and the quit-blocking rule.
 #include "app/app.hpp"
 
-#include <thread>
-
 #include "config/baked.hpp"
 #include "core/strings.hpp"
 
@@ -12,26 +10,28 @@ namespace {
 constexpr const char* kBaseTitle = "Velmora Live";
 }
 
-App::App(AppOptions opts) : clock_(opts.clock), liveSyncOnStartup_(opts.liveSync) {
-  auto [ctx, cancel] = core::withCancel(core::Context());
-  appCtx_ = ctx;
-  cancelApp_ = cancel;
-}
+App::App(AppOptions opts) : App(opts, core::withCancel(core::Context())) {}
+
+App::App(AppOptions opts, std::pair<core::Context, core::Canceler> root)
+    : clock_(opts.clock),
+      appCtx_(root.first),
+      cancelApp_(root.second),
+      background_(appCtx_),
+      store_(*clock_, background_, [this] { return currentStore(); }),
+      account_(*clock_, appCtx_, [this] { sync_.pullNow(); }),
+      sync_({.clock = *clock_,
+             .appCtx = appCtx_,
+             .store = store_,
+             .account = account_,
+             .events = events_,
+             .background = background_,
+             .emitError = [this](std::string_view message) { emitError(message); }}),
+      liveSyncOnStartup_(opts.liveSync) {}
 
 App::~App() {
   cancelApp_();
-  // Background pulls use this object until they return; cancellation ends them promptly.
-  liveSyncTasks_.waitFor(std::chrono::hours(1));
-  // Background tasks hold `this`; each is bounded by its own time limit.
-  background_.waitFor(std::chrono::seconds(30));
-}
-
-void App::goBackground(std::function<void(const core::Context&)> fn) {
-  background_.add();
-  std::thread([this, fn = std::move(fn)] {
-    fn(appCtx_);
-    background_.done();
-  }).detach();
+  // Background tasks hold `this`; cancellation ends them promptly, each within its own limit.
+  if (!background_.waitAll()) logging::Component("app").error("background work outlived the exit bound");
 }
 
 std::string appTitleFromBranch(std::string_view gitOutput) {
@@ -54,10 +54,10 @@ std::string versionText(std::string_view baked) {
 std::string App::AppVersion() const { return versionText(config::bakedVersion); }
 
 void App::startup(Shell* shell) {
-  shell_.store(shell);
+  events_.attach(shell);
   logging::Component("app").info("shell started");
   if (liveSyncOnStartup_) startLiveSync(appCtx_);
-  ensureSearchIndex();
+  store_.ensureSearchIndex();
 }
 
 void App::shutdown() {
@@ -70,7 +70,7 @@ void App::shutdown() {
   StopSession();
   cancelApp_();
   // The shell is destroyed after this hook returns; later emissions must not reach it.
-  shell_.store(nullptr);
+  events_.attach(nullptr);
 }
 
 bool App::shouldBlockQuit() {

@@ -248,6 +248,16 @@ Status App::startSession(const StartRequest& req) {
   return core::ok();
 }
 
+std::shared_ptr<storage::SQLiteStore> App::currentStore() {
+  std::lock_guard lock(mu);
+  return store;
+}
+
+void App::setStore(std::shared_ptr<storage::SQLiteStore> s) {
+  std::lock_guard lock(mu);
+  store = std::move(s);
+}
+
 bool App::IsCaptureActive() {
   std::lock_guard lock(mu);
   return static_cast<bool>(cancel);

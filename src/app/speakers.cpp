@@ -78,12 +78,7 @@ Status App::ConfirmRespondentSpeaker(std::string_view speakerID) {
 }
 
 Result<std::vector<storage::EditableSpeaker>> App::ListCallSpeakers(int64_t callID) {
-  std::vector<storage::EditableSpeaker> out;
-  TRY(withStore([&](storage::SQLiteStore& s) -> Status {
-    out = TRY(s.ListEditableSpeakers(ctx(), callID));
-    return core::ok();
-  }));
-  return out;
+  return fromStore([&](storage::SQLiteStore& s) { return s.ListEditableSpeakers(ctx(), callID); });
 }
 
 Status App::UpdateCallSpeakerRoles(int64_t callID, std::string_view respondentID, std::string_view interviewerID) {

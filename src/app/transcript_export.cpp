@@ -94,11 +94,7 @@ Result<std::string> App::ExportCallTranscript(int64_t callID, std::string_view f
   if (!format) return core::fail(fmt::format("unknown transcript format {}: use md, txt, srt or vtt",
                                              core::quote(formatName)));
   storage::CallDetail call;
-  TranscriptDocument doc;
-  TRY(withStoreForRead([&](storage::SQLiteStore& s) -> Status {
-    doc = TRY(readDocument(s, ctx(), callID, call));
-    return core::ok();
-  }));
+  auto doc = TRY(fromStoreForRead([&](storage::SQLiteStore& s) { return readDocument(s, ctx(), callID, call); }));
   if (call.ID == 0) return core::fail(fmt::format("call {} not found", callID));
   doc.durationMs = documentDuration(call, doc);
 

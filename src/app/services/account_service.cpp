@@ -1,10 +1,9 @@
-// The cloud account: the per-target client cache, the device login driven by
-// the interface (start, open the browser, poll), account status and
-// disconnect. `velmoraMu` guards the cache and the pending login and is never
-// held across a network exchange.
+// The cloud account service: the per-target client cache, the device login,
+// account status and disconnect.
 #include <nlohmann/json.hpp>
 
-#include "app/app.hpp"
+#include "app/services/account_service.hpp"
+#include "app/shell.hpp"
 #include "logging/logger.hpp"
 #include "velmora/client.hpp"
 #include "velmora/endpoint.hpp"
@@ -52,48 +51,48 @@ void to_json(core::Json& j, const VelmoraAccountStatus& v) {
   putIfSet(j, "verificationUriComplete", v.VerificationURIComplete);
 }
 
-Result<std::shared_ptr<velmora::Client>> App::velmoraAPI() {
+Result<std::shared_ptr<velmora::Client>> AccountService::api() {
   auto endpoint = TRY(velmora::ActiveEndpoint());
   auto path = TRY(velmora::TokenPathForTarget(endpoint.ID));
-  std::lock_guard lock(velmoraMu);
-  if (velmoraClient && (velmoraClientTarget.empty() || velmoraClientTarget == endpoint.ID)) {
-    velmoraClientTarget = endpoint.ID;
-    return velmoraClient;
+  std::lock_guard lock(mu_);
+  if (client_ && (clientTarget_.empty() || clientTarget_ == endpoint.ID)) {
+    clientTarget_ = endpoint.ID;
+    return client_;
   }
   auto client = TRY(velmora::Client::NewWithOptions(endpoint.BaseURL, endpoint.WebURL, path));
-  velmoraClient = client;
-  velmoraClientTarget = endpoint.ID;
-  velmoraDevice.reset();
-  velmoraDeviceExpiresAt = {};
+  client_ = client;
+  clientTarget_ = endpoint.ID;
+  device_.reset();
+  deviceExpiresAt_ = {};
   return client;
 }
 
-void App::resetVelmoraClient() {
-  std::lock_guard lock(velmoraMu);
-  velmoraClient.reset();
-  velmoraClientTarget.clear();
-  velmoraDevice.reset();
-  velmoraDeviceExpiresAt = {};
+void AccountService::reset() {
+  std::lock_guard lock(mu_);
+  client_.reset();
+  clientTarget_.clear();
+  device_.reset();
+  deviceExpiresAt_ = {};
 }
 
-Result<VelmoraDeviceFlow> App::StartVelmoraDeviceFlow() {
-  auto client = TRY(velmoraAPI());
+Result<VelmoraDeviceFlow> AccountService::startDeviceFlow() {
+  auto client = TRY(api());
   auto [ctx, cancel] = core::withTimeout(appCtx_, kAccountTimeout);
   auto device = TRY(client->StartDeviceFlow(ctx));
-  auto expiry = clock().now() + std::chrono::seconds(device.ExpiresIn);
+  auto expiry = clock_.now() + std::chrono::seconds(device.ExpiresIn);
   {
-    std::lock_guard lock(velmoraMu);
-    velmoraDevice = std::make_shared<const velmora::DeviceAuthorization>(device);
-    velmoraDeviceExpiresAt = expiry;
+    std::lock_guard lock(mu_);
+    device_ = std::make_shared<const velmora::DeviceAuthorization>(device);
+    deviceExpiresAt_ = expiry;
   }
   return VelmoraDeviceFlow{device.UserCode, device.VerificationURI, device.VerificationURIComplete,
                            utcSeconds(expiry), device.Interval};
 }
 
-Result<VelmoraDeviceFlow> App::ConnectVelmora() {
-  auto flow = TRY(StartVelmoraDeviceFlow());
+Result<VelmoraDeviceFlow> AccountService::connect(Shell* shell) {
+  auto flow = TRY(startDeviceFlow());
   auto url = flow.VerificationURIComplete.empty() ? flow.VerificationURI : flow.VerificationURIComplete;
-  if (auto* sh = shellHandle(); sh && !url.empty()) sh->openURL(url);
+  if (shell && !url.empty()) shell->openURL(url);
   return flow;
 }
 
@@ -133,17 +132,17 @@ VelmoraAccountStatus connectedStatus(velmora::Client& client, const velmora::End
 
 }  // namespace
 
-Result<VelmoraAccountStatus> App::GetVelmoraAccountStatus() {
+Result<VelmoraAccountStatus> AccountService::status() {
   auto endpoint = TRY(velmora::ActiveEndpoint());
-  auto client = TRY(velmoraAPI());
+  auto client = TRY(api());
   auto [ctx, cancel] = core::withTimeout(appCtx_, kAccountTimeout);
   auto status = TRY(client->Status(ctx));
   if (status.Connected) return connectedStatus(*client, endpoint, ctx);
   {
-    std::lock_guard lock(velmoraMu);
-    if (velmoraDevice && (velmoraDeviceExpiresAt == core::WallClock::time_point{} ||
-                          clock().now() < velmoraDeviceExpiresAt)) {
-      auto st = pendingStatus(*velmoraDevice, velmoraDeviceExpiresAt);
+    std::lock_guard lock(mu_);
+    if (device_ && (deviceExpiresAt_ == core::WallClock::time_point{} ||
+                          clock_.now() < deviceExpiresAt_)) {
+      auto st = pendingStatus(*device_, deviceExpiresAt_);
       st.Target = endpoint.ID;
       st.BaseURL = endpoint.BaseURL;
       return st;
@@ -152,33 +151,33 @@ Result<VelmoraAccountStatus> App::GetVelmoraAccountStatus() {
   return VelmoraAccountStatus{.State = "disconnected", .Target = endpoint.ID, .BaseURL = endpoint.BaseURL};
 }
 
-Result<VelmoraAccountStatus> App::PollVelmoraConnect() {
-  auto client = TRY(velmoraAPI());
+Result<VelmoraAccountStatus> AccountService::poll() {
+  auto client = TRY(api());
   std::shared_ptr<const velmora::DeviceAuthorization> device;
   core::WallClock::time_point expiry;
   {
-    std::lock_guard lock(velmoraMu);
-    device = velmoraDevice;
-    expiry = velmoraDeviceExpiresAt;
+    std::lock_guard lock(mu_);
+    device = device_;
+    expiry = deviceExpiresAt_;
   }
-  if (!device) return GetVelmoraAccountStatus();
+  if (!device) return status();
 
   // Forgets the polled login unless a newer one replaced it meanwhile.
   auto clearPending = [&] {
-    std::lock_guard lock(velmoraMu);
-    if (velmoraDevice == device) {
-      velmoraDevice.reset();
-      velmoraDeviceExpiresAt = {};
+    std::lock_guard lock(mu_);
+    if (device_ == device) {
+      device_.reset();
+      deviceExpiresAt_ = {};
     }
   };
   // "expired" or "access_denied" unless the account is connected after all.
   auto statusOr = [&](const char* fallback) -> Result<VelmoraAccountStatus> {
-    auto st = TRY(GetVelmoraAccountStatus());
+    auto st = TRY(status());
     if (st.Connected) return st;
     return VelmoraAccountStatus{.State = fallback};
   };
 
-  if (expiry != core::WallClock::time_point{} && clock().now() >= expiry) {
+  if (expiry != core::WallClock::time_point{} && clock_.now() >= expiry) {
     clearPending();
     return statusOr("expired");
   }
@@ -190,8 +189,8 @@ Result<VelmoraAccountStatus> App::PollVelmoraConnect() {
     if (code == "slow_down") {
       auto slower = std::make_shared<velmora::DeviceAuthorization>(*device);
       slower->Interval += 5;
-      std::lock_guard lock(velmoraMu);
-      if (velmoraDevice == device) velmoraDevice = slower;
+      std::lock_guard lock(mu_);
+      if (device_ == device) device_ = slower;
       return pendingStatus(*slower, expiry);
     }
     if (code == "expired_token") {
@@ -206,17 +205,17 @@ Result<VelmoraAccountStatus> App::PollVelmoraConnect() {
   }
   clearPending();
   logging::Component("app").info("velmora account connected");
-  pullLiveSyncNow();
+  if (onConnected_) onConnected_();
   auto endpoint = TRY(velmora::ActiveEndpoint());
   return connectedStatus(*client, endpoint, ctx);
 }
 
-Status App::DisconnectVelmora() {
-  auto client = TRY(velmoraAPI());
+Status AccountService::disconnect() {
+  auto client = TRY(api());
   {
-    std::lock_guard lock(velmoraMu);
-    velmoraDevice.reset();
-    velmoraDeviceExpiresAt = {};
+    std::lock_guard lock(mu_);
+    device_.reset();
+    deviceExpiresAt_ = {};
   }
   return client->Disconnect();
 }

@@ -1,23 +1,36 @@
-// Pushes and uploads: a finished interview's audio to the cloud (which
-// transcribes it itself), a whole project (its folder created or reused, its
-// question pack seeded, its interviews uploaded), everything not yet synced,
-// and question-pack edits with optimistic concurrency. Failures before
-// anything is sent are recorded on the call or project so the interface lists
-// them; the next sync retries.
+// The sync service. The pull loop runs on the application's background work; an
+// immediate pull follows a login. Pushes and uploads: a finished interview's
+// audio to the cloud (which transcribes it itself), a whole project (its folder
+// created or reused, its question pack seeded, its interviews uploaded),
+// everything not yet synced, and question-pack edits with optimistic concurrency.
+// Failures before anything is sent are recorded on the call or project so the
+// interface lists them; the next sync retries.
+#include "app/services/sync_service.hpp"
+
 #include <fmt/format.h>
 
-#include "app/tracker_ops.hpp"
+#include "app/call_audio.hpp"
+#include "app/guide_text.hpp"
+#include "app/services/account_service.hpp"
+#include "app/services/background.hpp"
+#include "app/services/event_sink.hpp"
+#include "app/user_errors.hpp"
+#include "config/config.hpp"
 #include "core/random.hpp"
 #include "core/strings.hpp"
-#include "storage/store.hpp"
+#include "events/payloads.hpp"
 #include "livesync/convert.hpp"
 #include "livesync/folders.hpp"
+#include "livesync/pull.hpp"
+#include "storage/store.hpp"
 #include "velmora/client.hpp"
 
 namespace app {
 
 namespace {
 
+constexpr auto kLoopInterval = std::chrono::seconds(30);
+constexpr auto kImmediatePullLimit = std::chrono::seconds(120);
 constexpr auto kUploadLimit = std::chrono::seconds(300);
 constexpr auto kCloudCallLimit = std::chrono::seconds(20);
 constexpr auto kImportLimit = std::chrono::seconds(300);
@@ -51,25 +64,83 @@ int uploadPercent(int p) { return 15 + p * 80 / 100; }
 
 }  // namespace
 
-void App::emitVelmoraUploadProgress(std::string_view stage, int percent) {
-  emit(events::kUploadProgress, events::VelmoraUploadProgressPayload{std::string(stage), percent});
+SyncService::SyncService(Deps deps)
+    : clock_(deps.clock),
+      appCtx_(std::move(deps.appCtx)),
+      store_(deps.store),
+      account_(deps.account),
+      events_(deps.events),
+      background_(deps.background),
+      ops_{deps.store, std::move(deps.emitError)} {}
+
+livesync::Deps SyncService::pullDeps() {
+  return livesync::Deps{
+      .OpenStore = [this] { return store_.openCreated(); },
+      .Client = [this] { return account_.api(); },
+      .Clock = &clock_,
+  };
 }
 
-Result<VelmoraUploadResult> App::uploadCallAudioToCore(int64_t callID, std::string_view title) {
+void SyncService::startLoop(const core::Context& ctx) {
+  auto deps = pullDeps();
+  deps.Interval = kLoopInterval;
+  background_.go([ctx, deps](const core::Context&) { livesync::Run(ctx, deps); });
+}
+
+void SyncService::pullNow() {
+  background_.go([this](const core::Context& appCtx) {
+    auto [ctx, cancel] = core::withTimeout(appCtx, kImmediatePullLimit);
+    if (livesync::Pull(ctx, pullDeps())) events_.emitNoPayload(events::kLiveSyncPulled);
+  });
+}
+
+Result<storage::LiveSyncStatus> SyncService::status() {
+  auto opened = storage::OpenExistingSQLite(config::LoadDBPath(), storage::OpenOptions{.clock = &clock_});
+  if (!opened) {
+    if (errors::is(opened.error(), storage::ErrSQLiteNotExist())) return storage::LiveSyncStatus{.Status = "idle"};
+    return core::fail(opened.error());
+  }
+  auto st = (*opened)->GetLiveSyncStatus(ctx());
+  (*opened)->Close();
+  if (!st) return st;
+  // However the server said it, a missing API reads as one state without error text.
+  if (st->Status == "unavailable" || velmora::LooksLikeUnavailablePage(st->LastError)) {
+    st->Status = "unavailable";
+    st->LastError.clear();
+  }
+  st->LastError = userErrorText(st->LastError);  // the row and the log keep the technical text
+  return st;
+}
+
+Result<std::pair<std::shared_ptr<velmora::Client>, bool>> SyncService::connection(const core::Context& ctx) {
+  auto client = TRY(account_.api());
+  auto status = TRY(client->Status(ctx));
+  return std::pair{client, status.Connected};
+}
+
+Result<std::shared_ptr<velmora::Client>> SyncService::requireOnline(const core::Context& ctx) {
+  auto [client, connected] = TRY(connection(ctx));
+  if (!connected) return core::fail(velmora::ErrNotConnected());
+  return client;
+}
+
+
+
+void SyncService::emitUploadProgress(std::string_view stage, int percent) {
+  events_.emit(events::kUploadProgress, events::VelmoraUploadProgressPayload{std::string(stage), percent});
+}
+
+Result<VelmoraUploadResult> SyncService::uploadCallAudioToCore(int64_t callID, std::string_view title) {
   if (callID <= 0) return core::fail("call id is required");
   auto wantTitle = core::trim(title);
-  storage::CallDetail call;
-  TRY(withStore([&](SQLiteStore& s) -> Status {
-    call = TRY(s.GetCall(ctx(), callID));
-    return core::ok();
-  }));
+  auto call = TRY(store_.fromStore([&](SQLiteStore& s) { return s.GetCall(ctx(), callID); }));
   if (call.ID == 0) return core::failf("call {} not found", callID);
   if (!call.CoreInterviewID.empty() && (call.RemoteOnly || call.SyncState == "synced"))
     return VelmoraUploadResult{call.CoreInterviewID, call.CoreWebURL};
 
   // Recorded on the call so its row in the list says why it is not in the cloud.
   auto recordFailure = [&](const core::Error& e) {
-    (void)withStore([&](SQLiteStore& s) { return s.MarkCallSyncError(ctx(), callID, unavailableReplaced(e).message()); });
+    (void)store_.withStore([&](SQLiteStore& s) { return s.MarkCallSyncError(ctx(), callID, unavailableReplaced(e).message()); });
     return core::fail(e);
   };
   auto audio = callAudioPath(call);
@@ -77,11 +148,11 @@ Result<VelmoraUploadResult> App::uploadCallAudioToCore(int64_t callID, std::stri
   if (audio->empty()) return recordFailure(core::Error("recording file is required"));
 
   auto [uctx, cancel] = core::withTimeout(appCtx_, kUploadLimit);
-  auto client = requireOnlineLiveSync(uctx);
+  auto client = requireOnline(uctx);
   if (!client) return recordFailure(client.error());
 
   velmora::UploadLiveSyncInterviewInput input;
-  auto prepared = withStore([&](SQLiteStore& s) -> Status {
+  auto prepared = store_.withStore([&](SQLiteStore& s) -> Status {
     input.LiveSourceID = TRY(s.EnsureLiveSourceID(ctx(), callID));
     if (call.ResearchBatchID > 0) {
       auto project = TRY(s.GetResearchBatchSummary(ctx(), call.ResearchBatchID));
@@ -93,35 +164,35 @@ Result<VelmoraUploadResult> App::uploadCallAudioToCore(int64_t callID, std::stri
   });
   if (!prepared) return recordFailure(prepared.error());
 
-  emitVelmoraUploadProgress("preparing", 0);
-  emitVelmoraUploadProgress("uploading", 15);
+  emitUploadProgress("preparing", 0);
+  emitUploadProgress("uploading", 15);
   input.AudioPath = *audio;
   input.Title = firstNonEmptyTitle(wantTitle, call.Name);
-  input.OnProgress = [this](int p) { emitVelmoraUploadProgress("uploading", uploadPercent(p)); };
+  input.OnProgress = [this](int p) { emitUploadProgress("uploading", uploadPercent(p)); };
   auto uploaded = (*client)->UploadLiveSyncInterview(uctx, input);
   if (!uploaded) return recordFailure(uploaded.error());
 
   // A failure here leaves the cloud interview in place; the next pull links it by its live source id.
-  TRY(withStore([&](SQLiteStore& s) {
+  TRY(store_.withStore([&](SQLiteStore& s) {
     return s.MarkCallCoreLinked(ctx(), callID, uploaded->ID, uploaded->WebURL, input.Title);
   }));
-  emitVelmoraUploadProgress("done", 100);
+  emitUploadProgress("done", 100);
   return VelmoraUploadResult{uploaded->ID, uploaded->WebURL};
 }
 
-Result<VelmoraUploadResult> App::UploadCallAudioToCore(int64_t callID, std::string_view title) {
+Result<VelmoraUploadResult> SyncService::uploadCallAudio(int64_t callID, std::string_view title) {
   auto r = uploadCallAudioToCore(callID, title);
-  if (!r) return tracker::report(*this, "UploadCallAudioToCore", unavailableReplaced(r.error()));
+  if (!r) return tracker::report(ops_, "UploadCallAudioToCore", unavailableReplaced(r.error()));
   return r;
 }
 
-Result<VelmoraUploadResult> App::SyncInterview(int64_t callID) {
+Result<VelmoraUploadResult> SyncService::syncInterview(int64_t callID) {
   auto r = uploadCallAudioToCore(callID, "");
-  if (!r) return tracker::report(*this, "SyncInterview", unavailableReplaced(r.error()));
+  if (!r) return tracker::report(ops_, "SyncInterview", unavailableReplaced(r.error()));
   return r;
 }
 
-Status App::pushLocalQuestionPackIfCoreEmpty(const core::Context& ctx, SQLiteStore& store, int64_t projectID,
+Status SyncService::pushLocalQuestionPackIfCoreEmpty(const core::Context& ctx, SQLiteStore& store, int64_t projectID,
                                              std::string_view folderID) {
   auto detail = TRY(store.GetResearchBatch(this->ctx(), projectID));
   if (detail.Questions.empty()) return core::ok();
@@ -129,7 +200,7 @@ Status App::pushLocalQuestionPackIfCoreEmpty(const core::Context& ctx, SQLiteSto
     (void)store.MarkResearchBatchSyncError(this->ctx(), projectID, unavailableReplaced(e).message());
     return core::fail(e);
   };
-  auto client = requireOnlineLiveSync(ctx);
+  auto client = requireOnline(ctx);
   if (!client) return recordFailure(client.error());
   auto remote = (*client)->GetQuestionPack(ctx, folderID);
   if (!remote) return recordFailure(remote.error());
@@ -142,18 +213,18 @@ Status App::pushLocalQuestionPackIfCoreEmpty(const core::Context& ctx, SQLiteSto
   return core::ok();
 }
 
-Result<LiveSyncPushResult> App::syncResearchBatch(int64_t projectID) {
+Result<LiveSyncPushResult> SyncService::syncResearchBatch(int64_t projectID) {
   if (projectID <= 0) return core::fail("research batch id is required");
   auto [sctx, cancel] = core::withTimeout(appCtx_, kUploadLimit);
   std::vector<storage::EndedCallSummary> calls;
-  TRY(withStore([&](SQLiteStore& s) -> Status {
+  TRY(store_.withStore([&](SQLiteStore& s) -> Status {
     auto project = TRY(s.GetResearchBatchSummary(ctx(), projectID));
     auto recordFailure = [&](const core::Error& e) {
       (void)s.MarkResearchBatchSyncError(ctx(), projectID, unavailableReplaced(e).message());
       return core::fail(e);
     };
     if (!project.IsCoreBacked()) {
-      auto client = requireOnlineLiveSync(sctx);
+      auto client = requireOnline(sctx);
       if (!client) return recordFailure(client.error());
       auto folder = livesync::createOrReuseLiveSyncFolder(sctx, **client, project.Name);
       if (!folder) return recordFailure(folder.error());
@@ -174,24 +245,24 @@ Result<LiveSyncPushResult> App::syncResearchBatch(int64_t projectID) {
     }
   }
   if (result.Failed > 0) return result;
-  TRY(withStore([&](SQLiteStore& s) { return s.ClearResearchBatchSyncError(ctx(), projectID); }));
+  TRY(store_.withStore([&](SQLiteStore& s) { return s.ClearResearchBatchSyncError(ctx(), projectID); }));
   return result;
 }
 
-Result<LiveSyncPushResult> App::SyncResearchBatch(int64_t projectID) {
+Result<LiveSyncPushResult> SyncService::syncProject(int64_t projectID) {
   auto r = syncResearchBatch(projectID);
-  if (!r) return tracker::report(*this, "SyncResearchBatch", unavailableReplaced(r.error()));
+  if (!r) return tracker::report(ops_, "SyncResearchBatch", unavailableReplaced(r.error()));
   return r;
 }
 
-Result<LiveSyncPushResult> App::SyncAllUnsynced() {
+Result<LiveSyncPushResult> SyncService::syncAllUnsynced() {
   constexpr const char* op = "SyncAllUnsynced";
   // Before the first database there is nothing to push.
-  if (auto probe = withStore([](SQLiteStore&) { return core::ok(); });
+  if (auto probe = store_.withStore([](SQLiteStore&) { return core::ok(); });
       !probe && errors::is(probe.error(), ErrNoDatabaseYet()))
     return LiveSyncPushResult{};
   auto projects = tracker::change<std::vector<storage::ResearchBatchSummary>>(
-      *this, op, [&](SQLiteStore& s) { return s.ListUnsyncedLocalBatches(ctx()); });
+      ops_, op, [&](SQLiteStore& s) { return s.ListUnsyncedLocalBatches(ctx()); });
   if (!projects) return core::fail(projects.error());
   LiveSyncPushResult total;
   for (auto& p : *projects) {
@@ -207,7 +278,7 @@ Result<LiveSyncPushResult> App::SyncAllUnsynced() {
   }
   // What is left, calls without a project included.
   auto calls = tracker::change<std::vector<storage::EndedCallSummary>>(
-      *this, op, [&](SQLiteStore& s) { return s.ListUnsyncedLocalCalls(ctx(), 0); });
+      ops_, op, [&](SQLiteStore& s) { return s.ListUnsyncedLocalCalls(ctx(), 0); });
   if (!calls) return core::fail(calls.error());
   for (auto& c : *calls) {
     if (auto up = uploadCallAudioToCore(c.ID, c.Name)) {
@@ -220,19 +291,19 @@ Result<LiveSyncPushResult> App::SyncAllUnsynced() {
   return total;
 }
 
-Result<QuestionPackView> App::ReplaceQuestionPack(int64_t projectID, std::vector<storage::CoreQuestion> questions,
+Result<QuestionPackView> SyncService::replaceQuestionPack(int64_t projectID, std::vector<storage::CoreQuestion> questions,
                                                   int64_t expectedVersion) {
   constexpr const char* op = "ReplaceQuestionPack";
-  if (projectID <= 0) return tracker::refuse(*this, op, "research batch id is required");
+  if (projectID <= 0) return tracker::refuse(ops_, op, "research batch id is required");
   auto normalized = normalizeCoreQuestions(std::move(questions));
-  return tracker::change<QuestionPackView>(*this, op, [&](SQLiteStore& s) -> Result<QuestionPackView> {
+  return tracker::change<QuestionPackView>(ops_, op, [&](SQLiteStore& s) -> Result<QuestionPackView> {
     auto project = TRY(s.GetResearchBatchSummary(ctx(), projectID));
     if (!project.IsCoreBacked()) {
       TRY(s.ApplyQuestionPack(ctx(), projectID, {"", normalized, expectedVersion + 1}));
       return QuestionPackView{normalized, expectedVersion + 1, false};
     }
     auto [cctx, cancel] = core::withTimeout(appCtx_, kCloudCallLimit);
-    auto client = TRY(requireOnlineLiveSync(cctx));
+    auto client = TRY(requireOnline(cctx));
     auto replaced = client->ReplaceQuestionPack(
         cctx, project.CoreFolderID,
         velmora::ReplaceQuestionPackInput{livesync::toWireQuestions(normalized), expectedVersion});
@@ -252,7 +323,7 @@ Result<QuestionPackView> App::ReplaceQuestionPack(int64_t projectID, std::vector
   });
 }
 
-Result<VelmoraUploadResult> App::UploadCallToVelmora(int64_t callID, std::string_view title,
+Result<VelmoraUploadResult> SyncService::uploadCallWithTranscript(int64_t callID, std::string_view title,
                                                      std::string_view description, std::string_view folderID,
                                                      std::string_view folderName) {
   auto wantTitle = core::trim(title), folder = core::trim(folderID), newFolder = core::trim(folderName);
@@ -265,7 +336,7 @@ Result<VelmoraUploadResult> App::UploadCallToVelmora(int64_t callID, std::string
   std::vector<storage::Evidence> starred;
   std::vector<storage::CallMark> marks;
   std::string ownNotes;
-  TRY(withStore([&](storage::SQLiteStore& s) -> Status {
+  TRY(store_.withStore([&](storage::SQLiteStore& s) -> Status {
     call = TRY(s.GetCall(ctx(), callID));
     if (call.ID == 0) return core::failf("call {} not found", callID);
     if (!call.TranscriptFinalized) return core::fail("call transcript is not finalized yet");
@@ -276,32 +347,32 @@ Result<VelmoraUploadResult> App::UploadCallToVelmora(int64_t callID, std::string
     return core::ok();
   }));
   auto audio = TRY(callAudioPath(call));
-  auto client = TRY(velmoraAPI());
+  auto client = TRY(account_.api());
 
   auto [ictx, cancel] = core::withTimeout(appCtx_, kImportLimit);
-  emitVelmoraUploadProgress("preparing", 0);
-  emitVelmoraUploadProgress("creating", 8);
+  emitUploadProgress("preparing", 0);
+  emitUploadProgress("creating", 8);
   // The researcher's own notes once written, else the guide's template; then marks and quotes.
-  auto written = core::trim(ownNotes).empty() ? TRY(callNotesTemplate(callID)) : ownNotes;
+  auto written = core::trim(ownNotes).empty() ? TRY(store_.fromStore([&](SQLiteStore& s) { return s.CallGuideNotesTemplate(ctx(), callID); })) : ownNotes;
   auto notes = joinGuideNotes(written, joinGuideNotes(formatMarks(marks), formatStarQuotes(starred)));
   auto created = TRY(client->CreateInterview(
       ictx, velmora::CreateInterviewInput{wantTitle, core::trim(description), notes, folder, newFolder}));
-  emitVelmoraUploadProgress("uploading", 15);
+  emitUploadProgress("uploading", 15);
   auto imported = client->ImportCopilot(ictx, created.ID, call.Transcript, audio,
-                                        [this](int p) { emitVelmoraUploadProgress("uploading", uploadPercent(p)); });
+                                        [this](int p) { emitUploadProgress("uploading", uploadPercent(p)); });
   if (!imported) {
     // An interview without its transcript is of no use in the cloud.
     auto [dctx, dcancel] = core::withTimeout(appCtx_, kCloudCallLimit);
     (void)client->DeleteInterview(dctx, created.ID);
     return core::fail(imported.error());
   }
-  emitVelmoraUploadProgress("done", 100);
+  emitUploadProgress("done", 100);
   return VelmoraUploadResult{imported->ID.empty() ? created.ID : imported->ID,
                              imported->WebURL.empty() ? created.WebURL : imported->WebURL};
 }
 
-Result<std::vector<velmora::Folder>> App::ListVelmoraFolders() {
-  auto client = TRY(velmoraAPI());
+Result<std::vector<velmora::Folder>> SyncService::listFolders() {
+  auto client = TRY(account_.api());
   auto [cctx, cancel] = core::withTimeout(appCtx_, kCloudCallLimit);
   return client->ListFolders(cctx);
 }
