@@ -35,11 +35,8 @@ Status App::TrackUIEvent(std::string_view name, std::string_view propsJSON) {
     else log.warn("invalid ui event props", {{"event", eventName}, {"err", parsed.error()}});
   }
 
-  analytics::EventScope scope;
-  {
-    std::lock_guard lock(mu);
-    scope = {.callID = activeCallID, .sessionID = sessionID, .projectID = activeBatchID};
-  }
+  auto ids = sessions_.currentIds();
+  analytics::EventScope scope{.callID = ids.callID, .sessionID = ids.sessionID, .projectID = ids.projectID};
   auto st = withStore([&](storage::SQLiteStore& s) {
     return analytics::Track(ctx(), s, eventName, scope, props, analytics::ExperimentsFromEnv());
   });

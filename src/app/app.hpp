@@ -1,11 +1,8 @@
 // The application object: every exported operation of the interface is a method
-// here, and every event to the interface leaves through the stored Shell.
-//
-// Locks: `mu` guards the session fields and is never held across I/O, store
-// calls or emission; `stopMu`, then `finalizeMu`, are taken before `mu` and
-// `recorderMu`; a start takes `recorderMu` and `mu` together (scoped_lock) to hand
-// over its recorder and store at once; the other mutexes are independent leaf
-// locks. Hot-path flags are atomics.
+// here (the bindings table calls them), handing over to the service that owns the
+// area: sessions, account, sync, or the store access; the tracker, projects,
+// calls and guide operations are thin functions over the store. App holds no lock
+// of its own; each service keeps its own (see src/app/README.md).
 #pragma once
 
 #include <atomic>
@@ -24,6 +21,7 @@
 #include "app/services/account_service.hpp"
 #include "app/services/background.hpp"
 #include "app/services/event_sink.hpp"
+#include "app/services/session_service.hpp"
 #include "app/services/store_access.hpp"
 #include "app/services/sync_service.hpp"
 #include "app/shell.hpp"
@@ -73,11 +71,11 @@ struct Host;
 using core::Result;
 using core::Status;
 
-// "the interview is no longer interrupted": it ended, or a session of this process holds it.
-core::Error errNotInterrupted();
 
 // The effective configuration of a session: the environment with the stored settings row over it.
 Result<config::Config> LoadEffective(core::Clock& clock = core::systemClock());
+// The configuration of a check or test: settings on screen, not yet saved, over the environment.
+Result<config::Config> effectiveConfigFromPayload(const config::AppSettingsPayload& payload);
 
 
 // The window title: "Velmora Live [branch]" inside a git checkout on a branch, else "Velmora Live".
@@ -86,88 +84,6 @@ std::string appTitleFromBranch(std::string_view gitOutput);
 // The build version trimmed, or "dev" when it is blank.
 std::string versionText(std::string_view baked);
 
-// Allows one emission per 100 ms; the first call of a new gate is always allowed.
-class LevelEmitGate {
- public:
-  explicit LevelEmitGate(core::Clock& clock = core::systemClock()) : clock_(clock) {}
-  bool allow();
-
- private:
-  core::Clock& clock_;
-  std::mutex mu_;
-  bool emitted_ = false;
-  core::WallClock::time_point lastEmit_;
-};
-
-// ---- sessions and their pipelines
-//
-// A session task receives a SessionRun: the session's own cancellation (a child of
-// the application's context), its canceller, the id that claimed the capture slot,
-// when it started, and the configuration resolved at start (language and model of
-// the call, and for a live session the proxy address and authorisation). Whatever
-// kind of pipeline runs, it ends with clearSession(run.sessionID), which finalises
-// the call when the session was not stopped first.
-struct SessionRun {
-  core::Context ctx;
-  core::Canceler cancel;
-  int64_t sessionID = 0;
-  core::WallClock::time_point base;
-  config::Config cfg;
-  int64_t callID = 0;
-  // This run's segment of the call's recording, opened by the start; the session's
-  // close closes it. recordingBaseMs: where the run starts in the call's recording.
-  std::shared_ptr<audio::SessionRecorder> recorder;
-  std::string recordingPath;
-  double recordingBaseMs = 0;
-};
-
-// One capture-and-record run: the recording-only session (storeOnApp: the recorder is
-// handed to the session and capture restarts after failures) or the sound check
-// (one-shot: a capture failure ends it, and it closes its own recorder).
-struct CaptureOnlyHooks {
-  std::function<void(double systemPct, double micPct)> onLevels;  // optional
-  std::string audioPath;
-  std::string logLabel;
-  std::function<void()> onEchoHeard;  // optional: the microphone hears the system audio
-  bool storeOnApp = false;
-  // storeOnApp: the session's open recorder (audioPath is then only logged).
-  std::shared_ptr<audio::SessionRecorder> recorder;
-};
-
-// The recording format described for the settings screen.
-struct RecordingOutputInfo {
-  std::string Format, Extension, DisplayName, Reason;
-  bool HasFFmpeg = false, HasFFprobe = false;
-  std::string FFmpegPath;
-};
-void to_json(core::Json& j, const RecordingOutputInfo& v);
-
-struct SoundCheckResult {
-  double DurationSec = 0;
-  bool HasRecording = false;
-  bool EchoHeard = false;  // the microphone heard the call audio (speakers, not headphones)
-};
-void to_json(core::Json& j, const SoundCheckResult& v);
-// Whether `path` holds a usable check recording, and its duration (`storedSeconds`
-// when known, else derived from a WAV file's size).
-SoundCheckResult soundCheckResultFor(const std::string& path, double storedSeconds);
-
-// A call a crash left active, as the interface offers it to be finished or continued.
-struct InterruptedInterview {
-  int64_t CallID = 0, ProjectID = 0;
-  std::string ProjectName, CallName, StartedAt;
-  int64_t RecordedMs = 0;  // the length of what its runs recorded
-  int64_t Lines = 0;       // transcript lines stored
-  bool RecordingOnly = false;
-};
-void to_json(core::Json& j, const InterruptedInterview& v);
-
-// An error of one pipeline task, tagged with the task's name ("capture").
-struct PipelineWorkerErr {
-  std::string worker;
-  std::optional<core::Error> err;
-};
-core::Error pipelineWorkerError(std::string worker, std::optional<core::Error> err);
 
 struct AppOptions {
   core::Clock* clock = &core::systemClock();
@@ -190,18 +106,7 @@ class App {
 
   // ---- lifecycle operations
   std::string AppVersion() const;
-  bool shouldBlockQuit();
 
-  // ---- events
-  void emitError(std::string_view message);
-  // A live line at `offsetMs` of the call's recording; `batchID` is the stored line's id
-  // (empty for a partial line or a line that was not stored).
-  void emitTranscript(std::string_view event, std::string_view text, const storage::BatchSpeakerMeta& meta,
-                      std::string batchID, int64_t offsetMs);
-  void emitTestTranscript(std::string_view event, std::string_view text, const storage::BatchSpeakerMeta& meta,
-                          int64_t offsetMs);
-  void emitSessionNotice(std::string_view kind, bool down, std::string_view message);
-  void emitAudioLevels(double systemPct, double micPct);
   // Emits `event` with `payload` once the shell is attached; silently skipped before.
   template <class Payload>
   void emit(std::string_view event, const Payload& payload) {
@@ -210,97 +115,153 @@ class App {
   void emitNoPayload(std::string_view event) { events_.emitNoPayload(event); }
   bool hasShell() const { return events_.attached(); }
   Shell* shellHandle() const { return events_.shell(); }
+  // ---- session events (SessionService)
+  void emitError(std::string_view message) { sessions_.emitError(message); }
+  // A live line at `offsetMs` of the call's recording; `batchID` is the stored line's id
+  // (empty for a partial line or a line that was not stored).
+  void emitTranscript(std::string_view event, std::string_view text, const storage::BatchSpeakerMeta& meta,
+                      std::string batchID, int64_t offsetMs) {
+    sessions_.emitTranscript(event, text, meta, std::move(batchID), offsetMs);
+  }
+  void emitTestTranscript(std::string_view event, std::string_view text, const storage::BatchSpeakerMeta& meta,
+                          int64_t offsetMs) {
+    sessions_.emitTestTranscript(event, text, meta, offsetMs);
+  }
+  void emitSessionNotice(std::string_view kind, bool down, std::string_view message) {
+    sessions_.emitSessionNotice(kind, down, message);
+  }
+  void emitAudioLevels(double systemPct, double micPct) { sessions_.emitAudioLevels(systemPct, micPct); }
+  // The session logger: component plus the current call, session and project ids.
+  logging::Logger sessionLogger(std::string_view component) { return sessions_.sessionLogger(component); }
+  // The researcher-facing label of a live transcript line.
+  std::string formatSpeakerLabelForUI(const storage::BatchSpeakerMeta& meta) {
+    return sessions_.formatSpeakerLabelForUI(meta);
+  }
   // The path the user picks in the shell's save dialog; empty when cancelled.
   Result<std::string> askSavePath(std::string_view title, std::string_view suggestedName,
                                   const std::vector<FileFilter>& filters);
 
-  // The session logger: component plus the current call, session and project ids.
-  logging::Logger sessionLogger(std::string_view component);
-  // The researcher-facing label of a live transcript line.
-  std::string formatSpeakerLabelForUI(const storage::BatchSpeakerMeta& meta);
+
+  bool shouldBlockQuit() { return sessions_.shouldBlockQuit(); }
+  static constexpr int32_t kQuitNormal = SessionService::kQuitNormal, kQuitStopping = SessionService::kQuitStopping,
+                          kQuitAllowed = SessionService::kQuitAllowed;
 
   // ---- settings
   Result<config::AppSettingsView> GetAppSettings();
   Status SaveAppSettings(const config::AppSettingsPayload& payload);
   // The configuration of a check or test: settings on screen, not yet saved, over the environment.
-  Result<config::Config> effectiveConfigFromPayload(const config::AppSettingsPayload& payload);
+  Result<config::Config> effectiveConfigFromPayload(const config::AppSettingsPayload& payload) {
+    return app::effectiveConfigFromPayload(payload);
+  }
   // Where browser-mode saves go: the stored setting, else EXPORT_DIR, else ~/Downloads.
   std::string exportDirectory();
 
-  // ---- sessions
-  Status StartSession(int64_t projectID, bool forceNewCall, std::string_view language);
+
+  // ---- sessions (SessionService)
+  Status StartSession(int64_t projectID, bool forceNewCall, std::string_view language) {
+    return sessions_.StartSession(projectID, forceNewCall, language);
+  }
   // minutes is clamped into 0..240; 0 keeps the guide's own length.
-  Status StartSessionForMinutes(int64_t projectID, bool forceNewCall, std::string_view language, int minutes);
-  Status StartRecording(int64_t projectID, bool forceNewCall);
+  Status StartSessionForMinutes(int64_t projectID, bool forceNewCall, std::string_view language, int minutes) {
+    return sessions_.StartSessionForMinutes(projectID, forceNewCall, language, minutes);
+  }
+  Status StartRecording(int64_t projectID, bool forceNewCall) {
+    return sessions_.StartRecording(projectID, forceNewCall);
+  }
   // Stops whatever session runs and returns once its call is finalised.
-  void StopSession();
-  bool IsCaptureActive();
+  void StopSession() { sessions_.StopSession(); }
+  bool IsCaptureActive() { return sessions_.IsCaptureActive(); }
   // Stops the session, then allows the window to close and asks the shell to quit.
-  void QuitAfterStoppingRecording();
+  void QuitAfterStoppingRecording() { sessions_.QuitAfterStoppingRecording(); }
 
   // ---- interrupted interviews (interrupted.cpp)
   // The latest call a crash left active (no session of this process holds it), or null.
-  Result<std::optional<InterruptedInterview>> GetInterruptedInterview();
+  Result<std::optional<InterruptedInterview>> GetInterruptedInterview() { return sessions_.GetInterruptedInterview(); }
   // Ends it as it is: its runs joined into its recording, its transcript materialised.
-  Status FinishInterruptedInterview(int64_t callID);
+  Status FinishInterruptedInterview(int64_t callID) { return sessions_.FinishInterruptedInterview(callID); }
   // Resumes it in a new session that records a new run of it.
-  Status ContinueInterruptedInterview(int64_t callID);
+  Status ContinueInterruptedInterview(int64_t callID) { return sessions_.ContinueInterruptedInterview(callID); }
   // "session", "stt-test" or "sound-check": fails when another kind holds the audio.
-  Status ensurePipelineIdle(std::string_view kind);
-  Status ensureNoPipelineConflict(bool isTest);
+  Status ensurePipelineIdle(std::string_view kind) { return sessions_.ensurePipelineIdle(kind); }
+  Status ensureNoPipelineConflict(bool isTest) { return sessions_.ensureNoPipelineConflict(isTest); }
   // Releases the session's fields if `sessionID` is still current and finalises its call.
-  void clearSession(int64_t sessionID);
+  void clearSession(int64_t sessionID) { sessions_.clearSession(sessionID); }
   // The capture status the interface shows for a configuration.
   void emitCaptureStatus(const config::Config& cfg, std::string_view sttStatus, int64_t latencyMs,
-                         std::string_view message);
-  void emitStoppedStatus();
+                         std::string_view message) {
+    sessions_.emitCaptureStatus(cfg, sttStatus, latencyMs, message);
+  }
+  void emitStoppedStatus() { sessions_.emitStoppedStatus(); }
   // True when the transcript inserts in flight ended within `limit`.
-  bool waitPendingCommits(std::chrono::milliseconds limit);
+  bool waitPendingCommits(std::chrono::milliseconds limit) { return sessions_.waitPendingCommits(limit); }
   // Hands a session's open recorder to the session's close.
-  void setSessionRecorder(std::shared_ptr<audio::SessionRecorder> rec, std::string recordingRel, int64_t sessionID);
+  void setSessionRecorder(std::shared_ptr<audio::SessionRecorder> rec, std::string recordingRel, int64_t sessionID) {
+    sessions_.setSessionRecorder(std::move(rec), std::move(recordingRel), sessionID);
+  }
 
   // ---- live transcription (pipeline_live.cpp, stt_proxy_binding.cpp, stt_test.cpp)
   // Binds the cloud speech-to-text proxy for the call ("call-<id>"), filling cfg's
   // proxy address and authorisation; runs the live session task.
-  Status bindLiveSession(const core::Context& sessionCtx, config::Config& cfg, int64_t callID);
-  void runPipeline(SessionRun run);
+  Status bindLiveSession(const core::Context& sessionCtx, config::Config& cfg, int64_t callID) {
+    return sessions_.bindLiveSession(sessionCtx, cfg, callID);
+  }
+  void runPipeline(SessionRun run) { sessions_.runPipeline(std::move(run)); }
   // Capture, recording, catch-up buffer and speech-to-text until ctx ends; fails only
   // when the recording cannot be opened.
-  Status runAudioPipeline(const core::Context& ctx, const PipelineHooks& hooks, const config::Config& cfg);
+  Status runAudioPipeline(const core::Context& ctx, const PipelineHooks& hooks, const config::Config& cfg) {
+    return sessions_.runAudioPipeline(ctx, hooks, cfg);
+  }
   // Stores a committed turn in the session's store and returns its batch id (empty when
   // nothing was stored: the session is stopping, or the insert failed).
-  std::string storeTranscriptBatch(std::string_view text, const storage::BatchSpeakerMeta& meta, int64_t offsetMs);
+  std::string storeTranscriptBatch(std::string_view text, const storage::BatchSpeakerMeta& meta, int64_t offsetMs) {
+    return sessions_.storeTranscriptBatch(text, meta, offsetMs);
+  }
   // A live-session lease named `name`; starts the lease task that renews it until ctx ends.
-  Status bindSTTProxy(const core::Context& ctx, config::Config& cfg, std::string_view name);
-  void keepLiveLease(const core::Context& ctx, velmora::Client& client, const std::string& leaseID);
+  Status bindSTTProxy(const core::Context& ctx, config::Config& cfg, std::string_view name) {
+    return sessions_.bindSTTProxy(ctx, cfg, name);
+  }
+  void keepLiveLease(const core::Context& ctx, velmora::Client& client, const std::string& leaseID) {
+    sessions_.keepLiveLease(ctx, client, leaseID);
+  }
   // Saves the speech-to-text settings and hands them to the running client.
-  Status UpdateLiveSTT(const config::AppSettingsPayload& payload, std::string_view language);
-  void setLiveSTT(std::shared_ptr<stt::AssemblyAIClient> client);
-  Status StartSTTTest(const config::AppSettingsPayload& payload, std::string_view language);
-  void StopSTTTest();
-  bool IsSTTTestActive();
-  void clearSTTTest();
+  Status UpdateLiveSTT(const config::AppSettingsPayload& payload, std::string_view language) {
+    return sessions_.UpdateLiveSTT(payload, language);
+  }
+  void setLiveSTT(std::shared_ptr<stt::AssemblyAIClient> client) { sessions_.setLiveSTT(std::move(client)); }
+  Status StartSTTTest(const config::AppSettingsPayload& payload, std::string_view language) {
+    return sessions_.StartSTTTest(payload, language);
+  }
+  void StopSTTTest() { sessions_.StopSTTTest(); }
+  bool IsSTTTestActive() { return sessions_.IsSTTTestActive(); }
+  void clearSTTTest() { sessions_.clearSTTTest(); }
   // The check (sound check or speech-to-text test) heard the call audio in the microphone.
-  void markCheckEchoHeard();
+  void markCheckEchoHeard() { sessions_.markCheckEchoHeard(); }
 
   // ---- recording-only capture
-  void runRecordingPipeline(SessionRun run);
-  Status runCaptureOnly(const core::Context& ctx, const CaptureOnlyHooks& hooks, const config::Config& cfg);
-  Status ToggleRecordingPause();
-  bool IsRecordingPaused();
-  Status SetMicMuted(bool muted);
-  bool IsMicMuted();
-  RecordingOutputInfo GetRecordingOutputInfo();
+  void runRecordingPipeline(SessionRun run) { sessions_.runRecordingPipeline(std::move(run)); }
+  Status runCaptureOnly(const core::Context& ctx, const CaptureOnlyHooks& hooks, const config::Config& cfg) {
+    return sessions_.runCaptureOnly(ctx, hooks, cfg);
+  }
+  Status ToggleRecordingPause() { return sessions_.ToggleRecordingPause(); }
+  bool IsRecordingPaused() { return sessions_.IsRecordingPaused(); }
+  Status SetMicMuted(bool muted) { return sessions_.SetMicMuted(muted); }
+  bool IsMicMuted() { return sessions_.IsMicMuted(); }
+  RecordingOutputInfo GetRecordingOutputInfo() { return sessions_.GetRecordingOutputInfo(); }
 
   // ---- sound check
-  Status StartSoundCheck(const config::AppSettingsPayload& payload);
-  Result<SoundCheckResult> StopSoundCheck();
-  SoundCheckResult GetSoundCheckRecording();
-  bool HasSoundCheckRecording();
-  bool IsSoundCheckActive();
-  Status PlaySoundCheck();
-  void StopSoundCheckPlayback();
-  bool IsSoundCheckPlaybackActive();
+  Status StartSoundCheck(const config::AppSettingsPayload& payload) { return sessions_.StartSoundCheck(payload); }
+  Result<SoundCheckResult> StopSoundCheck() { return sessions_.StopSoundCheck(); }
+  SoundCheckResult GetSoundCheckRecording() { return sessions_.GetSoundCheckRecording(); }
+  bool HasSoundCheckRecording() { return sessions_.HasSoundCheckRecording(); }
+  bool IsSoundCheckActive() { return sessions_.IsSoundCheckActive(); }
+  Status PlaySoundCheck() { return sessions_.PlaySoundCheck(); }
+  void StopSoundCheckPlayback() { sessions_.StopSoundCheckPlayback(); }
+  bool IsSoundCheckPlaybackActive() { return sessions_.IsSoundCheckPlaybackActive(); }
+
+  // ---- the session's store
+  // The session's open store, empty when no session runs.
+  std::shared_ptr<storage::SQLiteStore> currentStore() { return sessions_.currentStore(); }
+  void setStore(std::shared_ptr<storage::SQLiteStore> s) { sessions_.setStore(std::move(s)); }
 
   // ---- audio sources
   // The sources the settings screen offers: the default output, the default microphone, every device.
@@ -356,9 +317,6 @@ class App {
   Result<std::vector<velmora::Folder>> ListVelmoraFolders();
 
   // ---- store (calls, speakers, transcript)
-  // The session's open store, empty when no session runs.
-  std::shared_ptr<storage::SQLiteStore> currentStore();
-  void setStore(std::shared_ptr<storage::SQLiteStore> s);
   // The database through the store access (StoreAccess): the session's store, else the file.
   Status withStore(const std::function<Status(storage::SQLiteStore&)>& fn) { return store_.withStore(fn); }
   Status withStoreForRead(const std::function<Status(storage::SQLiteStore&)>& fn) {
@@ -376,6 +334,7 @@ class App {
   tracker::Host opHost();
 
   Result<storage::ActiveCallPayload> GetActiveCall();
+  std::string ActiveCallLanguage() { return sessions_.ActiveCallLanguage(); }
   Result<std::vector<storage::EndedCallSummary>> ListEndedCalls();
   Result<storage::CallDetail> GetCall(int64_t callID);
   // Marks and notes kept with a call. A negative offset marks the running session's
@@ -387,7 +346,6 @@ class App {
   Result<std::string> GetCallNotes(int64_t callID);
   Status SaveCallNotes(int64_t callID, std::string_view text);
   Status UpdateCallProfile(int64_t callID, std::string_view profileJSON);
-  std::string ActiveCallLanguage();
   // The path the user saved the call's recording to; empty when the dialog was cancelled.
   Result<std::string> ExportCallAudio(int64_t callID);
   // The file of the call's recording for the interface's player: the call's own
@@ -451,53 +409,14 @@ class App {
   // waits for such tasks before it is destroyed.
   void goBackground(std::function<void(const core::Context&)> fn) { background_.go(std::move(fn)); }
 
-  // quitState values.
-  static constexpr int32_t kQuitNormal = 0, kQuitStopping = 1, kQuitAllowed = 2;
 
  protected:
   App(AppOptions opts, std::pair<core::Context, core::Canceler> root);
   void emitJson(std::string_view event, const core::Json& payload) { events_.emitJson(event, payload); }
   // Emits a line: its id is `id`, else "utt-N" for a committed line and "partial" for a partial one.
-  void emitTranscriptLine(std::string_view event, std::string_view text, std::string speaker, std::string id,
-                          int64_t offsetMs, std::string speakerID = "");
   Result<std::string> cachedProjectGuide(int64_t projectID);
   void cacheProjectGuide(int64_t projectID, std::string_view guide);
 
-  struct StartRequest {
-    int64_t projectID = 0;
-    bool forceNew = false;
-    std::string language;
-    bool recordingOnly = false;
-    int guideMinutes = 0;
-    // An interrupted call to resume; otherwise a new call is started.
-    int64_t continueCallID = 0;
-  };
-  Status startSession(const StartRequest& req);
-  // Ids of the session a close belongs to.
-  struct SessionTag {
-    int64_t sessionID = 0, callID = 0, batchID = 0;
-    std::string recordingsDir;
-  };
-  void closeStore(std::shared_ptr<storage::SQLiteStore> s, SessionTag tag);
-  // Joins the call's runs into its recording, stores its path, ends the call and then
-  // removes the segments; failures are logged, and those of the join reported. The
-  // stored path (empty without audio), or the error that kept the call from ending.
-  Result<std::string> endCallWithRecording(storage::SQLiteStore& s, int64_t callID, const std::string& dir,
-                                           const logging::Logger& log);
-  // Ends every active call with its recording (calls a crash left behind: no session
-  // of this process runs them while a start holds finalizeMu).
-  Status finishInterruptedCalls(storage::SQLiteStore& s, const std::string& dir);
-  Status finishInterruptedCall(storage::SQLiteStore& s, int64_t callID, const std::string& dir);
-  // The call this process's session holds: 0 when none runs, -1 while a start has not
-  // picked its call yet. Callers hold finalizeMu: a call that a stop was finalising is
-  // ended by then.
-  int64_t sessionCallID();
-  // Takes the session's recorder and its path if it belongs to `sessionID`.
-  std::pair<std::shared_ptr<audio::SessionRecorder>, std::string> takeSessionRecorder(int64_t sessionID);
-  Status captureResilient(const core::Context& ctx, audio::ChunkQueue& queue, audio::SessionRecorder& rec,
-                          const audio::SessionCapturerOptions& opts);
-  Status captureOneShot(const core::Context& ctx, audio::ChunkQueue& queue, audio::SessionRecorder& rec,
-                        const audio::SessionCapturerOptions& opts);
 
   core::Clock* clock_;
   core::Context appCtx_;
@@ -508,57 +427,8 @@ class App {
   StoreAccess store_;
   AccountService account_;
   SyncService sync_;
+  SessionService sessions_;
 
-  // ---- guarded by mu
-  std::mutex mu;
-  core::Canceler cancel;  // set exactly while a session captures
-  core::WallClock::time_point sessionBase;
-  int64_t sessionID = 0;
-  int64_t activeBatchID = 0;
-  int64_t activeCallID = 0;
-  std::shared_ptr<storage::SQLiteStore> store;
-  int64_t utteranceID = 0;
-  std::string recordingsDir;
-  core::WallClock::time_point lastAudioLevelLog;
-
-  core::WaitGroup pendingCommits;
-
-  // ---- guarded by recorderMu
-  std::mutex recorderMu;
-  std::shared_ptr<audio::SessionRecorder> recorder;
-  std::string recordingRel;
-  int64_t recorderSessionID = 0;  // the session whose close owns `recorder`
-  int64_t recorderCallID = 0;
-  double recorderBaseMs = 0;  // where the run's recorder starts in its call's recording
-
-  // ---- atomics read on hot paths
-  std::atomic<bool> micMuted{false};
-  std::atomic<bool> reduceEcho{true};  // set from the settings at each capture start and by live changes
-  std::atomic<bool> recordingPaused{false};
-  std::atomic<bool> recordingOnly{false};
-  std::atomic<int32_t> quitState{kQuitNormal};
-
-  std::mutex stopMu;  // serialises stops; guards no field
-  // Held by a stop or a session's end from taking the session's store until its call is
-  // finalised, and by a start while it picks its call and opens its recording: a start
-  // never resumes or ends a call that a session of this process is still closing.
-  // Recursive: a start that fails hands its clean-up to clearSession.
-  std::recursive_mutex finalizeMu;
-
-  std::mutex liveSTTMu;
-  std::shared_ptr<stt::AssemblyAIClient> liveSTT;
-
-  std::mutex testMu;
-  core::Canceler testCancel;
-
-  std::mutex soundCheckMu;
-  core::Canceler soundCheckCancel;
-  std::string soundCheckPath;
-  double soundCheckDurationSec = 0;
-  bool soundCheckEchoHeard = false;  // the check's microphone heard the call audio
-
-  std::mutex soundCheckPlayMu;
-  std::shared_ptr<core::Process> soundCheckPlayCmd;
 
   // Starts the pull loop at start-up (AppOptions::liveSync).
   bool liveSyncOnStartup_ = false;

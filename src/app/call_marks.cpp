@@ -1,18 +1,12 @@
 // Marks and notes the researcher keeps with a call, during the interview and after.
 #include "app/app.hpp"
 
-#include "audio/recorder.hpp"
 #include "storage/store.hpp"
 
 namespace app {
 
 Result<storage::CallMark> App::AddCallMark(int64_t callID, int64_t offsetMs, std::string_view note) {
-  if (offsetMs < 0) {
-    // Now: the run's start in the call's recording plus what its recorder has taken since.
-    std::lock_guard lock(recorderMu);
-    if (!recorder || recorderCallID != callID) return core::fail("this interview is not being recorded now");
-    offsetMs = static_cast<int64_t>(recorderBaseMs + recorder->AudioSeconds() * 1000);
-  }
+  if (offsetMs < 0) offsetMs = TRY(sessions_.recordingOffsetMs(callID));
   return fromStore([&](storage::SQLiteStore& s) { return s.AddCallMark(ctx(), callID, offsetMs, note); });
 }
 

@@ -191,18 +191,6 @@ Status App::UpdateCallProfile(int64_t callID, std::string_view profileJSON) {
   return st;
 }
 
-std::string App::ActiveCallLanguage() {
-  int64_t callID;
-  {
-    std::lock_guard lock(mu);
-    callID = activeCallID;
-  }
-  if (callID <= 0) return "en";
-  auto code = fromStore([&](storage::SQLiteStore& s) { return s.GetCallSTTLanguage(ctx(), callID); });
-  if (!code || code->empty()) return "en";
-  return stt::NormalizeSTTLanguage(*code);
-}
-
 Result<std::string> App::ExportCallAudio(int64_t callID) {
   if (callID <= 0) return core::fail("call id is required");
   auto cfg = TRY(config::Load());

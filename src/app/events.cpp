@@ -14,40 +14,39 @@ Result<std::string> App::askSavePath(std::string_view title, std::string_view su
   return sh->saveFileDialog(title, suggestedName, filters);
 }
 
-logging::Logger App::sessionLogger(std::string_view component) {
-  int64_t call, session, batch;
-  {
-    std::lock_guard lock(mu);
-    call = activeCallID;
-    session = sessionID;
-    batch = activeBatchID;
-  }
-  return logging::WithSession(component, call, session, batch);
+SessionService::SessionIds SessionService::currentIds() {
+  std::lock_guard lock(mu);
+  return {activeCallID, sessionID, activeBatchID};
+}
+
+logging::Logger SessionService::sessionLogger(std::string_view component) {
+  auto ids = currentIds();
+  return logging::WithSession(component, ids.callID, ids.sessionID, ids.projectID);
 }
 
 tracker::Host App::opHost() {
   return {store_, [this](std::string_view message) { emitError(message); }};
 }
 
-void App::emitError(std::string_view message) {
+void SessionService::emitError(std::string_view message) {
   sessionLogger("ui").error(message);
   emit(events::kTranscriptionError, events::ErrorPayload{userErrorText(message)});
 }
 
-void App::emitTranscript(std::string_view event, std::string_view text, const storage::BatchSpeakerMeta& meta,
-                         std::string batchID, int64_t offsetMs) {
+void SessionService::emitTranscript(std::string_view event, std::string_view text,
+                                    const storage::BatchSpeakerMeta& meta, std::string batchID, int64_t offsetMs) {
   emitTranscriptLine(event, text, formatSpeakerLabelForUI(meta), std::move(batchID), offsetMs,
                      storage::UnstableSpeakerID(meta.SpeakerID) ? "" : meta.SpeakerID);
 }
 
-void App::emitTestTranscript(std::string_view event, std::string_view text, const storage::BatchSpeakerMeta& meta,
-                             int64_t offsetMs) {
+void SessionService::emitTestTranscript(std::string_view event, std::string_view text,
+                                        const storage::BatchSpeakerMeta& meta, int64_t offsetMs) {
   emitTranscriptLine(event, text, storage::UnstableSpeakerID(meta.SpeakerID) ? "Speaker" : "Speaker " + meta.SpeakerID,
                      "", offsetMs);
 }
 
-void App::emitTranscriptLine(std::string_view event, std::string_view text, std::string speaker, std::string id,
-                             int64_t offsetMs, std::string speakerID) {
+void SessionService::emitTranscriptLine(std::string_view event, std::string_view text, std::string speaker,
+                                        std::string id, int64_t offsetMs, std::string speakerID) {
   events::TranscriptPayload p;
   p.ID = std::move(id);
   if (p.ID.empty() && event == events::kTranscriptCommitted) {
@@ -64,14 +63,14 @@ void App::emitTranscriptLine(std::string_view event, std::string_view text, std:
   emit(event, p);
 }
 
-void App::emitSessionNotice(std::string_view kind, bool down, std::string_view message) {
+void SessionService::emitSessionNotice(std::string_view kind, bool down, std::string_view message) {
   auto log = sessionLogger("session");
   if (down) log.warn("session notice", {{"kind", kind}, {"message", message}});
   else log.info("session notice cleared", {{"kind", kind}});
   emit(events::kSessionNotice, events::SessionNoticePayload{std::string(kind), down, down ? std::string(message) : ""});
 }
 
-void App::emitAudioLevels(double systemPct, double micPct) {
+void SessionService::emitAudioLevels(double systemPct, double micPct) {
   if (!hasShell()) return;
   bool logNow = false;
   {

@@ -22,13 +22,13 @@ void to_json(core::Json& j, const InterruptedInterview& v) {
                  {"lines", v.Lines},         {"recordingOnly", v.RecordingOnly}};
 }
 
-int64_t App::sessionCallID() {
+int64_t SessionService::sessionCallID() {
   std::lock_guard lock(mu);
   if (!cancel) return 0;
   return activeCallID > 0 ? activeCallID : -1;
 }
 
-Result<std::optional<InterruptedInterview>> App::GetInterruptedInterview() {
+Result<std::optional<InterruptedInterview>> SessionService::GetInterruptedInterview() {
   std::lock_guard finalizing(finalizeMu);
   auto held = sessionCallID();
   // A start that has not picked its call yet finishes or resumes the interrupted ones itself.
@@ -55,7 +55,7 @@ Result<std::optional<InterruptedInterview>> App::GetInterruptedInterview() {
   return out;
 }
 
-Status App::FinishInterruptedInterview(int64_t callID) {
+Status SessionService::FinishInterruptedInterview(int64_t callID) {
   auto st = [&]() -> Status {
     if (callID <= 0) return core::fail("call id is required");
     auto cfg = TRY(config::Load());
@@ -71,7 +71,7 @@ Status App::FinishInterruptedInterview(int64_t callID) {
   return st;
 }
 
-Status App::ContinueInterruptedInterview(int64_t callID) {
+Status SessionService::ContinueInterruptedInterview(int64_t callID) {
   if (callID <= 0) {
     emitError("ContinueInterruptedInterview: call id is required");
     return core::fail("call id is required");
@@ -92,7 +92,7 @@ Status App::ContinueInterruptedInterview(int64_t callID) {
   return startSession(req);
 }
 
-Status App::finishInterruptedCalls(storage::SQLiteStore& s, const std::string& dir) {
+Status SessionService::finishInterruptedCalls(storage::SQLiteStore& s, const std::string& dir) {
   auto ids = TRY(s.ActiveCallIDs(core::Context()));
   // One call that cannot be ended is reported and does not keep a new interview from starting.
   for (auto id : ids)
@@ -100,7 +100,7 @@ Status App::finishInterruptedCalls(storage::SQLiteStore& s, const std::string& d
   return core::ok();
 }
 
-Status App::finishInterruptedCall(storage::SQLiteStore& s, int64_t callID, const std::string& dir) {
+Status SessionService::finishInterruptedCall(storage::SQLiteStore& s, int64_t callID, const std::string& dir) {
   auto log = logging::Component("session").with({{"call_id", callID}});
   log.info("finishing interrupted call");
   TRY(endCallWithRecording(s, callID, dir, log));

@@ -26,6 +26,15 @@ App::App(AppOptions opts, std::pair<core::Context, core::Canceler> root)
              .events = events_,
              .background = background_,
              .emitError = [this](std::string_view message) { emitError(message); }}),
+      sessions_({.clock = clock_,
+                 .appCtx = appCtx_,
+                 .events = events_,
+                 .background = background_,
+                 .store = store_,
+                 .account = account_,
+                 .saveSettings = [this](const config::AppSettingsPayload& p) { return SaveAppSettings(p); },
+                 .snapshotGuide = [this](storage::SQLiteStore& s, int64_t projectID, int64_t callID,
+                                         int minutes) { snapshotGuide(s, projectID, callID, minutes); }}),
       liveSyncOnStartup_(opts.liveSync) {}
 
 App::~App() {
@@ -71,16 +80,6 @@ void App::shutdown() {
   cancelApp_();
   // The shell is destroyed after this hook returns; later emissions must not reach it.
   events_.attach(nullptr);
-}
-
-bool App::shouldBlockQuit() {
-  switch (quitState.load()) {
-    case kQuitStopping: return true;
-    case kQuitAllowed: return false;
-    default: break;
-  }
-  std::lock_guard lock(mu);
-  return static_cast<bool>(cancel);
 }
 
 bool App::beforeClose() {

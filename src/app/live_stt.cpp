@@ -8,12 +8,12 @@
 
 namespace app {
 
-void App::setLiveSTT(std::shared_ptr<stt::AssemblyAIClient> client) {
+void SessionService::setLiveSTT(std::shared_ptr<stt::AssemblyAIClient> client) {
   std::lock_guard lock(liveSTTMu);
   liveSTT = std::move(client);
 }
 
-Status App::UpdateLiveSTT(const config::AppSettingsPayload& payload, std::string_view language) {
+Status SessionService::UpdateLiveSTT(const config::AppSettingsPayload& payload, std::string_view language) {
   std::string lang = stt::NormalizeSTTLanguage(language);
   config::AppSettingsPayload saved = payload;
   saved.STTModel = stt::ModelForLanguage(payload.STTModel, lang);

@@ -43,7 +43,7 @@ class DownFlag {
 
 }  // namespace
 
-void App::runPipeline(SessionRun run) {
+void SessionService::runPipeline(SessionRun run) {
   auto log = sessionLogger("pipeline");
   auto backend = audio::DetectRecordingBackend();
   PipelineHooks hooks;
@@ -83,11 +83,12 @@ void App::runPipeline(SessionRun run) {
   clearSession(run.sessionID);
 }
 
-Status App::bindLiveSession(const core::Context& sessionCtx, config::Config& cfg, int64_t callID) {
+Status SessionService::bindLiveSession(const core::Context& sessionCtx, config::Config& cfg, int64_t callID) {
   return bindSTTProxy(sessionCtx, cfg, fmt::format("call-{}", callID));
 }
 
-Status App::runAudioPipeline(const core::Context& ctx, const PipelineHooks& hooks, const config::Config& cfg) {
+Status SessionService::runAudioPipeline(const core::Context& ctx, const PipelineHooks& hooks,
+                                        const config::Config& cfg) {
   auto [child, cancelChild] = core::withCancel(ctx);
   audio::ChunkQueue captureQueue(kQueueChunks);
   stt::AudioQueue sttQueue(kQueueChunks);
@@ -247,8 +248,8 @@ Status App::runAudioPipeline(const core::Context& ctx, const PipelineHooks& hook
   return core::ok();
 }
 
-std::string App::storeTranscriptBatch(std::string_view text, const storage::BatchSpeakerMeta& meta,
-                                      int64_t offsetMs) {
+std::string SessionService::storeTranscriptBatch(std::string_view text, const storage::BatchSpeakerMeta& meta,
+                                                 int64_t offsetMs) {
   auto s = currentStore();
   if (!s) return {};
   pendingCommits.add();

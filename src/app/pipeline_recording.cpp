@@ -36,7 +36,7 @@ core::Error pipelineWorkerError(std::string worker, std::optional<core::Error> e
 
 // ---- the recording-only session
 
-void App::runRecordingPipeline(SessionRun run) {
+void SessionService::runRecordingPipeline(SessionRun run) {
   CaptureOnlyHooks hooks{.audioPath = run.recordingPath,
                          .logLabel = "recording",
                          .storeOnApp = true,
@@ -54,7 +54,8 @@ void App::runRecordingPipeline(SessionRun run) {
 
 // ---- capture and record
 
-Status App::runCaptureOnly(const core::Context& ctx, const CaptureOnlyHooks& hooks, const config::Config& cfg) {
+Status SessionService::runCaptureOnly(const core::Context& ctx, const CaptureOnlyHooks& hooks,
+                                      const config::Config& cfg) {
   std::shared_ptr<audio::SessionRecorder> rec = hooks.recorder;
   if (!rec) {
     if (auto st = core::makeDirs(core::dirName(hooks.audioPath), config::kRecordingsDirMode); !st)
@@ -95,8 +96,8 @@ Status App::runCaptureOnly(const core::Context& ctx, const CaptureOnlyHooks& hoo
   return st;
 }
 
-Status App::captureResilient(const core::Context& ctx, audio::ChunkQueue& queue, audio::SessionRecorder& rec,
-                             const audio::SessionCapturerOptions& opts) {
+Status SessionService::captureResilient(const core::Context& ctx, audio::ChunkQueue& queue, audio::SessionRecorder& rec,
+                                        const audio::SessionCapturerOptions& opts) {
   auto log = sessionLogger("pipeline");
   std::atomic<bool> captureDown{false};
   // The writer may end first (the recorder was closed): the child stops the capture task then.
@@ -142,8 +143,8 @@ Status App::captureResilient(const core::Context& ctx, audio::ChunkQueue& queue,
   return core::ok();
 }
 
-Status App::captureOneShot(const core::Context& ctx, audio::ChunkQueue& queue, audio::SessionRecorder& rec,
-                           const audio::SessionCapturerOptions& opts) {
+Status SessionService::captureOneShot(const core::Context& ctx, audio::ChunkQueue& queue, audio::SessionRecorder& rec,
+                                      const audio::SessionCapturerOptions& opts) {
   auto log = logging::Component("pipeline");
   auto [child, stopCapture] = core::withCancel(ctx);
   core::BoundedQueue<core::Status> result(1);
@@ -181,7 +182,7 @@ Status App::captureOneShot(const core::Context& ctx, audio::ChunkQueue& queue, a
 
 // ---- pause, mute and the recording format
 
-Status App::ToggleRecordingPause() {
+Status SessionService::ToggleRecordingPause() {
   bool running;
   {
     std::lock_guard lock(mu);
@@ -192,16 +193,16 @@ Status App::ToggleRecordingPause() {
   return core::ok();
 }
 
-bool App::IsRecordingPaused() { return recordingPaused; }
+bool SessionService::IsRecordingPaused() { return recordingPaused; }
 
-Status App::SetMicMuted(bool muted) {
+Status SessionService::SetMicMuted(bool muted) {
   micMuted = muted;
   return core::ok();
 }
 
-bool App::IsMicMuted() { return micMuted; }
+bool SessionService::IsMicMuted() { return micMuted; }
 
-RecordingOutputInfo App::GetRecordingOutputInfo() {
+RecordingOutputInfo SessionService::GetRecordingOutputInfo() {
   audio::ResetRecordingBackendCache();
   auto b = audio::DetectRecordingBackend();
   return {b.Format, b.Extension, b.DisplayName, b.Reason, b.HasFFmpeg, b.HasFFprobe, b.FFmpegPath};

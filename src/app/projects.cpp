@@ -123,8 +123,9 @@ Result<storage::BatchHypothesis> App::AddBatchHypothesis(int64_t projectID, std:
 Result<storage::BatchHypothesis> App::UpdateBatchHypothesis(int64_t id, std::string_view text, int priority) {
   auto trimmed = core::trim(text);
   if (trimmed.empty()) return core::fail("hypothesis text is empty");
-  return tracker::change<storage::BatchHypothesis>(
-      opHost(), "UpdateBatchHypothesis", [&](SQLiteStore& s) { return s.UpdateBatchHypothesis(ctx(), id, trimmed, priority); });
+  return tracker::change<storage::BatchHypothesis>(opHost(), "UpdateBatchHypothesis", [&](SQLiteStore& s) {
+    return s.UpdateBatchHypothesis(ctx(), id, trimmed, priority);
+  });
 }
 
 Status App::ArchiveBatchHypothesis(int64_t id) {

@@ -1,6 +1,6 @@
-// Session start and stop: the single capture slot, the call a session records
-// into, the mutual exclusion of session, speech-to-text test and sound check, and
-// the close that finalises the call. A session records a new call, or resumes one
+// The sessions service's start and stop: the single capture slot, the call a
+// session records into, the mutual exclusion of session, speech-to-text test and
+// sound check, and the close that finalises the call. A session records a new call, or resumes one
 // a crash left behind when the user continues it (interrupted.cpp). Pipelines run
 // on their own tasks (pipeline_recording.cpp, pipeline_live*.cpp) and end with
 // clearSession.
@@ -10,6 +10,10 @@
 
 #include "app/app.hpp"
 #include "app/call_recording.hpp"
+#include "app/services/account_service.hpp"
+#include "app/services/background.hpp"
+#include "app/services/event_sink.hpp"
+#include "app/services/store_access.hpp"
 #include "audio/recorder.hpp"
 #include "audio/recording_backend.hpp"
 #include "core/fs.hpp"
@@ -19,6 +23,39 @@
 #include "velmora/endpoint.hpp"
 
 namespace app {
+
+SessionService::SessionService(Deps deps)
+    : clock_(deps.clock),
+      appCtx_(std::move(deps.appCtx)),
+      events_(deps.events),
+      background_(deps.background),
+      store_(deps.store),
+      account_(deps.account),
+      saveSettings_(std::move(deps.saveSettings)),
+      snapshotGuide_(std::move(deps.snapshotGuide)) {}
+
+template <class Payload>
+void SessionService::emit(std::string_view event, const Payload& payload) {
+  events_.emit(event, payload);
+}
+template void SessionService::emit(std::string_view, const events::TranscriptPayload&);
+template void SessionService::emit(std::string_view, const events::CaptureStatusPayload&);
+template void SessionService::emit(std::string_view, const events::AudioLevelsPayload&);
+template void SessionService::emit(std::string_view, const events::AudioLevelWarningPayload&);
+template void SessionService::emit(std::string_view, const events::SessionNoticePayload&);
+template void SessionService::emit(std::string_view, const events::STTTunedPayload&);
+template void SessionService::emit(std::string_view, const events::ErrorPayload&);
+
+bool SessionService::hasShell() const { return events_.attached(); }
+Shell* SessionService::shellHandle() const { return events_.shell(); }
+void SessionService::goBackground(std::function<void(const core::Context&)> fn) { background_.go(std::move(fn)); }
+Result<std::shared_ptr<velmora::Client>> SessionService::velmoraAPI() { return account_.api(); }
+Status SessionService::withStore(const std::function<Status(storage::SQLiteStore&)>& fn) {
+  return store_.withStore(fn);
+}
+Status SessionService::withStoreForRead(const std::function<Status(storage::SQLiteStore&)>& fn) {
+  return store_.withStoreForRead(fn);
+}
 
 namespace {
 
@@ -35,20 +72,20 @@ std::string sampleRateLabel(int rate) { return fmt::format("{}kHz mono PCM", rat
 
 // ---- status events
 
-void App::emitCaptureStatus(const config::Config& cfg, std::string_view sttStatus, int64_t latencyMs,
-                            std::string_view message) {
+void SessionService::emitCaptureStatus(const config::Config& cfg, std::string_view sttStatus, int64_t latencyMs,
+                                       std::string_view message) {
   emit(events::kCaptureStatus, events::CaptureStatusPayload{sourceLabel(cfg), sampleRateLabel(cfg.SampleRate),
                                                             std::string(sttStatus), latencyMs, std::string(message)});
 }
 
-void App::emitStoppedStatus() {
+void SessionService::emitStoppedStatus() {
   emit(events::kCaptureStatus,
        events::CaptureStatusPayload{"Stopped", "16kHz mono PCM", "Idle", 0, "Session stopped"});
 }
 
 // ---- mutual exclusion
 
-Status App::ensurePipelineIdle(std::string_view kind) {
+Status SessionService::ensurePipelineIdle(std::string_view kind) {
   bool session, test, check;
   {
     std::lock_guard lock(mu);
@@ -78,23 +115,26 @@ Status App::ensurePipelineIdle(std::string_view kind) {
   return core::ok();
 }
 
-Status App::ensureNoPipelineConflict(bool isTest) { return ensurePipelineIdle(isTest ? "stt-test" : "session"); }
+Status SessionService::ensureNoPipelineConflict(bool isTest) {
+  return ensurePipelineIdle(isTest ? "stt-test" : "session");
+}
 
 // ---- start
 
-Status App::StartSession(int64_t projectID, bool forceNewCall, std::string_view language) {
+Status SessionService::StartSession(int64_t projectID, bool forceNewCall, std::string_view language) {
   return startSession({projectID, forceNewCall, std::string(language), false, 0});
 }
 
-Status App::StartSessionForMinutes(int64_t projectID, bool forceNewCall, std::string_view language, int minutes) {
+Status SessionService::StartSessionForMinutes(int64_t projectID, bool forceNewCall, std::string_view language,
+                                              int minutes) {
   return startSession({projectID, forceNewCall, std::string(language), false, std::clamp(minutes, 0, kMaxGuideMinutes)});
 }
 
-Status App::StartRecording(int64_t projectID, bool forceNewCall) {
+Status SessionService::StartRecording(int64_t projectID, bool forceNewCall) {
   return startSession({projectID, forceNewCall, "en", true, 0});
 }
 
-Status App::startSession(const StartRequest& req) {
+Status SessionService::startSession(const StartRequest& req) {
   auto language = stt::NormalizeSTTLanguage(req.language);
   auto log = logging::Component("session").with({{"batch_id", req.projectID},
                                                    {"force_new", req.forceNew},
@@ -248,24 +288,36 @@ Status App::startSession(const StartRequest& req) {
   return core::ok();
 }
 
-std::shared_ptr<storage::SQLiteStore> App::currentStore() {
+std::shared_ptr<storage::SQLiteStore> SessionService::currentStore() {
   std::lock_guard lock(mu);
   return store;
 }
 
-void App::setStore(std::shared_ptr<storage::SQLiteStore> s) {
+void SessionService::setStore(std::shared_ptr<storage::SQLiteStore> s) {
   std::lock_guard lock(mu);
   store = std::move(s);
 }
 
-bool App::IsCaptureActive() {
+std::string SessionService::ActiveCallLanguage() {
+  int64_t callID;
+  {
+    std::lock_guard lock(mu);
+    callID = activeCallID;
+  }
+  if (callID <= 0) return "en";
+  auto code = fromStore([&](storage::SQLiteStore& s) { return s.GetCallSTTLanguage(ctx(), callID); });
+  if (!code || code->empty()) return "en";
+  return stt::NormalizeSTTLanguage(*code);
+}
+
+bool SessionService::IsCaptureActive() {
   std::lock_guard lock(mu);
   return static_cast<bool>(cancel);
 }
 
 // ---- stop and finalise
 
-void App::StopSession() {
+void SessionService::StopSession() {
   std::lock_guard stopping(stopMu);
   quitState = kQuitStopping;
   recordingPaused = false;
@@ -295,7 +347,7 @@ void App::StopSession() {
   quitState.compare_exchange_strong(expected, kQuitNormal);
 }
 
-void App::clearSession(int64_t id) {
+void SessionService::clearSession(int64_t id) {
   SessionTag tag;
   std::shared_ptr<storage::SQLiteStore> taken;
   std::lock_guard finalizing(finalizeMu);
@@ -315,16 +367,23 @@ void App::clearSession(int64_t id) {
   closeStore(std::move(taken), tag);
 }
 
-bool App::waitPendingCommits(std::chrono::milliseconds limit) { return pendingCommits.waitFor(limit); }
+bool SessionService::waitPendingCommits(std::chrono::milliseconds limit) { return pendingCommits.waitFor(limit); }
 
-void App::setSessionRecorder(std::shared_ptr<audio::SessionRecorder> rec, std::string rel, int64_t id) {
+void SessionService::setSessionRecorder(std::shared_ptr<audio::SessionRecorder> rec, std::string rel, int64_t id) {
   std::lock_guard lock(recorderMu);
   recorder = std::move(rec);
   recordingRel = std::move(rel);
   recorderSessionID = id;
 }
 
-std::pair<std::shared_ptr<audio::SessionRecorder>, std::string> App::takeSessionRecorder(int64_t id) {
+Result<int64_t> SessionService::recordingOffsetMs(int64_t callID) {
+  // Now: the run's start in the call's recording plus what its recorder has taken since.
+  std::lock_guard lock(recorderMu);
+  if (!recorder || recorderCallID != callID) return core::fail("this interview is not being recorded now");
+  return static_cast<int64_t>(recorderBaseMs + recorder->AudioSeconds() * 1000);
+}
+
+std::pair<std::shared_ptr<audio::SessionRecorder>, std::string> SessionService::takeSessionRecorder(int64_t id) {
   std::lock_guard lock(recorderMu);
   // A session started while this one finalises owns the slot's new recorder.
   if (!recorder || recorderSessionID != id) return {};
@@ -334,7 +393,7 @@ std::pair<std::shared_ptr<audio::SessionRecorder>, std::string> App::takeSession
   return out;
 }
 
-void App::closeStore(std::shared_ptr<storage::SQLiteStore> s, SessionTag tag) {
+void SessionService::closeStore(std::shared_ptr<storage::SQLiteStore> s, SessionTag tag) {
   if (!s) return;
   auto log = logging::WithSession("session", tag.callID, tag.sessionID, tag.batchID);
   if (!waitPendingCommits(kCommitWait)) {
@@ -371,8 +430,8 @@ void App::closeStore(std::shared_ptr<storage::SQLiteStore> s, SessionTag tag) {
   if (sessionID == tag.sessionID) activeCallID = 0;
 }
 
-Result<std::string> App::endCallWithRecording(storage::SQLiteStore& s, int64_t callID, const std::string& dir,
-                                             const logging::Logger& log) {
+Result<std::string> SessionService::endCallWithRecording(storage::SQLiteStore& s, int64_t callID,
+                                                         const std::string& dir, const logging::Logger& log) {
   const core::Context finalCtx;
   // The runs become the call's one recording; the segments go once the ended call refers to it.
   std::optional<CallRecording> joined;
@@ -398,7 +457,18 @@ Result<std::string> App::endCallWithRecording(storage::SQLiteStore& s, int64_t c
 
 // ---- quitting
 
-void App::QuitAfterStoppingRecording() {
+bool SessionService::shouldBlockQuit() {
+  switch (quitState.load()) {
+    case kQuitStopping: return true;
+    case kQuitAllowed: return false;
+    default: break;
+  }
+  std::lock_guard lock(mu);
+  return static_cast<bool>(cancel);
+}
+
+
+void SessionService::QuitAfterStoppingRecording() {
   StopSession();
   quitState = kQuitAllowed;
   if (auto* sh = shellHandle()) sh->quit();

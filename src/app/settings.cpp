@@ -69,7 +69,7 @@ Status App::SaveAppSettings(const config::AppSettingsPayload& payload) {
   return core::ok();
 }
 
-Result<config::Config> App::effectiveConfigFromPayload(const config::AppSettingsPayload& payload) {
+Result<config::Config> effectiveConfigFromPayload(const config::AppSettingsPayload& payload) {
   auto cfg = TRY(config::Load());
   TRY(config::ValidateSettingsPayload(payload));
   return config::ConfigFromSettingsPayload(std::move(cfg), payload);

@@ -50,7 +50,7 @@ SoundCheckResult soundCheckResultFor(const std::string& path, double storedSecon
   return {};
 }
 
-Status App::StartSoundCheck(const config::AppSettingsPayload& payload) {
+Status SessionService::StartSoundCheck(const config::AppSettingsPayload& payload) {
   TRY(ensurePipelineIdle("sound-check"));
   auto cfg = TRY(effectiveConfigFromPayload(payload));
   core::Context checkCtx;
@@ -93,7 +93,7 @@ Status App::StartSoundCheck(const config::AppSettingsPayload& payload) {
   return core::ok();
 }
 
-Result<SoundCheckResult> App::StopSoundCheck() {
+Result<SoundCheckResult> SessionService::StopSoundCheck() {
   core::Canceler handle;
   std::string path;
   {
@@ -112,7 +112,7 @@ Result<SoundCheckResult> App::StopSoundCheck() {
   return result;
 }
 
-SoundCheckResult App::GetSoundCheckRecording() {
+SoundCheckResult SessionService::GetSoundCheckRecording() {
   std::string path;
   double seconds;
   bool echoHeard;
@@ -127,19 +127,19 @@ SoundCheckResult App::GetSoundCheckRecording() {
   return result;
 }
 
-void App::markCheckEchoHeard() {
+void SessionService::markCheckEchoHeard() {
   std::lock_guard lock(soundCheckMu);
   soundCheckEchoHeard = true;
 }
 
-bool App::HasSoundCheckRecording() { return GetSoundCheckRecording().HasRecording; }
+bool SessionService::HasSoundCheckRecording() { return GetSoundCheckRecording().HasRecording; }
 
-bool App::IsSoundCheckActive() {
+bool SessionService::IsSoundCheckActive() {
   std::lock_guard lock(soundCheckMu);
   return static_cast<bool>(soundCheckCancel);
 }
 
-Status App::PlaySoundCheck() {
+Status SessionService::PlaySoundCheck() {
   std::string path;
   {
     std::lock_guard lock(soundCheckMu);
@@ -163,7 +163,7 @@ Status App::PlaySoundCheck() {
   return core::ok();
 }
 
-void App::StopSoundCheckPlayback() {
+void SessionService::StopSoundCheckPlayback() {
   std::shared_ptr<core::Process> player;
   {
     std::lock_guard lock(soundCheckPlayMu);
@@ -173,7 +173,7 @@ void App::StopSoundCheckPlayback() {
   if (player) player->kill();
 }
 
-bool App::IsSoundCheckPlaybackActive() {
+bool SessionService::IsSoundCheckPlaybackActive() {
   std::lock_guard lock(soundCheckPlayMu);
   return static_cast<bool>(soundCheckPlayCmd);
 }

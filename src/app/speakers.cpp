@@ -23,7 +23,7 @@ std::string confirmedRespondent(storage::SQLiteStore& s, const core::Context& ct
 
 }  // namespace
 
-std::string App::formatSpeakerLabelForUI(const storage::BatchSpeakerMeta& meta) {
+std::string SessionService::formatSpeakerLabelForUI(const storage::BatchSpeakerMeta& meta) {
   std::string respondent;
   if (auto s = currentStore()) respondent = confirmedRespondent(*s, ctx());
   return storage::ResearcherSpeakerLabel(meta.SpeakerRole, meta.SpeakerID, respondent);

@@ -17,7 +17,7 @@ stt::TuneParams tuneParamsOf(const config::Config& cfg) {
 
 }  // namespace
 
-STTAutoTuneController::STTAutoTuneController(App& app, std::shared_ptr<stt::AssemblyAIClient> client,
+STTAutoTuneController::STTAutoTuneController(SessionService& app, std::shared_ptr<stt::AssemblyAIClient> client,
                                              const config::Config& cfg)
     : app_(app), client_(std::move(client)), tuner_(tuneParamsOf(cfg), app.clock().now()),
       log_(app.sessionLogger("stt")), hasMic_(!cfg.MicSource.empty()) {

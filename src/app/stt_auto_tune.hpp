@@ -20,14 +20,14 @@ class AssemblyAIClient;
 
 namespace app {
 
-class App;
+class SessionService;
 
 class STTAutoTuneController {
  public:
   // A reconnect for new values waits while more than this many chunks are still to be sent.
   static constexpr std::size_t kMaxBacklogForReconnect = 10;
 
-  STTAutoTuneController(App& app, std::shared_ptr<stt::AssemblyAIClient> client, const config::Config& cfg);
+  STTAutoTuneController(SessionService& app, std::shared_ptr<stt::AssemblyAIClient> client, const config::Config& cfg);
 
   // The catch-up buffer whose length holds back reconnects.
   void attachBacklog(const audio::PCMBacklog* backlog) { backlog_ = backlog; }
@@ -40,7 +40,7 @@ class STTAutoTuneController {
   void apply(const stt::Adjustment& adj);
   void persist(const stt::Adjustment& adj);
 
-  App& app_;
+  SessionService& app_;
   std::shared_ptr<stt::AssemblyAIClient> client_;
   stt::SessionAutoTuner tuner_;
   std::atomic<const audio::PCMBacklog*> backlog_{nullptr};

@@ -37,7 +37,7 @@ config::ProxyCredential accountCredential(std::shared_ptr<velmora::Client> clien
 
 }  // namespace
 
-Status App::bindSTTProxy(const core::Context& ctx, config::Config& cfg, std::string_view name) {
+Status SessionService::bindSTTProxy(const core::Context& ctx, config::Config& cfg, std::string_view name) {
   auto client = TRY(velmoraAPI());
   {
     auto [callCtx, cancel] = core::withTimeout(ctx, kAccountCallTimeout);
@@ -66,7 +66,7 @@ Status App::bindSTTProxy(const core::Context& ctx, config::Config& cfg, std::str
   return core::ok();
 }
 
-void App::keepLiveLease(const core::Context& ctx, velmora::Client& client, const std::string& leaseID) {
+void SessionService::keepLiveLease(const core::Context& ctx, velmora::Client& client, const std::string& leaseID) {
   auto log = sessionLogger("stt");
   while (clock_->sleep(ctx, kLeaseRenewEvery)) {
     auto [renewCtx, cancel] = core::withTimeout(ctx, kLeaseRenewTimeout);

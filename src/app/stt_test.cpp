@@ -20,12 +20,12 @@ constexpr auto kStopPoll = 50ms;
 
 }  // namespace
 
-bool App::IsSTTTestActive() {
+bool SessionService::IsSTTTestActive() {
   std::lock_guard lock(testMu);
   return static_cast<bool>(testCancel);
 }
 
-Status App::StartSTTTest(const config::AppSettingsPayload& payload, std::string_view language) {
+Status SessionService::StartSTTTest(const config::AppSettingsPayload& payload, std::string_view language) {
   TRY(ensurePipelineIdle("stt-test"));
   auto cfg = TRY(effectiveConfigFromPayload(payload));
   cfg.STTLanguage = stt::NormalizeSTTLanguage(language);
@@ -105,7 +105,7 @@ Status App::StartSTTTest(const config::AppSettingsPayload& payload, std::string_
 
 // The test counts as running until its recording is closed and its end announced, so
 // a stop returns with the check recording complete and a new start cannot race it.
-void App::clearSTTTest() {
+void SessionService::clearSTTTest() {
   auto [rec, rel] = takeSessionRecorder(0);
   if (rec) {
     double seconds = rec->AudioSeconds();
@@ -121,7 +121,7 @@ void App::clearSTTTest() {
   testCancel = {};
 }
 
-void App::StopSTTTest() {
+void SessionService::StopSTTTest() {
   core::Canceler cancelTest;
   {
     std::lock_guard lock(testMu);

@@ -1,4 +1,4 @@
-// Reaches into App's session fields so tests can stage a session without audio.
+// Reaches into the session fields of App's sessions service so tests can stage a session without audio.
 #pragma once
 
 #include <memory>
@@ -11,62 +11,63 @@ namespace app {
 
 class AppTestAccess {
  public:
+  static SessionService& sessions(App& a) { return a.sessions_; }
   static void setCapturing(App& a, bool on) {
-    std::lock_guard lock(a.mu);
+    std::lock_guard lock(a.sessions_.mu);
     if (on) {
       auto [ctx, cancel] = core::withCancel(a.ctx());
-      a.cancel = cancel;
+      a.sessions_.cancel = cancel;
     } else {
-      a.cancel = core::Canceler();
+      a.sessions_.cancel = core::Canceler();
     }
   }
-  static void setQuitState(App& a, int32_t v) { a.quitState.store(v); }
+  static void setQuitState(App& a, int32_t v) { a.sessions_.quitState.store(v); }
   static void setSession(App& a, int64_t callID, int64_t sessionID, int64_t batchID) {
-    std::lock_guard lock(a.mu);
-    a.activeCallID = callID;
-    a.sessionID = sessionID;
-    a.activeBatchID = batchID;
+    std::lock_guard lock(a.sessions_.mu);
+    a.sessions_.activeCallID = callID;
+    a.sessions_.sessionID = sessionID;
+    a.sessions_.activeBatchID = batchID;
   }
   static void setTestRunning(App& a, bool on) {
-    std::lock_guard lock(a.testMu);
-    a.testCancel = on ? core::withCancel(a.ctx()).second : core::Canceler();
+    std::lock_guard lock(a.sessions_.testMu);
+    a.sessions_.testCancel = on ? core::withCancel(a.ctx()).second : core::Canceler();
   }
   static void setSoundCheckRunning(App& a, bool on) {
-    std::lock_guard lock(a.soundCheckMu);
-    a.soundCheckCancel = on ? core::withCancel(a.ctx()).second : core::Canceler();
+    std::lock_guard lock(a.sessions_.soundCheckMu);
+    a.sessions_.soundCheckCancel = on ? core::withCancel(a.ctx()).second : core::Canceler();
   }
   static void setSoundCheck(App& a, std::string path, double seconds) {
-    std::lock_guard lock(a.soundCheckMu);
-    a.soundCheckPath = std::move(path);
-    a.soundCheckDurationSec = seconds;
+    std::lock_guard lock(a.sessions_.soundCheckMu);
+    a.sessions_.soundCheckPath = std::move(path);
+    a.sessions_.soundCheckDurationSec = seconds;
   }
   // Seconds of audio the running session's recorder has accepted (0 without one).
   static double recordedSeconds(App& a) {
-    std::lock_guard lock(a.recorderMu);
-    return a.recorder ? a.recorder->AudioSeconds() : 0;
+    std::lock_guard lock(a.sessions_.recorderMu);
+    return a.sessions_.recorder ? a.sessions_.recorder->AudioSeconds() : 0;
   }
   // Whether a session's recorder is open and handed to the session's close.
   static bool hasRecorder(App& a) {
-    std::lock_guard lock(a.recorderMu);
-    return a.recorder != nullptr;
+    std::lock_guard lock(a.sessions_.recorderMu);
+    return a.sessions_.recorder != nullptr;
   }
   // A transcript insert that never finishes until released.
-  static void holdPendingCommit(App& a) { a.pendingCommits.add(); }
-  static void releasePendingCommit(App& a) { a.pendingCommits.done(); }
+  static void holdPendingCommit(App& a) { a.sessions_.pendingCommits.add(); }
+  static void releasePendingCommit(App& a) { a.sessions_.pendingCommits.done(); }
   // The running session's store taken away and given back: meanwhile committed
   // turns take the path of a stopping session (emitted, not stored), which is
   // the baseline the live benchmark measures the store insert against.
   static std::shared_ptr<storage::SQLiteStore> takeSessionStore(App& a) {
-    std::lock_guard lock(a.mu);
-    return std::exchange(a.store, nullptr);
+    std::lock_guard lock(a.sessions_.mu);
+    return std::exchange(a.sessions_.store, nullptr);
   }
   static void giveBackSessionStore(App& a, std::shared_ptr<storage::SQLiteStore> s) {
-    std::lock_guard lock(a.mu);
-    a.store = std::move(s);
+    std::lock_guard lock(a.sessions_.mu);
+    a.sessions_.store = std::move(s);
   }
   static void resetUtterances(App& a) {
-    std::lock_guard lock(a.mu);
-    a.utteranceID = 0;
+    std::lock_guard lock(a.sessions_.mu);
+    a.sessions_.utteranceID = 0;
   }
 };
 

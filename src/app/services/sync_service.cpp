@@ -140,7 +140,8 @@ Result<VelmoraUploadResult> SyncService::uploadCallAudioToCore(int64_t callID, s
 
   // Recorded on the call so its row in the list says why it is not in the cloud.
   auto recordFailure = [&](const core::Error& e) {
-    (void)store_.withStore([&](SQLiteStore& s) { return s.MarkCallSyncError(ctx(), callID, unavailableReplaced(e).message()); });
+    (void)store_.withStore(
+        [&](SQLiteStore& s) { return s.MarkCallSyncError(ctx(), callID, unavailableReplaced(e).message()); });
     return core::fail(e);
   };
   auto audio = callAudioPath(call);
@@ -193,7 +194,7 @@ Result<VelmoraUploadResult> SyncService::syncInterview(int64_t callID) {
 }
 
 Status SyncService::pushLocalQuestionPackIfCoreEmpty(const core::Context& ctx, SQLiteStore& store, int64_t projectID,
-                                             std::string_view folderID) {
+                                                     std::string_view folderID) {
   auto detail = TRY(store.GetResearchBatch(this->ctx(), projectID));
   if (detail.Questions.empty()) return core::ok();
   auto recordFailure = [&](const core::Error& e) {
@@ -291,8 +292,9 @@ Result<LiveSyncPushResult> SyncService::syncAllUnsynced() {
   return total;
 }
 
-Result<QuestionPackView> SyncService::replaceQuestionPack(int64_t projectID, std::vector<storage::CoreQuestion> questions,
-                                                  int64_t expectedVersion) {
+Result<QuestionPackView> SyncService::replaceQuestionPack(int64_t projectID,
+                                                          std::vector<storage::CoreQuestion> questions,
+                                                          int64_t expectedVersion) {
   constexpr const char* op = "ReplaceQuestionPack";
   if (projectID <= 0) return tracker::refuse(ops_, op, "research batch id is required");
   auto normalized = normalizeCoreQuestions(std::move(questions));
@@ -324,8 +326,9 @@ Result<QuestionPackView> SyncService::replaceQuestionPack(int64_t projectID, std
 }
 
 Result<VelmoraUploadResult> SyncService::uploadCallWithTranscript(int64_t callID, std::string_view title,
-                                                     std::string_view description, std::string_view folderID,
-                                                     std::string_view folderName) {
+                                                                  std::string_view description,
+                                                                  std::string_view folderID,
+                                                                  std::string_view folderName) {
   auto wantTitle = core::trim(title), folder = core::trim(folderID), newFolder = core::trim(folderName);
   if (callID < 1) return core::fail("call id is required");
   if (wantTitle.empty()) return core::fail("interview title is required");
@@ -353,7 +356,8 @@ Result<VelmoraUploadResult> SyncService::uploadCallWithTranscript(int64_t callID
   emitUploadProgress("preparing", 0);
   emitUploadProgress("creating", 8);
   // The researcher's own notes once written, else the guide's template; then marks and quotes.
-  auto written = core::trim(ownNotes).empty() ? TRY(store_.fromStore([&](SQLiteStore& s) { return s.CallGuideNotesTemplate(ctx(), callID); })) : ownNotes;
+  auto notesTemplate = [&](SQLiteStore& s) { return s.CallGuideNotesTemplate(ctx(), callID); };
+  auto written = core::trim(ownNotes).empty() ? TRY(store_.fromStore(notesTemplate)) : ownNotes;
   auto notes = joinGuideNotes(written, joinGuideNotes(formatMarks(marks), formatStarQuotes(starred)));
   auto created = TRY(client->CreateInterview(
       ictx, velmora::CreateInterviewInput{wantTitle, core::trim(description), notes, folder, newFolder}));

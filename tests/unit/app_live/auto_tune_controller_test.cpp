@@ -5,6 +5,7 @@
 
 #include "app/app.hpp"
 #include "app/stt_auto_tune.hpp"
+#include "app_test_access.hpp"
 #include "audio/pcm_backlog.hpp"
 #include "recording_shell.hpp"
 #include "stt/assemblyai_client.hpp"
@@ -27,7 +28,7 @@ struct Controller {
     config::Config cfg;
     cfg.ModelID = "universal-streaming-multilingual";
     cfg.MicSource = std::move(micSource);
-    ctl = std::make_unique<app::STTAutoTuneController>(app, client, cfg);
+    ctl = std::make_unique<app::STTAutoTuneController>(app::AppTestAccess::sessions(app), client, cfg);
     ctl->attachBacklog(&backlog);
     for (std::size_t i = 0; i < waitingChunks; ++i) backlog.push(audio::Chunk(3200, 0));
   }
