@@ -5,16 +5,14 @@
 // of its own; each service keeps its own (see src/app/README.md).
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/call_audio.hpp"
 #include "app/guide_text.hpp"
@@ -25,65 +23,34 @@
 #include "app/services/store_access.hpp"
 #include "app/services/sync_service.hpp"
 #include "app/shell.hpp"
-#include "app/sync_records.hpp"
-#include "audio/capturer.hpp"
 #include "audio/sources.hpp"
-#include "config/settings.hpp"
-#include "core/clock.hpp"
-#include "core/context.hpp"
-#include "core/error.hpp"
-#include "core/json_fwd.hpp"
-#include "core/process.hpp"
-#include "core/wait_group.hpp"
-#include "events/payloads.hpp"
-#include "logging/logger.hpp"
 #include "storage/call_marks.hpp"
 #include "storage/guide_document.hpp"
 #include "storage/projection.hpp"
 #include "storage/projects.hpp"
-#include "storage/records.hpp"
-#include "storage/speaker_ids.hpp"
 #include "storage/suggestions.hpp"
 #include "storage/tracker.hpp"
 
-namespace storage {
-class SQLiteStore;
-}
-namespace audio {
-class SessionRecorder;
-}
-namespace stt {
-class AssemblyAIClient;
-}
 namespace velmora {
-class Client;
-struct DeviceAuthorization;
 struct Folder;
-}  // namespace velmora
+}
 
 namespace app {
 
-struct PipelineHooks;
 namespace tracker {
 struct Host;
 }
-
-using core::Result;
-using core::Status;
-
 
 // The effective configuration of a session: the environment with the stored settings row over it.
 Result<config::Config> LoadEffective(core::Clock& clock = core::systemClock());
 // The configuration of a check or test: settings on screen, not yet saved, over the environment.
 Result<config::Config> effectiveConfigFromPayload(const config::AppSettingsPayload& payload);
 
-
 // The window title: "Velmora Live [branch]" inside a git checkout on a branch, else "Velmora Live".
 std::string appTitle();
 std::string appTitleFromBranch(std::string_view gitOutput);
 // The build version trimmed, or "dev" when it is blank.
 std::string versionText(std::string_view baked);
-
 
 struct AppOptions {
   core::Clock* clock = &core::systemClock();
@@ -141,7 +108,7 @@ class App {
   Result<std::string> askSavePath(std::string_view title, std::string_view suggestedName,
                                   const std::vector<FileFilter>& filters);
 
-
+  // ---- quitting: blocked while a session records
   bool shouldBlockQuit() { return sessions_.shouldBlockQuit(); }
   static constexpr int32_t kQuitNormal = SessionService::kQuitNormal, kQuitStopping = SessionService::kQuitStopping,
                           kQuitAllowed = SessionService::kQuitAllowed;
@@ -155,7 +122,6 @@ class App {
   }
   // Where browser-mode saves go: the stored setting, else EXPORT_DIR, else ~/Downloads.
   std::string exportDirectory();
-
 
   // ---- sessions (SessionService)
   Status StartSession(int64_t projectID, bool forceNewCall, std::string_view language) {
@@ -409,14 +375,10 @@ class App {
   // waits for such tasks before it is destroyed.
   void goBackground(std::function<void(const core::Context&)> fn) { background_.go(std::move(fn)); }
 
-
  protected:
   App(AppOptions opts, std::pair<core::Context, core::Canceler> root);
-  void emitJson(std::string_view event, const core::Json& payload) { events_.emitJson(event, payload); }
-  // Emits a line: its id is `id`, else "utt-N" for a committed line and "partial" for a partial one.
   Result<std::string> cachedProjectGuide(int64_t projectID);
   void cacheProjectGuide(int64_t projectID, std::string_view guide);
-
 
   core::Clock* clock_;
   core::Context appCtx_;
@@ -428,7 +390,6 @@ class App {
   AccountService account_;
   SyncService sync_;
   SessionService sessions_;
-
 
   // Starts the pull loop at start-up (AppOptions::liveSync).
   bool liveSyncOnStartup_ = false;

@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
-#include "app/tracker_ops.hpp"
+#include "app/services/tracker_ops.hpp"
 #include "app/user_errors.hpp"
 
 namespace app {

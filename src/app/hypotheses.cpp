@@ -2,7 +2,7 @@
 // during an interview, hypothesis edits, evidence and its transcript context, and
 // the requests to the research worker (new probe wordings, slate choices).
 #include "app/app.hpp"
-#include "app/tracker_ops.hpp"
+#include "app/services/tracker_ops.hpp"
 #include "core/strings.hpp"
 
 namespace app {

@@ -3,7 +3,7 @@
 // project changes in the store alone. Creation goes to the cloud whenever an
 // account is connected. Goals and project hypotheses stay local.
 #include "app/app.hpp"
-#include "app/tracker_ops.hpp"
+#include "app/services/tracker_ops.hpp"
 #include "config/config.hpp"
 #include "core/strings.hpp"
 #include "livesync/convert.hpp"

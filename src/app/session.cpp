@@ -12,7 +12,6 @@
 #include "app/call_recording.hpp"
 #include "app/services/account_service.hpp"
 #include "app/services/background.hpp"
-#include "app/services/event_sink.hpp"
 #include "app/services/store_access.hpp"
 #include "audio/recorder.hpp"
 #include "audio/recording_backend.hpp"
@@ -34,20 +33,6 @@ SessionService::SessionService(Deps deps)
       saveSettings_(std::move(deps.saveSettings)),
       snapshotGuide_(std::move(deps.snapshotGuide)) {}
 
-template <class Payload>
-void SessionService::emit(std::string_view event, const Payload& payload) {
-  events_.emit(event, payload);
-}
-template void SessionService::emit(std::string_view, const events::TranscriptPayload&);
-template void SessionService::emit(std::string_view, const events::CaptureStatusPayload&);
-template void SessionService::emit(std::string_view, const events::AudioLevelsPayload&);
-template void SessionService::emit(std::string_view, const events::AudioLevelWarningPayload&);
-template void SessionService::emit(std::string_view, const events::SessionNoticePayload&);
-template void SessionService::emit(std::string_view, const events::STTTunedPayload&);
-template void SessionService::emit(std::string_view, const events::ErrorPayload&);
-
-bool SessionService::hasShell() const { return events_.attached(); }
-Shell* SessionService::shellHandle() const { return events_.shell(); }
 void SessionService::goBackground(std::function<void(const core::Context&)> fn) { background_.go(std::move(fn)); }
 Result<std::shared_ptr<velmora::Client>> SessionService::velmoraAPI() { return account_.api(); }
 Status SessionService::withStore(const std::function<Status(storage::SQLiteStore&)>& fn) {

@@ -1,7 +1,7 @@
 // Exported operations of the suggestion ladder: the one question offered to the
 // interviewer, and the actions on it (ask, skip, answered, not now, skip intro).
 #include "app/app.hpp"
-#include "app/tracker_ops.hpp"
+#include "app/services/tracker_ops.hpp"
 
 namespace app {
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/services/event_sink.hpp"
 #include "app/services/store_access.hpp"
 #include "app/shell.hpp"
 #include "audio/capturer.hpp"
@@ -53,7 +54,6 @@ namespace app {
 
 class AccountService;
 class Background;
-class EventSink;
 struct PipelineHooks;
 
 using core::Result;
@@ -272,9 +272,11 @@ class SessionService {
   const core::Context& ctx() const { return appCtx_; }
   core::Clock& clock() const { return *clock_; }
   template <class Payload>
-  void emit(std::string_view event, const Payload& payload);
-  bool hasShell() const;
-  Shell* shellHandle() const;
+  void emit(std::string_view event, const Payload& payload) {
+    events_.emit(event, payload);
+  }
+  bool hasShell() const { return events_.attached(); }
+  Shell* shellHandle() const { return events_.shell(); }
 
  private:
   void goBackground(std::function<void(const core::Context&)> fn);
@@ -290,6 +292,7 @@ class SessionService {
     snapshotGuide_(s, projectID, callID, minutes);
   }
 
+  // Emits a line: its id is `id`, else "utt-N" for a committed line and "partial" for a partial one.
   void emitTranscriptLine(std::string_view event, std::string_view text, std::string speaker, std::string id,
                           int64_t offsetMs, std::string speakerID = "");
   struct StartRequest {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/sync_records.hpp"
-#include "app/tracker_ops.hpp"
+#include "app/services/tracker_ops.hpp"
 #include "core/clock.hpp"
 #include "core/context.hpp"
 #include "storage/records.hpp"
