@@ -3,7 +3,10 @@
 // at -10 dB, over the researcher's own voice in double-talk stretches and a
 // little noise. Each canceller row stands beside the plain microphone of the same
 // run: echo return loss enhancement after convergence, time to converge, how well
-// the researcher's voice survives double talk, and CPU per audio hour.
+// the researcher's voice survives double talk, and CPU per audio hour. Then a
+// short interview's mixes, with and without echo and with echo reduced, go through
+// an offline recogniser: turns, turns that repeat earlier words, and how much of the
+// echo-free transcript each keeps.
 #include <time.h>
 
 #include <cmath>
@@ -15,8 +18,11 @@
 #include <fmt/format.h>
 
 #include "audio/echo_canceller.hpp"
+#include "audio/pcm.hpp"
+#include "config/config.hpp"
 #include "core/process.hpp"
 #include "echo_room.hpp"
+#include "transcript_turns.hpp"
 #include "webrtc_reference.hpp"
 
 namespace {
@@ -85,6 +91,25 @@ Row cancel(const Samples& mic, const Samples& system, bool reduce) {
   return row;
 }
 
+// The system audio and a microphone as the mixer adds them.
+Samples mixOf(const Samples& system, const Samples& mic) {
+  Samples out;
+  out.reserve(mic.size());
+  for (std::size_t at = 0; at + kFrame <= mic.size(); at += kFrame) {
+    auto mixed = audio::MixPCM16Active(std::span(reinterpret_cast<const uint8_t*>(system.data() + at), kFrame * 2),
+                                       std::span(reinterpret_cast<const uint8_t*>(mic.data() + at), kFrame * 2));
+    for (std::size_t i = 0; i < kFrame; ++i) out.push_back(audio::sampleAt(mixed, i));
+  }
+  return out;
+}
+
+// The reduced microphone reaches the mix the canceller's latency late.
+Samples asMixed(const Samples& reduced) {
+  Samples out(audio::EchoCanceller::kLatencySamples, 0);
+  out.insert(out.end(), reduced.begin(), reduced.end() - audio::EchoCanceller::kLatencySamples);
+  return out;
+}
+
 struct Figures {
   double erleDb = 0, convergeS = -1, nearCorr = 0;
 };
@@ -119,6 +144,60 @@ Figures measure(const testsupport::RoomRecording& r, const Samples& out, const s
   f.erleDb = 10 * std::log10((micP + 1) / (outP + 1));
   f.nearCorr = testsupport::correlation(outTalk, nearTalk, 0, nearTalk.size());
   return f;
+}
+
+// An interview's turn taking: the respondent answers over the speakers, the
+// researcher asks between the answers, a pause after each; the mix of each
+// microphone goes to the recogniser whole, and turns end at the service's
+// default pause.
+void transcriptFigures() {
+  const std::vector<std::string> answers = {
+      "The onboarding took far too long for our team.",
+      "We had to call support twice before anything worked, and then the billing page broke again.",
+      "Nobody could tell us why the invoices were wrong for three months in a row.",
+      "So we stopped trusting the numbers and kept our own spreadsheet instead."};
+  const std::vector<std::string> questions = {"Could you say more about that?",
+                                              "What happened right after the second call?",
+                                              "How did your manager react to that?"};
+  Samples far, near;
+  auto say = [](const Samples& speech, Samples& speaker, Samples& listener) {
+    speaker.insert(speaker.end(), speech.begin(), speech.end());
+    speaker.resize(speaker.size() + kRate, 0);  // a second's pause
+    listener.resize(speaker.size(), 0);
+  };
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    say(speak("en+f3", answers[i], -20), far, near);
+    if (i < questions.size()) say(speak("en+m3", questions[i], -20), near, far);
+  }
+  auto room = testsupport::record({.delayMs = 40, .echoDb = -10, .noiseDbfs = -70}, far, near);
+  auto headphones = testsupport::record({.delayMs = 40, .echoDb = -200, .noiseDbfs = -70}, far, near);
+  auto reduced = cancel(room.mic, room.far, true);
+
+  const int pauseMs = config::Config{}.MinTurnSilenceMs;
+  fmt::print("\ntranscript of the mix ({:.0f} s interview, {} answers and {} questions; pocketsphinx, turns end at {} ms "
+             "pauses;\nduplicate: >= 60 % of a turn's word trigrams said in the 2 turns before; words kept: of the "
+             "no-echo transcript, in order)\n",
+             double(far.size()) / kRate, answers.size(), questions.size(), pauseMs);
+  fmt::print("{:<42} {:>10} {:>16} {:>10} {:>12}\n", "mix", "turns", "duplicate turns", "words", "words kept");
+  struct Mix {
+    const char* name;
+    Samples pcm;
+  };
+  std::optional<std::vector<echobench::Turn>> reference;
+  for (const auto& [name, pcm] : {Mix{"no echo (headphones)", mixOf(headphones.far, headphones.mic)},
+                                  Mix{"plain mix (as captured)", mixOf(room.far, room.mic)},
+                                  Mix{"echo reduction on (speexdsp)", mixOf(room.far, asMixed(reduced.out))}}) {
+    auto turns = echobench::transcribeTurns(pcm, pauseMs);
+    if (!turns) {
+      fmt::print("{:<42} pocketsphinx_continuous (with pocketsphinx-en-us) is needed for this row\n", name);
+      continue;
+    }
+    if (!reference) reference = turns;
+    std::size_t words = 0;
+    for (const auto& t : *turns) words += t.size();
+    fmt::print("{:<42} {:>10} {:>16} {:>10} {:>12.2f}\n", name, turns->size(), echobench::duplicateTurns(*turns), words,
+               echobench::wordsKept(*reference, *turns));
+  }
 }
 
 }  // namespace
@@ -164,5 +243,7 @@ int main(int argc, char** argv) {
   fmt::print("{:<42} {:>10} {:>12} {:>14.3f} {:>16.2f} {:>10.3f}\n", "echo reduction on, headphones (no echo)", "-",
              "-", testsupport::correlation(quiet.out, headphones.near, 0, total), quiet.cpu / seconds * 3600,
              quiet.cpu / seconds * 100);
+
+  transcriptFigures();
   return 0;
 }
