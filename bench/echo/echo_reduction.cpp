@@ -32,11 +32,12 @@ constexpr std::size_t kRate = 16000;
 constexpr std::size_t kFrame = audio::kChunkBytes / 2;
 constexpr double kConvergedDb = 20;
 
+// Speech from espeak-ng at 16 kHz, without sox's dither so every run hears the same.
 Samples speak(const std::string& voice, const std::string& text, double rmsDbfs) {
   auto r = core::runCapture(core::Context(),
                             {"sh", "-c",
-                             "espeak-ng -v " + voice + " --stdout \"$0\" | sox -q -t wav - -t raw -r 16000 -e signed "
-                             "-b 16 -c 1 -",
+                             "espeak-ng -v " + voice + " --stdout \"$0\" | sox -q -D -t wav - -t raw -r 16000 "
+                             "-e signed -b 16 -c 1 -",
                              text});
   if (!r || !r->status.success() || r->out.size() < 2) {
     fmt::print(stderr, "espeak-ng and sox are needed for this bench\n");
@@ -174,11 +175,13 @@ void transcriptFigures() {
   auto reduced = cancel(room.mic, room.far, true);
 
   const int pauseMs = config::Config{}.MinTurnSilenceMs;
-  fmt::print("\ntranscript of the mix ({:.0f} s interview, {} answers and {} questions; pocketsphinx, turns end at {} ms "
-             "pauses;\nduplicate: >= 60 % of a turn's word trigrams said in the 2 turns before; words kept: of the "
-             "no-echo transcript, in order)\n",
+  fmt::print("\ntranscript of the mix ({:.0f} s interview, {} answers and {} questions; pocketsphinx, turns end at "
+             "{} ms pauses;\nduplicate: >= 60 % of a turn's word trigrams said in the 2 turns before; words kept: of "
+             "the no-echo transcript, in order;\ndev cloud turns: its voice-activity turn detector on the same mix, "
+             "same pause)\n",
              double(far.size()) / kRate, answers.size(), questions.size(), pauseMs);
-  fmt::print("{:<42} {:>10} {:>16} {:>10} {:>12}\n", "mix", "turns", "duplicate turns", "words", "words kept");
+  fmt::print("{:<42} {:>10} {:>16} {:>10} {:>12} {:>16}\n", "mix", "turns", "duplicate turns", "words", "words kept",
+             "dev cloud turns");
   struct Mix {
     const char* name;
     Samples pcm;
@@ -195,8 +198,9 @@ void transcriptFigures() {
     if (!reference) reference = turns;
     std::size_t words = 0;
     for (const auto& t : *turns) words += t.size();
-    fmt::print("{:<42} {:>10} {:>16} {:>10} {:>12.2f}\n", name, turns->size(), echobench::duplicateTurns(*turns), words,
-               echobench::wordsKept(*reference, *turns));
+    auto cloudTurns = echobench::devcloudTurns(pcm, pauseMs);
+    fmt::print("{:<42} {:>10} {:>16} {:>10} {:>12.2f} {:>16}\n", name, turns->size(), echobench::duplicateTurns(*turns),
+               words, echobench::wordsKept(*reference, *turns), cloudTurns ? std::to_string(*cloudTurns) : "-");
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "audio/recorder.hpp"
 #include "core/process.hpp"
+#include "source_tree.hpp"
 #include "temp_dir.hpp"
 
 namespace echobench {
@@ -28,13 +29,17 @@ std::set<std::string> trigrams(const Turn& t) {
   return out;
 }
 
+std::string writeWav(const testsupport::TempDir& dir, const testsupport::Samples& mix) {
+  std::string wav = audio::wavHeader(16000, static_cast<uint32_t>(mix.size() * 2));
+  wav.append(reinterpret_cast<const char*>(mix.data()), mix.size() * 2);
+  return dir.write("mix.wav", wav);
+}
+
 }  // namespace
 
 std::optional<std::vector<Turn>> transcribeTurns(const testsupport::Samples& mix, int pauseMs) {
   testsupport::TempDir dir;
-  std::string wav = audio::wavHeader(16000, static_cast<uint32_t>(mix.size() * 2));
-  wav.append(reinterpret_cast<const char*>(mix.data()), mix.size() * 2);
-  auto path = dir.write("mix.wav", wav);
+  auto path = writeWav(dir, mix);
   // With -time, each recognised word comes on a line of its own: word, start
   // and end in seconds, confidence.
   auto r = core::runCapture(core::Context(),
@@ -55,6 +60,18 @@ std::optional<std::vector<Turn>> transcribeTurns(const testsupport::Samples& mix
     lastEnd = end;
   }
   return turns;
+}
+
+std::optional<int> devcloudTurns(const testsupport::Samples& mix, int pauseMs) {
+  testsupport::TempDir dir;
+  auto script = testsupport::sourceFile("bench/echo/devcloud_turns.py");
+  auto r = core::runCapture(core::Context(), {"/usr/bin/python3", script, writeWav(dir, mix), std::to_string(pauseMs)});
+  if (!r || !r->status.success()) return std::nullopt;
+  try {
+    return std::stoi(r->out);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 int duplicateTurns(const std::vector<Turn>& turns) {

@@ -19,6 +19,10 @@ using Turn = std::vector<std::string>;  // its words, lower case
 // missing or fails.
 std::optional<std::vector<Turn>> transcribeTurns(const testsupport::Samples& mix, int pauseMs);
 
+// The turns the dev cloud's transcription stand-in cuts `mix` into: it splits by
+// voice activity and answers with scripted lines, so only the count tells anything.
+std::optional<int> devcloudTurns(const testsupport::Samples& mix, int pauseMs);
+
 // Turns of three words or more whose word trigrams were mostly said already in
 // the two turns before them.
 int duplicateTurns(const std::vector<Turn>& turns);
