@@ -189,7 +189,7 @@ void transcriptFigures() {
   std::optional<std::vector<echobench::Turn>> reference;
   for (const auto& [name, pcm] : {Mix{"no echo (headphones)", mixOf(headphones.far, headphones.mic)},
                                   Mix{"plain mix (as captured)", mixOf(room.far, room.mic)},
-                                  Mix{"echo reduction on (speexdsp)", mixOf(room.far, asMixed(reduced.out))}}) {
+                                  Mix{"echo reduction on (fast start + speexdsp)", mixOf(room.far, asMixed(reduced.out))}}) {
     auto turns = echobench::transcribeTurns(pcm, pauseMs);
     if (!turns) {
       fmt::print("{:<42} pocketsphinx_continuous (with pocketsphinx-en-us) is needed for this row\n", name);
@@ -239,7 +239,7 @@ int main(int argc, char** argv) {
   auto listened = cancel(room.mic, room.far, false);
   print("echo reduction off (delay tracking only)", measure(room, listened.out, talk, settled), listened.cpu);
   auto reduced = cancel(room.mic, room.far, true);
-  print("echo reduction on (speexdsp)", measure(room, reduced.out, talk, settled), reduced.cpu);
+  print("echo reduction on (fast start + speexdsp)", measure(room, reduced.out, talk, settled), reduced.cpu);
   double webrtcCpu = 0;
   auto webrtc = echobench::webrtcCancel(room.mic, room.far, webrtcCpu);
   print("WebRTC AEC (comparison, not used)", measure(room, webrtc, talk, settled), webrtcCpu);
