@@ -161,7 +161,8 @@ void EchoCanceller::updateAlignment() {
 
 void EchoCanceller::restartFastStart() {
   fastStart_.reset();
-  fastWeight_ = 1;
+  fastRunning_ = true;
+  fastWeight_ = 0;
   fastPower_ = longPower_ = 0;
   longAheadSteps_ = 0;
 }
@@ -187,13 +188,13 @@ core::Result<Chunk> EchoCanceller::cancel(std::span<const int16_t> mic, std::spa
   }
   std::vector<int16_t> out(mic.size());
   std::vector<float> early;
-  if (fastWeight_ > 0) {
+  if (fastRunning_) {
     early.resize(mic.size());
     fastStart_.process(mic, fastRef, early);
   }
   for (std::size_t i = 0; i < mic.size(); i += kStepSamples) {
     speex_echo_cancellation(filter_->echo, mic.data() + i, ref.data() + i, out.data() + i);
-    if (fastWeight_ > 0)
+    if (fastRunning_)
       blendFastStart(std::span(early).subspan(i, kStepSamples), std::span(out).subspan(i, kStepSamples));
     speex_preprocess_run(filter_->pre, out.data() + i);
   }
@@ -208,9 +209,8 @@ core::Result<Chunk> EchoCanceller::cancel(std::span<const int16_t> mic, std::spa
   return bytesOf(out);
 }
 
-// While the long filter still leaves more echo than the fast start, the fast
-// start's result is what goes on; once the long filter has stayed ahead for a
-// while, the fast start fades out and stops.
+// Whichever filter leaves less echo lately is what goes on, crossfaded; once the
+// long filter has stayed ahead for a while, the fast start fades out and stops.
 void EchoCanceller::blendFastStart(std::span<const float> early, std::span<int16_t> out) {
   double fastPower = 0, longPower = 0;
   for (std::size_t i = 0; i < out.size(); ++i) {
@@ -220,12 +220,12 @@ void EchoCanceller::blendFastStart(std::span<const float> early, std::span<int16
   constexpr double kSmoothing = 0.05;  // per 10 ms: about the last 200 ms
   fastPower_ += (fastPower - fastPower_) * kSmoothing;
   longPower_ += (longPower - longPower_) * kSmoothing;
-  // Only the far end alone tells which filter models the echo better.
-  if (!fastStart_.hearsNearEnd()) longAheadSteps_ = longPower_ < fastPower_ ? longAheadSteps_ + 1 : 0;
+  longAheadSteps_ = longPower_ < fastPower_ ? longAheadSteps_ + 1 : 0;
   constexpr int kAheadLongEnough = 50;  // 0.5 s
-  constexpr float kFadePerStep = 0.05f;  // 0.2 s
-  if (longAheadSteps_ >= kAheadLongEnough || fastWeight_ < 1)
-    fastWeight_ = std::max(0.0f, fastWeight_ - kFadePerStep);
+  constexpr float kFadePerStep = 0.1f;   // 0.1 s
+  bool fastWanted = longAheadSteps_ == 0;
+  fastWeight_ = std::clamp(fastWeight_ + (fastWanted ? kFadePerStep : -kFadePerStep), 0.0f, 1.0f);
+  if (longAheadSteps_ >= kAheadLongEnough) fastRunning_ = false;
   for (std::size_t i = 0; i < out.size(); ++i) {
     double blended = fastWeight_ * early[i] + (1 - fastWeight_) * out[i];
     out[i] = static_cast<int16_t>(std::clamp(std::lround(blended), -32768L, 32767L));

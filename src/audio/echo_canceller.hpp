@@ -69,7 +69,8 @@ class EchoCanceller {
   bool reducing_ = false;
   std::unique_ptr<Filter> filter_;      // made on first use
   EchoFastStart fastStart_;
-  float fastWeight_ = 1;  // the fast start's share of the result; 0 once it has stopped
+  bool fastRunning_ = true;
+  float fastWeight_ = 0;  // the fast start's share of the result
   double fastPower_ = 0, longPower_ = 0;  // smoothed power per 10 ms of each filter's result
   int longAheadSteps_ = 0;               // 10 ms steps the long filter has been ahead
 };
