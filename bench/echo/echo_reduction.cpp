@@ -73,8 +73,8 @@ struct Row {
 };
 
 // The canceller over the whole recording, tick by tick as the mixer calls it.
-Row cancel(const Samples& mic, const Samples& system, bool reduce) {
-  audio::EchoCanceller ec;
+Row cancel(const Samples& mic, const Samples& system, bool reduce, bool fastStart = true) {
+  audio::EchoCanceller ec(audio::EchoCanceller::Options{.fastStart = fastStart});
   Row row;
   double started = cpuSeconds();
   for (std::size_t at = 0; at + kFrame <= mic.size(); at += kFrame) {
@@ -240,6 +240,8 @@ int main(int argc, char** argv) {
   print("echo reduction off (delay tracking only)", measure(room, listened.out, talk, settled), listened.cpu);
   auto reduced = cancel(room.mic, room.far, true);
   print("echo reduction on (fast start + speexdsp)", measure(room, reduced.out, talk, settled), reduced.cpu);
+  auto longOnly = cancel(room.mic, room.far, true, false);
+  print("echo reduction on (speexdsp alone)", measure(room, longOnly.out, talk, settled), longOnly.cpu);
   double webrtcCpu = 0;
   auto webrtc = echobench::webrtcCancel(room.mic, room.far, webrtcCpu);
   print("WebRTC AEC (comparison, not used)", measure(room, webrtc, talk, settled), webrtcCpu);

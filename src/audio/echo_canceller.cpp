@@ -72,7 +72,7 @@ struct EchoCanceller::Filter {
 };
 
 EchoCanceller::EchoCanceller() : EchoCanceller(Options{}) {}
-EchoCanceller::EchoCanceller(Options opts) : opts_(opts) {}
+EchoCanceller::EchoCanceller(Options opts) : opts_(opts), fastRunning_(opts.fastStart) {}
 EchoCanceller::~EchoCanceller() = default;
 
 namespace {
@@ -161,7 +161,7 @@ void EchoCanceller::updateAlignment() {
 
 void EchoCanceller::restartFastStart() {
   fastStart_.reset();
-  fastRunning_ = true;
+  fastRunning_ = opts_.fastStart;
   fastWeight_ = 0;
   fastPower_ = longPower_ = 0;
   longAheadSteps_ = 0;

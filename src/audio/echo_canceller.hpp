@@ -26,6 +26,7 @@ class EchoCanceller {
  public:
   struct Options {
     int filterSamples = 2048;  // echo path the filter models from the aligned delay on (128 ms)
+    bool fastStart = true;     // bridge the long filter's first seconds with the short one
   };
   // How late the microphone comes out while reducing: two frames, so the streams
   // are complete up to there whichever arrived late, plus the suppressor's 10 ms frame.
@@ -69,7 +70,7 @@ class EchoCanceller {
   bool reducing_ = false;
   std::unique_ptr<Filter> filter_;      // made on first use
   EchoFastStart fastStart_;
-  bool fastRunning_ = true;
+  bool fastRunning_;      // until the long filter has stayed ahead of it
   float fastWeight_ = 0;  // the fast start's share of the result
   double fastPower_ = 0, longPower_ = 0;  // smoothed power per 10 ms of each filter's result
   int longAheadSteps_ = 0;               // 10 ms steps the long filter has been ahead
