@@ -23,8 +23,6 @@ class EchoFastStart {
   // estimated source of mic[i]'s echo, so the direct path falls on tap kLeadSamples.
   void process(std::span<const int16_t> mic, std::span<const int16_t> ref, std::span<float> out);
   void reset();
-  // Whether someone was heard speaking near the microphone lately (adaptation is frozen).
-  bool hearsNearEnd() const { return doubleTalkHold_ > 0; }
 
  private:
   std::vector<float> weights_;
