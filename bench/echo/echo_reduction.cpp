@@ -3,7 +3,10 @@
 // at -10 dB, over the researcher's own voice in double-talk stretches and a
 // little noise. Each canceller row stands beside the plain microphone of the same
 // run: echo return loss enhancement after convergence, time to converge, how well
-// the researcher's voice survives double talk, and CPU per audio hour.
+// the researcher's voice survives double talk, and CPU per audio hour. Then a
+// short interview's mixes, with and without echo and with echo reduced, go through
+// an offline recogniser: turns, turns that repeat earlier words, and how much of the
+// echo-free transcript each keeps.
 #include <time.h>
 
 #include <cmath>
@@ -15,8 +18,11 @@
 #include <fmt/format.h>
 
 #include "audio/echo_canceller.hpp"
+#include "audio/pcm.hpp"
+#include "config/config.hpp"
 #include "core/process.hpp"
 #include "echo_room.hpp"
+#include "transcript_turns.hpp"
 #include "webrtc_reference.hpp"
 
 namespace {
@@ -26,11 +32,12 @@ constexpr std::size_t kRate = 16000;
 constexpr std::size_t kFrame = audio::kChunkBytes / 2;
 constexpr double kConvergedDb = 20;
 
+// Speech from espeak-ng at 16 kHz, without sox's dither so every run hears the same.
 Samples speak(const std::string& voice, const std::string& text, double rmsDbfs) {
   auto r = core::runCapture(core::Context(),
                             {"sh", "-c",
-                             "espeak-ng -v " + voice + " --stdout \"$0\" | sox -q -t wav - -t raw -r 16000 -e signed "
-                             "-b 16 -c 1 -",
+                             "espeak-ng -v " + voice + " --stdout \"$0\" | sox -q -D -t wav - -t raw -r 16000 "
+                             "-e signed -b 16 -c 1 -",
                              text});
   if (!r || !r->status.success() || r->out.size() < 2) {
     fmt::print(stderr, "espeak-ng and sox are needed for this bench\n");
@@ -66,8 +73,8 @@ struct Row {
 };
 
 // The canceller over the whole recording, tick by tick as the mixer calls it.
-Row cancel(const Samples& mic, const Samples& system, bool reduce) {
-  audio::EchoCanceller ec;
+Row cancel(const Samples& mic, const Samples& system, bool reduce, bool fastStart = true) {
+  audio::EchoCanceller ec(audio::EchoCanceller::Options{.fastStart = fastStart});
   Row row;
   double started = cpuSeconds();
   for (std::size_t at = 0; at + kFrame <= mic.size(); at += kFrame) {
@@ -83,6 +90,25 @@ Row cancel(const Samples& mic, const Samples& system, bool reduce) {
   if (reduce) row.out.erase(row.out.begin(), row.out.begin() + audio::EchoCanceller::kLatencySamples);
   row.out.resize(mic.size(), 0);
   return row;
+}
+
+// The system audio and a microphone as the mixer adds them.
+Samples mixOf(const Samples& system, const Samples& mic) {
+  Samples out;
+  out.reserve(mic.size());
+  for (std::size_t at = 0; at + kFrame <= mic.size(); at += kFrame) {
+    auto mixed = audio::MixPCM16Active(std::span(reinterpret_cast<const uint8_t*>(system.data() + at), kFrame * 2),
+                                       std::span(reinterpret_cast<const uint8_t*>(mic.data() + at), kFrame * 2));
+    for (std::size_t i = 0; i < kFrame; ++i) out.push_back(audio::sampleAt(mixed, i));
+  }
+  return out;
+}
+
+// The reduced microphone reaches the mix the canceller's latency late.
+Samples asMixed(const Samples& reduced) {
+  Samples out(audio::EchoCanceller::kLatencySamples, 0);
+  out.insert(out.end(), reduced.begin(), reduced.end() - audio::EchoCanceller::kLatencySamples);
+  return out;
 }
 
 struct Figures {
@@ -121,6 +147,63 @@ Figures measure(const testsupport::RoomRecording& r, const Samples& out, const s
   return f;
 }
 
+// An interview's turn taking: the respondent answers over the speakers, the
+// researcher asks between the answers, a pause after each; the mix of each
+// microphone goes to the recogniser whole, and turns end at the service's
+// default pause.
+void transcriptFigures() {
+  const std::vector<std::string> answers = {
+      "The onboarding took far too long for our team.",
+      "We had to call support twice before anything worked, and then the billing page broke again.",
+      "Nobody could tell us why the invoices were wrong for three months in a row.",
+      "So we stopped trusting the numbers and kept our own spreadsheet instead."};
+  const std::vector<std::string> questions = {"Could you say more about that?",
+                                              "What happened right after the second call?",
+                                              "How did your manager react to that?"};
+  Samples far, near;
+  auto say = [](const Samples& speech, Samples& speaker, Samples& listener) {
+    speaker.insert(speaker.end(), speech.begin(), speech.end());
+    speaker.resize(speaker.size() + kRate, 0);  // a second's pause
+    listener.resize(speaker.size(), 0);
+  };
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    say(speak("en+f3", answers[i], -20), far, near);
+    if (i < questions.size()) say(speak("en+m3", questions[i], -20), near, far);
+  }
+  auto room = testsupport::record({.delayMs = 40, .echoDb = -10, .noiseDbfs = -70}, far, near);
+  auto headphones = testsupport::record({.delayMs = 40, .echoDb = -200, .noiseDbfs = -70}, far, near);
+  auto reduced = cancel(room.mic, room.far, true);
+
+  const int pauseMs = config::Config{}.MinTurnSilenceMs;
+  fmt::print("\ntranscript of the mix ({:.0f} s interview, {} answers and {} questions; pocketsphinx, turns end at "
+             "{} ms pauses;\nduplicate: >= 60 % of a turn's word trigrams said in the 2 turns before; words kept: of "
+             "the no-echo transcript, in order;\ndev cloud turns: its voice-activity turn detector on the same mix, "
+             "same pause)\n",
+             double(far.size()) / kRate, answers.size(), questions.size(), pauseMs);
+  fmt::print("{:<42} {:>10} {:>16} {:>10} {:>12} {:>16}\n", "mix", "turns", "duplicate turns", "words", "words kept",
+             "dev cloud turns");
+  struct Mix {
+    const char* name;
+    Samples pcm;
+  };
+  std::optional<std::vector<echobench::Turn>> reference;
+  for (const auto& [name, pcm] : {Mix{"no echo (headphones)", mixOf(headphones.far, headphones.mic)},
+                                  Mix{"plain mix (as captured)", mixOf(room.far, room.mic)},
+                                  Mix{"echo reduction on (fast start + speexdsp)", mixOf(room.far, asMixed(reduced.out))}}) {
+    auto turns = echobench::transcribeTurns(pcm, pauseMs);
+    if (!turns) {
+      fmt::print("{:<42} pocketsphinx_continuous (with pocketsphinx-en-us) is needed for this row\n", name);
+      continue;
+    }
+    if (!reference) reference = turns;
+    std::size_t words = 0;
+    for (const auto& t : *turns) words += t.size();
+    auto cloudTurns = echobench::devcloudTurns(pcm, pauseMs);
+    fmt::print("{:<42} {:>10} {:>16} {:>10} {:>12.2f} {:>16}\n", name, turns->size(), echobench::duplicateTurns(*turns),
+               words, echobench::wordsKept(*reference, *turns), cloudTurns ? std::to_string(*cloudTurns) : "-");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,7 +239,9 @@ int main(int argc, char** argv) {
   auto listened = cancel(room.mic, room.far, false);
   print("echo reduction off (delay tracking only)", measure(room, listened.out, talk, settled), listened.cpu);
   auto reduced = cancel(room.mic, room.far, true);
-  print("echo reduction on (speexdsp)", measure(room, reduced.out, talk, settled), reduced.cpu);
+  print("echo reduction on (fast start + speexdsp)", measure(room, reduced.out, talk, settled), reduced.cpu);
+  auto longOnly = cancel(room.mic, room.far, true, false);
+  print("echo reduction on (speexdsp alone)", measure(room, longOnly.out, talk, settled), longOnly.cpu);
   double webrtcCpu = 0;
   auto webrtc = echobench::webrtcCancel(room.mic, room.far, webrtcCpu);
   print("WebRTC AEC (comparison, not used)", measure(room, webrtc, talk, settled), webrtcCpu);
@@ -164,5 +249,7 @@ int main(int argc, char** argv) {
   fmt::print("{:<42} {:>10} {:>12} {:>14.3f} {:>16.2f} {:>10.3f}\n", "echo reduction on, headphones (no echo)", "-",
              "-", testsupport::correlation(quiet.out, headphones.near, 0, total), quiet.cpu / seconds * 3600,
              quiet.cpu / seconds * 100);
+
+  transcriptFigures();
   return 0;
 }

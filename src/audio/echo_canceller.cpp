@@ -1,6 +1,8 @@
 // Echo cancellation over speexdsp: the multi-delay block filter with the
 // preprocessor's residual-echo suppression, fed 10 ms frames of the microphone and
-// of the system history at the estimated delay.
+// of the system history at the estimated delay. speexdsp's filter takes seconds to
+// learn the room; until it leaves less echo than the short fast-start filter
+// running beside it, the suppressor is given the fast start's result instead.
 #include "audio/echo_canceller.hpp"
 
 #include <speex/speex_echo.h>
@@ -30,8 +32,9 @@ constexpr int kSameDelaySamples = 64;
 // An envelope correlation this strong is the echo beyond doubt (two voices stay far below).
 constexpr double kUnmistakable = 0.85;
 // The time line reaches back far enough for the longest echo delay searched.
-constexpr std::ptrdiff_t kLineSamples =
-    EchoCanceller::kLatencySamples + EchoDelayEstimator::kMaxLagBlocks * EchoDelayEstimator::kBlockSamples + kFrameSamples;
+constexpr std::ptrdiff_t kLineSamples = EchoCanceller::kLatencySamples +
+                                        EchoDelayEstimator::kMaxLagBlocks * EchoDelayEstimator::kBlockSamples +
+                                        kFrameSamples + EchoFastStart::kTaps;
 // Below this peak a frame carries nothing that can echo.
 constexpr int kSilentPeak = 32;
 
@@ -69,7 +72,7 @@ struct EchoCanceller::Filter {
 };
 
 EchoCanceller::EchoCanceller() : EchoCanceller(Options{}) {}
-EchoCanceller::EchoCanceller(Options opts) : opts_(opts) {}
+EchoCanceller::EchoCanceller(Options opts) : opts_(opts), fastRunning_(opts.fastStart) {}
 EchoCanceller::~EchoCanceller() = default;
 
 namespace {
@@ -126,7 +129,9 @@ core::Result<Chunk> EchoCanceller::process(std::span<const uint8_t> mic, std::sp
   // Nothing played, or nothing heard: the microphone as it is (also when the system
   // capture stopped while the speakers go on).
   if (silent(ref) || silent(held)) return bytesOf(asCaptured);
-  return cancel(held, ref, asCaptured);
+  auto fastStart = std::max<std::ptrdiff_t>(slot - *aligned_ + EchoFastStart::kLeadSamples - EchoFastStart::kTaps, 0);
+  std::span<const int16_t> fastRef(systemLine_.data() + fastStart, kFrameSamples + EchoFastStart::kTaps);
+  return cancel(held, ref, fastRef, asCaptured);
 }
 
 // An estimate aligns the streams when it is unmistakable or once a second one agrees
@@ -151,10 +156,19 @@ void EchoCanceller::updateAlignment() {
                                                         {"correlation", delay_.lastCorrelation()}});
   aligned_ = found;
   candidate_.reset();
+  restartFastStart();
+}
+
+void EchoCanceller::restartFastStart() {
+  fastStart_.reset();
+  fastRunning_ = opts_.fastStart;
+  fastWeight_ = 0;
+  fastPower_ = longPower_ = 0;
+  longAheadSteps_ = 0;
 }
 
 core::Result<Chunk> EchoCanceller::cancel(std::span<const int16_t> mic, std::span<const int16_t> ref,
-                                          std::span<const int16_t> asCaptured) {
+                                          std::span<const int16_t> fastRef, std::span<const int16_t> asCaptured) {
   if (!filter_) {
     auto f = std::make_unique<Filter>();
     f->echo = speex_echo_state_init(kStepSamples, opts_.filterSamples);
@@ -173,8 +187,15 @@ core::Result<Chunk> EchoCanceller::cancel(std::span<const int16_t> mic, std::spa
     filter_ = std::move(f);
   }
   std::vector<int16_t> out(mic.size());
+  std::vector<float> early;
+  if (fastRunning_) {
+    early.resize(mic.size());
+    fastStart_.process(mic, fastRef, early);
+  }
   for (std::size_t i = 0; i < mic.size(); i += kStepSamples) {
     speex_echo_cancellation(filter_->echo, mic.data() + i, ref.data() + i, out.data() + i);
+    if (fastRunning_)
+      blendFastStart(std::span(early).subspan(i, kStepSamples), std::span(out).subspan(i, kStepSamples));
     speex_preprocess_run(filter_->pre, out.data() + i);
   }
   // A filter that diverged adds energy instead of removing it: start it afresh and
@@ -182,9 +203,33 @@ core::Result<Chunk> EchoCanceller::cancel(std::span<const int16_t> mic, std::spa
   if (energy(out) > 4 * energy(asCaptured) + 1e6) {
     logging::Component("audio").warn("echo filter diverged; restarting it");
     speex_echo_state_reset(filter_->echo);
+    restartFastStart();
     return bytesOf(asCaptured);
   }
   return bytesOf(out);
+}
+
+// Whichever filter leaves less echo lately is what goes on, crossfaded; once the
+// long filter has stayed ahead for a while, the fast start fades out and stops.
+void EchoCanceller::blendFastStart(std::span<const float> early, std::span<int16_t> out) {
+  double fastPower = 0, longPower = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    fastPower += double(early[i]) * early[i];
+    longPower += double(out[i]) * out[i];
+  }
+  constexpr double kSmoothing = 0.05;  // per 10 ms: about the last 200 ms
+  fastPower_ += (fastPower - fastPower_) * kSmoothing;
+  longPower_ += (longPower - longPower_) * kSmoothing;
+  longAheadSteps_ = longPower_ < fastPower_ ? longAheadSteps_ + 1 : 0;
+  constexpr int kAheadLongEnough = 50;  // 0.5 s
+  constexpr float kFadePerStep = 0.1f;   // 0.1 s
+  bool fastWanted = longAheadSteps_ == 0;
+  fastWeight_ = std::clamp(fastWeight_ + (fastWanted ? kFadePerStep : -kFadePerStep), 0.0f, 1.0f);
+  if (longAheadSteps_ >= kAheadLongEnough) fastRunning_ = false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    double blended = fastWeight_ * early[i] + (1 - fastWeight_) * out[i];
+    out[i] = static_cast<int16_t>(std::clamp(std::lround(blended), -32768L, 32767L));
+  }
 }
 
 }  // namespace audio

@@ -1,13 +1,14 @@
 // Removes the system audio that the microphone picks up from the speakers, with the
 // captured system audio as the reference: the streams are aligned by the estimated
-// echo delay, then an adaptive filter (speexdsp) cancels the echo and its
-// preprocessor suppresses what remains.
+// echo delay, then an adaptive filter (speexdsp, bridged by a short fast-learning
+// one while it converges) cancels the echo and its preprocessor suppresses what remains.
 #pragma once
 
 #include <memory>
 #include <span>
 
 #include "audio/echo_delay.hpp"
+#include "audio/echo_fast_start.hpp"
 #include "audio/pcm.hpp"
 #include "core/error.hpp"
 
@@ -25,6 +26,7 @@ class EchoCanceller {
  public:
   struct Options {
     int filterSamples = 2048;  // echo path the filter models from the aligned delay on (128 ms)
+    bool fastStart = true;     // bridge the long filter's first seconds with the short one
   };
   // How late the microphone comes out while reducing: two frames, so the streams
   // are complete up to there whichever arrived late, plus the suppressor's 10 ms frame.
@@ -52,7 +54,9 @@ class EchoCanceller {
  private:
   struct Filter;
   core::Result<Chunk> cancel(std::span<const int16_t> mic, std::span<const int16_t> ref,
-                             std::span<const int16_t> asCaptured);
+                             std::span<const int16_t> fastRef, std::span<const int16_t> asCaptured);
+  void blendFastStart(std::span<const float> early, std::span<int16_t> out);
+  void restartFastStart();
   void updateAlignment();
 
   Options opts_;
@@ -65,6 +69,11 @@ class EchoCanceller {
   int silentTicks_ = 0;  // frames of silence still owed after reducing starts
   bool reducing_ = false;
   std::unique_ptr<Filter> filter_;      // made on first use
+  EchoFastStart fastStart_;
+  bool fastRunning_;      // until the long filter has stayed ahead of it
+  float fastWeight_ = 0;  // the fast start's share of the result
+  double fastPower_ = 0, longPower_ = 0;  // smoothed power per 10 ms of each filter's result
+  int longAheadSteps_ = 0;               // 10 ms steps the long filter has been ahead
 };
 
 }  // namespace audio
