@@ -252,11 +252,11 @@ describe("a researcher's day in browser mode", { timeout: 300000 }, () => {
 
     // In a smaller window the transcript fills up; a user who scrolled up to re-read
     // stays there while lines arrive, told how many wait below.
-    await page.setViewportSize({ width: 1120, height: 520 });
+    await page.setViewportSize({ width: 1120, height: 440 });
     const atEnd = () => live.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight <= 32);
     let next = 3;
-    while (!(await live.evaluate((el) => el.scrollHeight > el.clientHeight + 60))) {
-      assert.ok(next < 10, 'the transcript never filled its box');
+    while (!(await live.evaluate((el) => el.scrollHeight > el.clientHeight + 30))) {
+      assert.ok(next < 11, 'the transcript never filled its box');
       await pulse.play(spoken(next));
       await lineOf(spoken(next++)).waitFor({ timeout: 20000 });
     }

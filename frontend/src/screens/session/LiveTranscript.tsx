@@ -110,7 +110,7 @@ export function LiveTranscript() {
           return (
             <div
               key={l.id ?? `${l.timestamp}-${i}`}
-              className={`transcript-line${s ? ` speaker-${s.slot}` : ''}`}
+              className={`transcript-line live-line${s ? ` speaker-${s.slot}` : ''}`}
               data-testid="live-line"
             >
               <span className="time">{liveLineTime(l)}</span>
