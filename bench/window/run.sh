@@ -94,6 +94,10 @@ pids+=($window_pid)
 sleep "$settle"
 kill -0 "$window_pid" || { echo "the window exited:" >&2; cat "$work/window.out" >&2; exit 1; }
 tree_pss "$window_pid" >"$work/window.pss"
+# The same pages weighed among the window's own processes only (needs root to read page frames).
+[ "$(id -u)" = 0 ] && /usr/bin/python3 bench/window/group_pss.py $(tree "$window_pid") >"$work/window.own" || : >"$work/window.own"
+others=$({ grep -l 'libwebkit2gtk-4\.1' /proc/[0-9]*/maps 2>/dev/null || true; } | wc -l)
+load_ms=$(grep -rh 'page loaded' "$work" 2>/dev/null | grep -oE '"load_ms": ?[0-9]+' | grep -oE '[0-9]+' | head -1 || true)
 
 sum() { awk '{s += $2} END {print s + 0}' "$1"; }
 serve_kib=$(sum "$work/serve.pss")
@@ -112,3 +116,11 @@ while read -r name kib; do
 done <"$work/window.pss"
 row "browser mode: --serve and the Chromium page (baseline)" "$(mib "$browser_kib")" "1.00"
 row "window: all its processes (target: 200 or less)" "$(mib "$window_kib")" "$(ratio "$window_kib" "$browser_kib")"
+if [ -s "$work/window.own" ]; then
+  own_kib=$(sum "$work/window.own")
+  row "window: the same, pages shared only among its own" "$(mib "$own_kib")" "$(ratio "$own_kib" "$browser_kib")"
+fi
+# PSS splits a library's pages among every process mapping it, so other WebKit programs
+# running now make the first figure smaller than the window alone would be.
+echo "processes mapping WebKit's library now: $others (the window's own are 3)"
+echo "window page loaded in ${load_ms:-?} ms"

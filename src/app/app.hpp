@@ -320,6 +320,8 @@ class App {
   // The path the transcript was saved to as "md", "txt", "srt" or "vtt"; empty when cancelled.
   Result<std::string> ExportCallTranscript(int64_t callID, std::string_view format);
   Result<std::vector<events::TranscriptPayload>> GetLiveTranscript(int limit);
+  // Every line of a call, oldest first, shaped as the live transcript's lines are.
+  Result<std::vector<events::TranscriptPayload>> GetCallTranscript(int64_t callID);
   // Transcript lines of every interview matching what the user typed, best first.
   Result<std::vector<storage::TranscriptSearchHit>> SearchTranscripts(std::string_view query, int limit);
   Result<storage::SpeakerStatePayload> GetSpeakerState();

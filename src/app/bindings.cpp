@@ -151,6 +151,7 @@ Bindings makeBindings(App& app) {
   b.add("ListEndedCalls", &App::ListEndedCalls);
   b.add("GetCall", &App::GetCall);
   b.add("GetLiveTranscript", &App::GetLiveTranscript);
+  b.add("GetCallTranscript", &App::GetCallTranscript);
   b.add("SearchTranscripts", &App::SearchTranscripts);
   b.add("UpdateCallProfile", &App::UpdateCallProfile);
   b.add("ActiveCallLanguage", &App::ActiveCallLanguage);

@@ -21,6 +21,14 @@ std::string confirmedRespondent(storage::SQLiteStore& s, const core::Context& ct
   return active->RespondentSpeakerID;
 }
 
+// A stored line as the interface shows it: the label the call's respondent gives it,
+// and the service's speaker while it is a stable one.
+events::TranscriptPayload linePayload(const storage::CallTranscriptLine& l, std::string_view respondent) {
+  return {l.BatchID, storage::ResearcherSpeakerLabel(l.SpeakerRole, l.SpeakerID, respondent), l.Text,
+          events::formatTimestamp(std::chrono::milliseconds(l.OffsetMs)), l.OffsetMs,
+          storage::UnstableSpeakerID(l.SpeakerID) ? "" : l.SpeakerID};
+}
+
 }  // namespace
 
 std::string SessionService::formatSpeakerLabelForUI(const storage::BatchSpeakerMeta& meta) {
@@ -38,10 +46,18 @@ Result<std::vector<events::TranscriptPayload>> App::GetLiveTranscript(int limit)
     auto lines = TRY(s.CallTranscriptLines(ctx(), active.CallID));
     auto respondent = confirmedRespondent(s, ctx());
     auto from = lines.size() > static_cast<std::size_t>(limit) ? lines.end() - limit : lines.begin();
-    for (auto it = from; it != lines.end(); ++it)
-      out.push_back({it->BatchID, storage::ResearcherSpeakerLabel(it->SpeakerRole, it->SpeakerID, respondent), it->Text,
-                     events::formatTimestamp(std::chrono::milliseconds(it->OffsetMs)), it->OffsetMs,
-                     storage::UnstableSpeakerID(it->SpeakerID) ? "" : it->SpeakerID});
+    for (auto it = from; it != lines.end(); ++it) out.push_back(linePayload(*it, respondent));
+    return core::ok();
+  }));
+  return out;
+}
+
+Result<std::vector<events::TranscriptPayload>> App::GetCallTranscript(int64_t callID) {
+  std::vector<events::TranscriptPayload> out;
+  TRY(withStoreForRead([&](storage::SQLiteStore& s) -> Status {
+    // The respondent as the stored transcript names it, confirmed during the call or after.
+    auto respondent = TRY(s.GetSpeakerState(ctx(), callID)).RespondentSpeakerID;
+    for (const auto& l : TRY(s.CallTranscriptLines(ctx(), callID))) out.push_back(linePayload(l, respondent));
     return core::ok();
   }));
   return out;

@@ -46,9 +46,16 @@ namespace {
 
 // SQLite gives its -wal, -shm and -journal files the database file's mode, so a
 // private database file keeps them private too; ones left by an older run are
-// narrowed here.
+// narrowed here. An existing database is narrowed by name and never opened here:
+// closing any descriptor of a file drops every POSIX lock the process holds on it, so
+// an open and close beside a live connection would take that connection's locks away,
+// and another process (the research worker) closing its own connection would then
+// checkpoint and delete the WAL the live connection still writes to.
 Status makeDatabasePrivate(const std::string& path) {
-  TRY_WRAP("secure database file", core::preparePrivateFile(path));
+  if (::chmod(path.c_str(), core::kPrivateFileMode) != 0) {
+    if (errno != ENOENT) return core::fail(core::wrap("secure database file", core::sysError("chmod", path, errno)));
+    TRY_WRAP("secure database file", core::preparePrivateFile(path));
+  }
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
     auto companion = path + suffix;
     if (::chmod(companion.c_str(), core::kPrivateFileMode) != 0 && errno != ENOENT)

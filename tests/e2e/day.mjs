@@ -9,7 +9,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { expectAccessible, expectInView } from './a11y.mjs';
-import { artifactsDir, startStack } from './support.mjs';
+import { artifactsDir, researchWorker, startStack } from './support.mjs';
 
 // What the dev cloud "hears", one line per detected turn.
 const script = [
@@ -19,7 +19,14 @@ const script = [
   'B: I start with a list of client calls.',
   'A: What gets in the way?',
   'B: Meetings that move around.',
+  'A: Which calls come first?',
+  'B: The ones with new clients.',
+  'A: And after that?',
+  'B: Paperwork, mostly.',
+  'A: How long does it take?',
+  'B: About an hour a day.',
 ].join('\n');
+const spoken = (n) => script.split('\n')[n].slice(3);
 
 describe("a researcher's day in browser mode", { timeout: 300000 }, () => {
   let stack;
@@ -34,6 +41,22 @@ describe("a researcher's day in browser mode", { timeout: 300000 }, () => {
   const screen = (name) => page.locator(`[data-screen="${name}"]`);
   const go = (label) => page.getByRole('navigation', { name: 'Screens' }).getByRole('button', { name: label }).click();
   const downloads = () => join(stack.server.home, 'Downloads');
+  // An operation called as the page calls it in browser mode.
+  const rpc = async (op, ...args) => {
+    const { origin, searchParams } = new URL(stack.server.url);
+    const res = await fetch(`${origin}/rpc/${op}`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${searchParams.get('token')}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify(args),
+    });
+    const answer = await res.json();
+    if ('error' in answer) throw new Error(`${op}: ${answer.error}`);
+    return answer.result;
+  };
+  const notesTyped = 'Pains: meetings that move around\nWorkarounds: a list of client calls';
+  const markNote = 'Meetings move around';
+  const hypothesis = 'Weekly plans start from client calls';
+  let starredQuote;
   // A row in sync says nothing about it: no badge, no sync button (once a poll has caught up).
   const syncedQuietly = async (row) => {
     await row.first().waitFor();
@@ -180,6 +203,13 @@ describe("a researcher's day in browser mode", { timeout: 300000 }, () => {
     assert.equal(await page.getByText('Microphone is quiet — check your mic source in Settings').count(), 0);
     await shot('live-lines');
 
+    // The two service speakers look different at once, each with a letter of its own.
+    const lineOf = (text) => live.getByTestId('live-line').filter({ hasText: text });
+    const looks = (text) => lineOf(text).locator('.speaker').evaluate((el) => [el.textContent, getComputedStyle(el).color]);
+    const [first, second] = [await looks(spoken(0)), await looks(spoken(1))];
+    assert.deepEqual([first[0], second[0]], ['Speaker A', 'Speaker B']);
+    assert.notEqual(first[1], second[1]);
+
     // The service ends the stream and refuses the first reconnect: the transcript pauses
     // with a notice while the recording goes on, and the next ready clears it.
     await cloud.admin('stt/refuse', { body: { times: 1 } });
@@ -209,10 +239,77 @@ describe("a researcher's day in browser mode", { timeout: 300000 }, () => {
     // one brings the next.
     const suggestion = page.getByTestId('live-suggestion');
     const suggested = suggestion.locator('.suggested-question');
-    const first = await suggested.textContent({ timeout: 5000 });
+    const firstCard = await suggested.textContent({ timeout: 5000 });
     await suggestion.getByRole('button', { name: 'Skip', exact: true }).click();
-    await suggested.filter({ hasNotText: first }).waitFor({ timeout: 5000 });
+    await suggested.filter({ hasNotText: firstCard }).waitFor({ timeout: 5000 });
     await shot('live-guide');
+
+    // Words show while the line is still being spoken.
+    const speaking = pulse.play(spoken(2));
+    await live.getByTestId('live-partial').filter({ hasText: /^how do/i }).waitFor({ timeout: 20000 });
+    await speaking;
+    await lineOf(spoken(2)).waitFor({ timeout: 20000 });
+
+    // In a smaller window the transcript fills up; a user who scrolled up to re-read
+    // stays there while lines arrive, told how many wait below.
+    await page.setViewportSize({ width: 1120, height: 440 });
+    const atEnd = () => live.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight <= 32);
+    let next = 3;
+    while (!(await live.evaluate((el) => el.scrollHeight > el.clientHeight + 30))) {
+      assert.ok(next < 11, 'the transcript never filled its box');
+      await pulse.play(spoken(next));
+      await lineOf(spoken(next++)).waitFor({ timeout: 20000 });
+    }
+    assert.ok(await atEnd(), 'the transcript follows the newest line');
+    await live.hover();
+    await page.mouse.wheel(0, -2000);
+    await page.waitForFunction(() => document.querySelector('[data-testid="live-transcript"]').scrollTop === 0);
+    await pulse.play(spoken(next));
+    await lineOf(spoken(next)).waitFor({ state: 'attached', timeout: 20000 });
+    const jump = page.getByRole('button', { name: 'Jump to latest (1 new)' });
+    await jump.waitFor({ timeout: 5000 });
+    assert.equal(await live.evaluate((el) => el.scrollTop), 0);
+    await shot('live-scrolled-up');
+    await jump.click();
+    await jump.waitFor({ state: 'detached' });
+    assert.ok(await atEnd(), 'Jump to latest shows the newest line');
+    await page.setViewportSize({ width: 1120, height: 760 });
+
+    // The user says which speaker is the respondent: the labels become the roles.
+    await lineOf(spoken(1)).hover();
+    await lineOf(spoken(1)).getByRole('button', { name: 'This is the respondent' }).click();
+    await lineOf(spoken(1)).locator('.speaker').filter({ hasText: 'Respondent' }).waitFor({ timeout: 10000 });
+    assert.equal(await lineOf(spoken(0)).locator('.speaker').textContent(), 'Interviewer');
+    assert.equal(await live.getByRole('button', { name: 'This is the respondent' }).count(), 0);
+    await shot('live-roles');
+
+    // Once the research worker has written a hypothesis, its evidence and a question to
+    // test it, the question follows the warm-up and the quote can be starred.
+    const [help] = researchWorker(stack.server.home, [{ op: 'live_help', hypothesis, question: 'Which client calls come first in your week?' }]);
+    await suggestion.getByRole('button', { name: 'Skip warm-up' }).click();
+    await suggested.filter({ hasText: 'Which client calls come first in your week?' }).waitFor({ timeout: 10000 });
+    await suggestion.getByRole('heading', { name: hypothesis }).waitFor();
+    const tested = page.getByTestId('live-hypotheses').getByTestId('live-hypothesis').filter({ hasText: hypothesis });
+    await tested.getByText(help.quote).waitFor({ timeout: 10000 });
+    await tested.getByRole('button', { name: 'Star quote' }).click();
+    await tested.getByRole('button', { name: 'Star quote', pressed: true }).waitFor({ timeout: 10000 });
+    starredQuote = help.quote;
+    await shot('live-help');
+    // Answered already: the question leaves the card.
+    await suggestion.getByRole('button', { name: 'Already answered' }).click();
+    await suggested.filter({ hasText: 'Which client calls come first in your week?' }).waitFor({ state: 'detached', timeout: 10000 });
+
+    // A moment marked with the M key, another with a note, and the notes typed.
+    const notes = page.getByTestId('call-notes');
+    const marks = notes.getByTestId('call-mark');
+    await page.keyboard.press('m');
+    await marks.first().waitFor({ timeout: 5000 });
+    await notes.getByLabel('Note for this moment').fill(markNote);
+    await notes.getByRole('button', { name: 'Mark moment' }).click();
+    await marks.nth(1).waitFor({ timeout: 5000 });
+    await notes.locator('textarea').fill(notesTyped);
+    await notes.getByText('Your notes · saved').waitFor({ timeout: 5000 });
+    await shot('live-marks');
 
     // Russian is only transcribed by the pro model, so choosing it switches the model along.
     await page.getByRole('button', { name: 'Live settings' }).click();
@@ -241,6 +338,15 @@ describe("a researcher's day in browser mode", { timeout: 300000 }, () => {
     await page.getByRole('heading', { name: 'Interview saved', includeHidden: true }).waitFor();
     const saved = page.getByTestId('saved-session').getByTestId('transcript');
     for (const line of ['Thanks for joining us today.', 'Happy to help with the study.']) await saved.getByText(line).waitFor();
+    // The saved transcript names and colours each speaker as the live one did.
+    const savedLook = (text) =>
+      saved.locator('.transcript-line').filter({ hasText: text }).evaluate((el) => [el.querySelector('.speaker').textContent, getComputedStyle(el.querySelector('.speaker')).color]);
+    assert.deepEqual([await savedLook(spoken(0)), await savedLook(spoken(1))], [['Interviewer', first[1]], ['Respondent', second[1]]]);
+    // The marks and notes are kept with the interview.
+    const savedNotes = page.getByTestId('saved-session').getByTestId('call-notes');
+    await savedNotes.getByTestId('call-mark').nth(1).waitFor();
+    assert.deepEqual(await savedNotes.getByTestId('call-mark').locator('input').evaluateAll((els) => els.map((e) => e.value)), ['', markNote]);
+    assert.equal(await savedNotes.locator('textarea').inputValue(), notesTyped);
     await shot('interview-saved');
   });
 
@@ -363,6 +469,18 @@ print(" ".join(sorted(n for n in z.namelist() if n.startswith("logs/latest") or 
 `;
     assert.equal(execFileSync('/usr/bin/python3', ['-c', inspect, path], { encoding: 'utf8' }).trim(), 'logs/bundle.txt logs/latest.log 2');
     await shot('diagnostics');
+  });
+
+  it('sends the notes, the marked moments and the starred quote with an interview created in the cloud', async () => {
+    const [call] = (await rpc('ListEndedCalls')).filter((c) => !c.recordingOnly);
+    await rpc('UploadCallToVelmora', call.id, 'Planning habits, with notes', '', '', 'Planning notes');
+    const created = (await cloud.admin('interviews', { method: 'GET' })).find((i) => i.title === 'Planning habits, with notes');
+    assert.ok(created, 'the cloud has the interview');
+    // The researcher's notes, then the marks in their order, then the starred quote.
+    const [own, moments, quotes] = created.notes.split(/\n\n(?=## )/);
+    assert.equal(own, notesTyped);
+    assert.match(moments, new RegExp(`^## Marked moments\\n\\n- \\[\\d\\d:\\d\\d\\] Marked moment\\n- \\[\\d\\d:\\d\\d\\] ${markNote}$`));
+    assert.equal(quotes, `## Star quotes\n\n- ${starredQuote}`);
   });
 
   it('ran without script errors', () => {

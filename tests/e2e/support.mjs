@@ -2,7 +2,7 @@
 // home, the dev cloud on free ports, a private PulseAudio daemon with null sinks,
 // and Debian's Chromium driven through playwright-core with a fresh profile.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -211,6 +211,25 @@ export function startPulse() {
       execFileSync(script, ['stop', dir], { stdio: 'inherit' });
     },
   };
+}
+
+// The stand-in research worker (tests/support/research_worker.py) on the app's database
+// under `home`: runs the commands, one JSON object each, and resolves with their results.
+export function researchWorker(home, commands) {
+  const [db] = readdirSync(home, { recursive: true }).filter((p) => p.split('/').at(-1) === 'talvo.sqlite');
+  if (!db) throw new Error(`no database under ${home}`);
+  const out = execFileSync('/usr/bin/python3', [join(repoRoot, 'tests/support/research_worker.py'), join(home, db)], {
+    input: commands.map((c) => JSON.stringify(c)).join('\n') + '\n',
+    encoding: 'utf8',
+  });
+  return out
+    .trim()
+    .split('\n')
+    .map((line) => {
+      const answer = JSON.parse(line);
+      if (!answer.ok) throw new Error(`research worker: ${answer.error}`);
+      return answer.result;
+    });
 }
 
 // Everything a walk through the interface stands on: the dev cloud, a private

@@ -122,6 +122,27 @@ class Worker:
             f"UPDATE probes SET status = 'dismissed', dismissed_reason = ?, updated_at = COALESCE(?, {NOW}) "
             "WHERE id = ?", (c["reason"], c.get("at"), c["probe"])))
 
+    def live_help(self, c):
+        """What the worker offers in a live interview, for the call that is active now:
+        a hypothesis, scored by the call's newest line quoted as its evidence, and the
+        first question to test it. Answers the ids written."""
+        def write(db):
+            row = db.execute(
+                "SELECT c.id, b.id, b.text FROM calls c JOIN batches b ON b.call_id = c.id WHERE c.status = 'active' "
+                "ORDER BY c.id DESC, b.created_at DESC, b.id DESC LIMIT 1").fetchone()
+            if not row:
+                raise ValueError("no active call with a line to quote")
+            call, batch, quote = row
+            hid = db.execute("INSERT INTO hypotheses (call_id, text, priority) VALUES (?, ?, 8)",
+                             (call, c["hypothesis"])).lastrowid
+            eid = self.apply_evidence(db, {"hypothesis": hid, "batch": batch, "quote": quote,
+                                           "delta": c.get("delta", 0.3), "reasoning": "stand-in"})
+            pid = db.execute(
+                "INSERT INTO probes (call_id, hypothesis_id, text, rationale, importance, rung_index) "
+                "VALUES (?, ?, ?, 'stand-in', 0.8, 0)", (call, hid, c["question"])).lastrowid
+            return {"call": call, "hypothesis": hid, "evidence": eid, "probe": pid, "quote": quote}
+        return self.tx(write)
+
     # ---- a worker tick
 
     def tick(self, c):

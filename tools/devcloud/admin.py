@@ -76,7 +76,8 @@ def routes(state):
         return web.json_response([dict(lease, access_token=None) for lease in state.leases.values()])
 
     async def interviews(request):
-        return web.json_response(state.interviews)
+        # Each with the description and notes it was created with, which the cloud's pages never list.
+        return web.json_response([dict(i, **state.interview_texts.get(i["id"], {})) for i in state.interviews])
 
     def decision(approve):
         async def handler(request):

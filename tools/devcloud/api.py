@@ -222,6 +222,7 @@ def routes(state):
                                  "folder_id": folder_id, "live_source_id": None, "source_type": "import",
                                  "created_at": stamp, "updated_at": stamp,
                                  "web_url": f"{state.web_base}/research/interview/{iid}"})
+        state.interview_texts[iid] = {"description": body.get("description", ""), "notes": body.get("notes", "")}
         return web.json_response(interview_record(iid, "draft"), status=201)
 
     async def import_copilot(request):

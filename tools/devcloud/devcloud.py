@@ -53,7 +53,7 @@ EPILOG = """admin API (API port):
   GET    /__admin/uploads              multipart uploads: part names in order, file sizes, sha256
   GET    /__admin/question-packs       question packs and guides by folder id
   GET    /__admin/leases               live-session leases (without credentials)
-  GET    /__admin/interviews           interviews
+  GET    /__admin/interviews           interviews, with the description and notes each was created with
   POST   /__admin/device/approve       approve a pending login {"user_code": "..."} (or the only one)
   POST   /__admin/device/deny          refuse it
   POST   /__admin/tokens               issue a token pair directly (a connected account)

@@ -84,6 +84,7 @@ class State:
         self.folders = {}         # id -> folder record
         self.packs = {}           # folder id -> {"questions", "version", "guide"}
         self.interviews = []      # interview records, oldest first
+        self.interview_texts = {} # interview id -> the description and notes it was created with
         # Live-session leases by credential (the "lease_token" handed out):
         # {"id", "client_session_id", "status", "expires_at", "access_token"}.
         self.leases = {}

@@ -17,6 +17,7 @@ const readPlaceholders = {
   ListAudioSources: [],
   ListEndedCalls: [],
   GetLiveTranscript: [],
+  GetCallTranscript: [],
   ListCallMarks: [],
   GetCallNotes: '',
   SearchTranscripts: [],

@@ -7,7 +7,7 @@ import { respondentName } from './profile';
 import { autoTuneChanges, chooseLanguage, chooseModel, displayModel, emptySettings } from './speech';
 import { countEndedSession } from './storage';
 import { formatClock, formatDuration, parseStoreTime, timeBudget } from './time';
-import { addLiveLine, liveLineLimit, liveLineTime, splitTranscriptLine, type LiveLine } from './transcript';
+import { addLiveLine, liveLineLimit, liveLineTime, speakerLooks, splitTranscriptLine, withSpeakers, type LiveLine } from './transcript';
 
 describe('time budget of a project', () => {
   it.each([
@@ -86,6 +86,20 @@ describe('live transcript lines', () => {
     expect(lines).toHaveLength(liveLineLimit);
     expect(lines[0].id).toBe('utt-6');
     expect(lines.at(-1)?.id).toBe('utt-85');
+  });
+
+  it('keeps each speaker its letter while the lines it first spoke in leave the list', () => {
+    const said = (speakerId: string) => ({ ...line(undefined, 'x'), speakerId });
+    let order = withSpeakers([], [said('B'), said('A')]);
+    // The window moved on: A speaks first in what is shown now, and C joins.
+    order = withSpeakers(order, [said('A'), said('C'), said('B')]);
+    const look = speakerLooks(order);
+    expect(['A', 'B', 'C'].map((id) => look(said(id)))).toEqual([
+      { slot: 1, label: 'Speaker B' },
+      { slot: 0, label: 'Speaker A' },
+      { slot: 2, label: 'Speaker C' },
+    ]);
+    expect(withSpeakers(order, [said('A')])).toBe(order);
   });
 });
 

@@ -5,6 +5,8 @@ export interface TranscriptLine {
   time?: string;
   speaker?: string;
   text: string;
+  // The colour of its service speaker, when the line has one.
+  slot?: number;
 }
 
 const storedLine = /^\[(\d+:\d{2})\]\s*([^:\]]+?):\s?(.*)$/;
@@ -57,8 +59,8 @@ export function liveLinesFrom(loaded: LiveLine[]): LiveLine[] {
   return loaded.reduce(addLiveLine, [] as LiveLine[]);
 }
 
-// How each speaker of a live transcript is told apart: service speakers get a colour
-// slot and a letter (A, B, …) in the order they first speak; a line without a service
+// How each speaker of a transcript is told apart: service speakers get a colour slot
+// and a letter (A, B, …) in the order they first speak; a line without a service
 // speaker gets none.
 export interface SpeakerLook {
   slot: number;
@@ -67,15 +69,34 @@ export interface SpeakerLook {
 
 export const speakerSlots = 6;
 
-export function speakerLooks(lines: LiveLine[]): (line: LiveLine) => SpeakerLook | undefined {
-  const order = new Map<string, number>();
-  for (const l of lines) if (l.speakerId && !order.has(l.speakerId)) order.set(l.speakerId, order.size);
+// The service speakers in the order they first spoke: `order` with those of `lines`
+// not in it yet added at its end (the same array when none is new), so a speaker
+// keeps its letter while older lines leave the list.
+export function withSpeakers(order: readonly string[], lines: LiveLine[]): readonly string[] {
+  let grown: string[] | undefined;
+  for (const l of lines) {
+    if (l.speakerId && !(grown ?? order).includes(l.speakerId)) (grown ??= [...order]).push(l.speakerId);
+  }
+  return grown ?? order;
+}
+
+export function speakerLooks(order: readonly string[]): (line: LiveLine) => SpeakerLook | undefined {
   return (line) => {
-    const at = line.speakerId ? order.get(line.speakerId) : undefined;
-    if (at === undefined) return undefined;
+    const at = line.speakerId ? order.indexOf(line.speakerId) : -1;
+    if (at < 0) return undefined;
     const letter = at < 26 ? String.fromCharCode(65 + at) : String(at + 1);
     // A role, once known, says more than a letter.
     const label = line.speaker && line.speaker !== 'Speaker' ? line.speaker : `Speaker ${letter}`;
     return { slot: at % speakerSlots, label };
   };
+}
+
+// A saved call's lines as the stored transcript shows them, each speaker with the
+// letter and colour it had in the live transcript.
+export function savedTranscriptLines(lines: LiveLine[]): TranscriptLine[] {
+  const look = speakerLooks(withSpeakers([], lines));
+  return lines.map((l) => {
+    const s = look(l);
+    return { time: liveLineTime(l), speaker: s?.label ?? l.speaker, text: l.text, slot: s?.slot };
+  });
 }

@@ -6,7 +6,7 @@ import { Bookmark, Trash2 } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { errorText } from '../analytics';
 import { call } from '../bridge';
-import { useOp } from '../bridge/react';
+import { opKey, useOp } from '../bridge/react';
 import type { CallMark } from '../lib/marks';
 import { formatClock } from '../lib/time';
 import { ErrorNote } from './ErrorNote';
@@ -31,6 +31,11 @@ export function CallNotes({ callId, template, live }: { callId: number; template
     if (text === null && stored.isSuccess) setText(stored.data || template);
   }, [stored.isSuccess, stored.data, template, text]);
 
+  // What was saved is what the next screen on this call starts from.
+  const store = async (value: string) => {
+    await call('SaveCallNotes', callId, value);
+    queryClient.setQueryData(opKey('GetCallNotes', callId), value);
+  };
   const save = async () => {
     clearTimeout(timer.current);
     const value = pending.current;
@@ -38,7 +43,7 @@ export function CallNotes({ callId, template, live }: { callId: number; template
     pending.current = null;
     setState('saving');
     try {
-      await call('SaveCallNotes', callId, value);
+      await store(value);
       setState('saved');
     } catch (err) {
       setState('');
@@ -55,7 +60,7 @@ export function CallNotes({ callId, template, live }: { callId: number; template
   // What is typed is never lost to leaving the screen.
   useEffect(
     () => () => {
-      if (pending.current !== null) void call('SaveCallNotes', callId, pending.current);
+      if (pending.current !== null) void store(pending.current).catch(() => undefined);
     },
     [callId],
   );

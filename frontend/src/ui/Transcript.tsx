@@ -1,12 +1,17 @@
-// A stored transcript, each "[mm:ss] speaker: text" line split into its columns.
+// A saved call's transcript: its lines as the application reads them out of the store,
+// each speaker in the colour and with the letter it had live (the stored
+// "[mm:ss] speaker: text" lines split into their columns until those have loaded).
 // Opened at a moment or playing, the line heard then is marked and kept in view;
 // each line can be copied as a quote and played from its time.
+import { useQuery } from '@tanstack/react-query';
 import { Quote } from 'lucide-react';
 import { useEffect, useRef } from 'react';
+import { call } from '../bridge';
 import { lineAt } from '../lib/search';
-import { transcriptLines, type TranscriptLine } from '../lib/transcript';
+import { savedTranscriptLines, transcriptLines, type LiveLine, type TranscriptLine } from '../lib/transcript';
 
 interface Props {
+  callId: number;
   text: string;
   empty: string;
   focusMs?: number;
@@ -14,8 +19,14 @@ interface Props {
   onPlayLine?: (line: TranscriptLine) => void;
 }
 
-export function Transcript({ text, empty, focusMs, onCopyQuote, onPlayLine }: Props) {
-  const lines = transcriptLines(text);
+export function Transcript({ callId, text, empty, focusMs, onCopyQuote, onPlayLine }: Props) {
+  // Read again whenever the stored text changes (finalized, speaker roles edited).
+  const saved = useQuery({
+    queryKey: ['GetCallTranscript', callId, text],
+    queryFn: () => call<LiveLine[] | null>('GetCallTranscript', callId),
+    enabled: !!text?.trim(),
+  });
+  const lines = saved.data?.length ? savedTranscriptLines(saved.data) : transcriptLines(text);
   const focused = focusMs === undefined ? -1 : lineAt(lines.map((l) => l.time), focusMs);
   const focusRef = useRef<HTMLDivElement>(null);
   // A block body: Chromium's scrollIntoView returns a promise, and an effect that hands
@@ -32,7 +43,7 @@ export function Transcript({ text, empty, focusMs, onCopyQuote, onPlayLine }: Pr
           <div
             key={i}
             ref={i === focused ? focusRef : undefined}
-            className={i === focused ? 'transcript-line focused' : 'transcript-line'}
+            className={`transcript-line${l.slot !== undefined ? ` speaker-${l.slot}` : ''}${i === focused ? ' focused' : ''}`}
             aria-current={i === focused ? 'true' : undefined}
           >
             {onPlayLine ? (

@@ -64,8 +64,20 @@ bool isWebURL(std::string_view url) { return url.starts_with("https://") || url.
 
 }  // namespace
 
+// What the window's processes load and keep beyond what one small page needs. GTK
+// draws the window without OpenGL (the web view brings its own renderer), and the page's
+// script runs in JavaScriptCore's interpreter: its compilers cost the web process more
+// memory than the interface's script ever gains from them. Set before GTK opens the
+// display and before WebKit starts its processes, which inherit the environment; a value
+// the user has set stays.
+void preferSmallFootprint() {
+  g_setenv("GDK_GL", "disable", FALSE);
+  g_setenv("JSC_useJIT", "0", FALSE);
+}
+
 bool openDisplay() {
   if (config::getenvTrimmed("DISPLAY").empty() && config::getenvTrimmed("WAYLAND_DISPLAY").empty()) return false;
+  preferSmallFootprint();
   // The program name must be set before GTK opens the display: it becomes the WM class.
   g_set_prgname(kProgramName);
   gdk_set_program_class(kProgramName);
@@ -84,6 +96,7 @@ struct Window::Impl : Shell, std::enable_shared_from_this<Window::Impl> {
   GtkWidget* window = nullptr;       // main thread only
   WebKitWebView* view = nullptr;     // main thread only; null once the window is gone
   std::atomic<bool> running{false};  // the main loop still serves posted work
+  std::chrono::steady_clock::time_point loadStarted;  // main thread only
   OperationPool pool;
 
   void build();
@@ -283,8 +296,11 @@ gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
   return TRUE;
 }
 
-void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_FINISHED) return;
+  auto* self = static_cast<Window::Impl*>(data);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - self->loadStarted);
+  logging::Component("app").info("page loaded", {{"load_ms", took.count()}});
   g_timeout_add_seconds(kTrimAfterLoadSeconds, +[](gpointer) -> gboolean {
     malloc_trim(0);
     return G_SOURCE_REMOVE;
@@ -394,7 +410,7 @@ void Window::Impl::build() {
   g_object_unref(context);
   webkit_web_view_set_background_color(view, &kBackground);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicy), this);
-  g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), this);
 
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), opts.title.c_str());
@@ -415,6 +431,7 @@ void Window::Impl::build() {
                      gtk_main_quit();
                    }),
                    this);
+  loadStarted = std::chrono::steady_clock::now();
   webkit_web_view_load_uri(view, kStartURL);
 }
 

@@ -162,6 +162,13 @@ TEST(Speakers, RoleEditRewritesStoredTranscript) {
     return c.queryValue<std::string>("SELECT transcript FROM calls WHERE id = ?", call);
   });
   EXPECT_EQ(*transcript, "[00:02] Interviewer: words\n[00:04] Respondent: words");
+
+  // The saved call's lines read as the stored transcript does, each with its service speaker.
+  auto lines = f.a.GetCallTranscript(call);
+  ASSERT_TRUE(lines);
+  std::vector<std::string> shown;
+  for (auto& l : *lines) shown.push_back(fmt::format("[{}] {} ({}): {}", l.Timestamp, l.Speaker, l.SpeakerID, l.Text));
+  EXPECT_EQ(shown, (std::vector<std::string>{"[00:02] Interviewer (A): words", "[00:04] Respondent (B): words"}));
 }
 
 TEST(CallOperations, ProfileAndLanguage) {

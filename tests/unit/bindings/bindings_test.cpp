@@ -166,7 +166,7 @@ TEST(Catalogue, RegistersEveryExportedOperation) {
       "StopSoundCheckPlayback", "GetSoundCheckRecording", "HasSoundCheckRecording", "IsSoundCheckActive",
       "IsSoundCheckPlaybackActive", "StartSTTTest", "StopSTTTest", "IsSTTTestActive", "GetLogsBundleText",
       "ExportLogsBundle", "TrackUIEvent", "GetAppSettings", "SaveAppSettings", "ListAudioSources", "GetActiveCall",
-      "ListEndedCalls", "GetCall", "GetLiveTranscript", "UpdateCallProfile", "ActiveCallLanguage", "ExportCallAudio",
+      "ListEndedCalls", "GetCall", "GetLiveTranscript", "GetCallTranscript", "UpdateCallProfile", "ActiveCallLanguage", "ExportCallAudio",
       "AddCallMark", "ListCallMarks", "UpdateCallMark", "DeleteCallMark", "GetCallNotes", "SaveCallNotes",
       "ExportCallTranscript", "SearchTranscripts",
       "GetSpeakerState", "ConfirmRespondentSpeaker", "ListCallSpeakers", "UpdateCallSpeakerRoles", "GetProjectGuide",

@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "core/process.hpp"
 #include "store_fixture.hpp"
 
 using namespace storetest;
@@ -136,3 +137,24 @@ TEST(StoreContext, CancelledContextRunsNothing) {
 }
 
 }  // namespace
+
+// Another process (the research worker) that opens and closes the database must leave
+// the application's WAL alone, however many connections the application has opened.
+TEST(OutsideProcess, ClosingItsConnectionKeepsTheApplicationsWrites) {
+  testsupport::TempDir dir;
+  auto path = dir.file("talvo.sqlite");
+  auto outside = [&](const std::string& sql) {
+    auto r = core::runCapture(bg(), {"/usr/bin/python3", "-c",
+                                     "import sqlite3, sys\nc = sqlite3.connect(sys.argv[1])\n"
+                                     "print(c.execute(sys.argv[2]).fetchall())\nc.close()",
+                                     path, sql});
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->out : std::string();
+  };
+  auto first = rawConn(path);
+  execOK(*first, "CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('before')");
+  auto second = rawConn(path);  // opened beside the first, as another screen's read does
+  EXPECT_EQ(outside("SELECT count(*) FROM t"), "[(1,)]\n");
+  execOK(*first, "INSERT INTO t VALUES ('after')");
+  EXPECT_EQ(outside("SELECT v FROM t ORDER BY rowid"), "[('before',), ('after',)]\n");
+}

@@ -79,6 +79,41 @@ describe('interview detail', () => {
     expect(app.tracked('audio.export')).toEqual([{ call_id: 9, ok: true }]);
   });
 
+  it('shows each service speaker with the letter and colour it had live, and its role once known', async () => {
+    let respondent = '';
+    const label = (id: string) => (!respondent ? 'Speaker' : id === respondent ? 'Respondent' : 'Interviewer');
+    const lines = () =>
+      [
+        ['b_1', 'B', 'Thanks for joining', 1000],
+        ['b_2', 'A', 'Happy to help', 3000],
+        ['b_3', 'B', 'How do you plan?', 65000],
+      ].map(([id, speakerId, text, offsetMs]) => ({ id, speakerId, text, offsetMs, timestamp: '', speaker: label(speakerId as string) }));
+    fakeApp({
+      ...connected,
+      GetCall: () => call({ transcript: lines().map((l) => `[00:00] ${l.speaker}: ${l.text}`).join('\n') }),
+      GetCallTranscript: lines,
+      ListCallSpeakers: () => [],
+    });
+    const shown = () =>
+      [...view.container.querySelectorAll('.transcript-line')].map((r) => [r.className.match(/speaker-\d/)?.[0], r.querySelector('.time')?.textContent, r.querySelector('.speaker')?.textContent]);
+    let view = await render({ name: 'history-detail', callId: 9 });
+    await view.settle();
+    expect(shown()).toEqual([
+      ['speaker-0', '00:01', 'Speaker A'],
+      ['speaker-1', '00:03', 'Speaker B'],
+      ['speaker-0', '01:05', 'Speaker A'],
+    ]);
+
+    respondent = 'A';
+    view = await render({ name: 'history-detail', callId: 9 });
+    await view.settle();
+    expect(shown().map(([slot, , speaker]) => [slot, speaker])).toEqual([
+      ['speaker-0', 'Interviewer'],
+      ['speaker-1', 'Respondent'],
+      ['speaker-0', 'Interviewer'],
+    ]);
+  });
+
   it('opens at a moment, copies a line as a quote and saves the transcript as subtitles', async () => {
     const writeText = vi.fn(async () => undefined);
     Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });

@@ -136,6 +136,7 @@ export function InterviewScreen({ callId, atMs }: { callId: number; atMs?: numbe
       <div className="panel">
         <h2>Transcript</h2>
         <Transcript
+          callId={c.id}
           text={c.transcript}
           empty={emptyTranscriptText(c, now, parseStoreTime(c.endedAt))}
           focusMs={heardMs}

@@ -10,6 +10,7 @@ import {
   liveLinesFrom,
   liveLineTime,
   speakerLooks,
+  withSpeakers,
   type LiveLine,
 } from '../../lib/transcript';
 import { ErrorNote } from '../../ui/ErrorNote';
@@ -27,6 +28,7 @@ export function LiveTranscript() {
   const box = useRef<HTMLDivElement>(null);
   const following = useRef(true);
   const shown = useRef(0);
+  const speakers = useRef<readonly string[]>([]);
 
   useEffect(() => {
     let live = true;
@@ -85,7 +87,8 @@ export function LiveTranscript() {
     }
   };
 
-  const look = speakerLooks(lines);
+  speakers.current = withSpeakers(speakers.current, lines);
+  const look = speakerLooks(speakers.current);
   const rolesKnown = lines.some((l) => l.speaker === 'Respondent');
   return (
     <div className="live-transcript-frame">
@@ -107,7 +110,7 @@ export function LiveTranscript() {
           return (
             <div
               key={l.id ?? `${l.timestamp}-${i}`}
-              className={`transcript-line${s ? ` speaker-${s.slot}` : ''}`}
+              className={`transcript-line live-line${s ? ` speaker-${s.slot}` : ''}`}
               data-testid="live-line"
             >
               <span className="time">{liveLineTime(l)}</span>

@@ -97,7 +97,7 @@ export function SavedSession({ callId, notesTemplate, askFeedback }: { callId: n
           {detail.isError ? (
             <ErrorNote error={detail.error} onRetry={() => void detail.refetch()} />
           ) : c ? (
-            <Transcript text={c.transcript} empty={emptyTranscriptText(c, now, parseStoreTime(c.endedAt))} />
+            <Transcript callId={callId} text={c.transcript} empty={emptyTranscriptText(c, now, parseStoreTime(c.endedAt))} />
           ) : (
             <p className="notice">Loading transcript…</p>
           )}

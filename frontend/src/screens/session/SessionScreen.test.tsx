@@ -269,6 +269,14 @@ describe('live session', () => {
     await act(async () => notes.dispatchEvent(new FocusEvent('focusout', { bubbles: true })));
     await view.settle();
     expect(app.argsOf('SaveCallNotes')).toContainEqual([4, 'Key pains: onboarding']);
+
+    // The saved interview opens with the notes as typed, not the template again.
+    await view.click('End session');
+    await view.click('End and save');
+    await view.settle();
+    expect(document.querySelector<HTMLTextAreaElement>('[data-testid="saved-session"] [data-testid="call-notes"] textarea')?.value).toBe(
+      'Key pains: onboarding',
+    );
   });
 
   it('ending asks first, then shows the saved transcript and offers the upload with its progress', async () => {
