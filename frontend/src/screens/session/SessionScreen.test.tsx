@@ -311,6 +311,16 @@ describe('live session', () => {
     expect(view.container.querySelector('[data-testid="stt-status"]')?.textContent).toBe('Error');
   });
 
+  it('a page opened while the stream runs shows the state the app last announced, until the next one', async () => {
+    const app = liveApp({ GetCaptureStatus: () => ({ sttStatus: 'Reconnecting', message: 'Transcript paused' }) });
+    const view = await render({ name: 'session', batchId: 2 });
+    await view.settle();
+    const badge = () => view.container.querySelector('[data-testid="stt-status"]')?.textContent;
+    expect(badge()).toBe('Reconnecting');
+    await app.emit('capture:status', { sttStatus: 'Streaming', latencyMs: 40 });
+    expect(badge()).toBe('Streaming');
+  });
+
   it('quick mode pauses and resumes the recording', async () => {
     let paused = false;
     const app = liveApp({ IsRecordingPaused: () => paused, ToggleRecordingPause: () => ((paused = !paused), null) });
