@@ -3,6 +3,8 @@ export const timing = {
   livePollMs: 750,
   projectPollMs: 1500,
   capturePollMs: 1000,
+  // A page landing on the live session gives up on a look-up after this and asks again.
+  landingLookupMs: 5000,
   sttTestPollMs: 1000,
   elapsedTickMs: 1000,
   playbackPollMs: 400,

@@ -1,8 +1,10 @@
 // A page opened or reloaded (or a window reopened) while an interview is being
 // captured shows that interview rather than Home: the capture runs in the app, not
 // in the page, and the researcher is in the middle of it. It follows the capture
-// poll, so a failed look-up is tried again at the next poll.
+// poll, so a failed look-up is tried again at the next poll; a look-up that gets no
+// answer in time counts as failed, or one lost request would keep the page on Home.
 import { useEffect, useRef } from 'react';
+import { withTimeout } from './account';
 import { call } from './bridge';
 import { useOp } from './bridge/react';
 import type { ActiveCall, CallDetail } from './lib/calls';
@@ -20,9 +22,10 @@ export function useLiveSessionLanding(): void {
     if (!capturing || settled.current || asking.current) return;
     asking.current = true;
     const land = async () => {
-      const callId = (await call<ActiveCall | null>('GetActiveCall'))?.callId ?? 0;
+      const limit = timing.landingLookupMs;
+      const callId = (await withTimeout(call<ActiveCall | null>('GetActiveCall'), limit))?.callId ?? 0;
       if (callId <= 0) return;
-      const detail = await call<CallDetail | null>('GetCall', callId);
+      const detail = await withTimeout(call<CallDetail | null>('GetCall', callId), limit);
       settled.current = true;
       // A user who has moved on already chose where to be.
       if (navigator.current().name !== startScreen.name) return;

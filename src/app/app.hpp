@@ -137,6 +137,8 @@ class App {
   // Stops whatever session runs and returns once its call is finalised.
   void StopSession() { sessions_.StopSession(); }
   bool IsCaptureActive() { return sessions_.IsCaptureActive(); }
+  // The capture status last announced, for a page that opens after it was.
+  events::CaptureStatusPayload GetCaptureStatus() { return sessions_.GetCaptureStatus(); }
   // Stops the session, then allows the window to close and asks the shell to quit.
   void QuitAfterStoppingRecording() { sessions_.QuitAfterStoppingRecording(); }
 

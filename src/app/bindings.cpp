@@ -111,6 +111,7 @@ Bindings makeBindings(App& app) {
   b.add("StartRecording", &App::StartRecording);
   b.add("StopSession", &App::StopSession);
   b.add("IsCaptureActive", &App::IsCaptureActive);
+  b.add("GetCaptureStatus", &App::GetCaptureStatus);
   b.add("GetInterruptedInterview", &App::GetInterruptedInterview);
   b.add("FinishInterruptedInterview", &App::FinishInterruptedInterview);
   b.add("ContinueInterruptedInterview", &App::ContinueInterruptedInterview);

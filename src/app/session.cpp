@@ -57,15 +57,28 @@ std::string sampleRateLabel(int rate) { return fmt::format("{}kHz mono PCM", rat
 
 // ---- status events
 
-void SessionService::emitCaptureStatus(const config::Config& cfg, std::string_view sttStatus, int64_t latencyMs,
-                                       std::string_view message) {
-  emit(events::kCaptureStatus, events::CaptureStatusPayload{sourceLabel(cfg), sampleRateLabel(cfg.SampleRate),
-                                                            std::string(sttStatus), latencyMs, std::string(message)});
+void SessionService::emitCaptureStatus(const config::Config& cfg, std::string_view sttStatus,
+                                       int64_t latencyMs, std::string_view message) {
+  announceCaptureStatus(events::CaptureStatusPayload{sourceLabel(cfg), sampleRateLabel(cfg.SampleRate),
+                                                     std::string(sttStatus), latencyMs, std::string(message)});
 }
 
-void SessionService::emitStoppedStatus() {
-  emit(events::kCaptureStatus,
-       events::CaptureStatusPayload{"Stopped", "16kHz mono PCM", "Idle", 0, "Session stopped"});
+void SessionService::emitStoppedStatus(std::string_view message) {
+  announceCaptureStatus(events::CaptureStatusPayload{"Stopped", "16kHz mono PCM", "Idle", 0, std::string(message)});
+}
+
+// Kept as well as sent: a page that opens later asks for it rather than showing nothing.
+void SessionService::announceCaptureStatus(events::CaptureStatusPayload status) {
+  {
+    std::lock_guard lock(mu);
+    lastCaptureStatus = status;
+  }
+  emit(events::kCaptureStatus, status);
+}
+
+events::CaptureStatusPayload SessionService::GetCaptureStatus() {
+  std::lock_guard lock(mu);
+  return lastCaptureStatus;
 }
 
 // ---- mutual exclusion
@@ -327,7 +340,7 @@ void SessionService::StopSession() {
     handle();
   }
   closeStore(std::move(taken), tag);
-  if (hasShell()) emitStoppedStatus();
+  emitStoppedStatus();
   int32_t expected = kQuitStopping;
   quitState.compare_exchange_strong(expected, kQuitNormal);
 }

@@ -115,8 +115,7 @@ void SessionService::clearSTTTest() {
     soundCheckDurationSec = seconds;
   }
   emitAudioLevels(0, 0);
-  emit(events::kCaptureStatus,
-       events::CaptureStatusPayload{"Stopped", "16kHz mono PCM", "Idle", 0, "STT test stopped"});
+  emitStoppedStatus("STT test stopped");
   std::lock_guard lock(testMu);
   testCancel = {};
 }

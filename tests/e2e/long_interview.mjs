@@ -1,8 +1,10 @@
 // A long interview through browser mode under every fault an interview meets, one
-// after another: access tokens that expire within the interview, the speech stream
-// dropped, closed with 1011, stalled and refused for half a minute, the cloud's REST
-// side unreachable, the default output device switched, the page reopened, and the
-// app killed with SIGKILL, restarted and the interview continued. At the end the
+// after another, the interviewer speaking into the microphone and the respondent
+// through the output device: access tokens that expire within the interview, the
+// speech stream dropped, closed with 1011, stalled and refused for half a minute,
+// the network to the cloud down (pulls and the upload fail, then recover), the
+// default output device switched, the page reopened early and late, and the app
+// killed with SIGKILL, restarted and the interview continued. At the end the
 // recording holds every second the app captured, every turn the speech service sent
 // is stored once and in order at the place of its words, the upload is the exported
 // file byte for byte, and no log holds a token.
@@ -15,12 +17,14 @@ import { after, before, describe, it } from 'node:test';
 import { artifactsDir, startServer, startStack } from './support.mjs';
 
 // The service answers each turn with the next of these lines, whatever was said.
-const script = Array.from({ length: 40 }, (_, i) => `${i % 2 ? 'B' : 'A'}: Scripted answer number ${i + 1}.`).join('\n');
+const script = Array.from({ length: 200 }, (_, i) => `${i % 2 ? 'B' : 'A'}: Scripted answer number ${i + 1}.`).join('\n');
+// Turn by turn, the interviewer asks into the microphone and the respondent answers
+// through the output device.
 const sentences = [
   'Thanks for joining us today.',
+  'Happy to help.',
   'Tell me how you plan your week.',
   'I start with a list of client calls.',
-  'Meetings move around all the time.',
   'What happens when a call is cancelled?',
   'I move the work to the evening.',
   'How do you keep track of it?',
@@ -28,7 +32,10 @@ const sentences = [
   'Does anyone else see that notebook?',
   'No, only me.',
 ];
+const microphone = { sink: 'velmora_mic', source: 'Velmora_microphone' };
 const accessTTL = 20; // seconds an access token lives on the dev cloud
+const stretchMs = 30000; // talk between two faults
+const interviewMs = 6 * 60000; // the least the app captures over the whole interview
 
 describe('a long interview under every fault', { timeout: 900000 }, () => {
   let stack;
@@ -43,13 +50,14 @@ describe('a long interview under every fault', { timeout: 900000 }, () => {
 
   const sentTurns = async () =>
     (await cloud.admin('stt/sessions', { method: 'GET' })).flatMap((s) => s.turns.map((t) => t.text));
-  // Speaks the next sentence into the output device the call audio comes from and
-  // waits until the service's turn for it shows live.
+  // Speaks the next sentence, a question into the microphone or an answer into the
+  // output device the call audio comes from, and waits until the service's turn for
+  // it shows live.
   let output = 'velmora_null';
   const speak = async ({ timeoutMs = 30000 } = {}) => {
     const before = (await sentTurns()).length;
     const sentence = sentences[spoken % sentences.length];
-    await pulse.play(sentence, output);
+    await pulse.play(sentence, spoken % 2 ? output : microphone.sink);
     spoken++;
     const deadline = Date.now() + timeoutMs;
     let turns = [];
@@ -57,16 +65,19 @@ describe('a long interview under every fault', { timeout: 900000 }, () => {
       assert.ok(Date.now() < deadline, `no turn for "${sentence}" within ${timeoutMs} ms`);
       await sleep(200);
     }
-    // A continued call's new lease starts the script again: the same text may show twice.
     const text = turns.at(-1);
-    const times = turns.filter((t) => t === text).length;
-    const shown = live().getByText(text, { exact: true });
-    while ((await shown.count()) < times) {
+    while ((await live().getByText(text, { exact: true }).count()) === 0) {
       assert.ok(Date.now() < deadline, `"${text}" does not show live`);
       await sleep(200);
     }
   };
-  const streaming = () => page.getByTestId('stt-status').filter({ hasText: 'Streaming' }).waitFor({ timeout: 60000 });
+  // Speaks turn after turn for at least `ms`.
+  const talk = async (ms = stretchMs) => {
+    const until = Date.now() + ms;
+    do await speak();
+    while (Date.now() < until);
+  };
+  const streaming = (timeout = 60000) => page.getByTestId('stt-status').filter({ hasText: 'Streaming' }).waitFor({ timeout });
   const sttSessions = async () => (await cloud.admin('stt/sessions', { method: 'GET' })).length;
   // Waits for the stream to come back on a connection after `count`.
   const reconnected = async (count, timeoutMs = 60000) => {
@@ -78,6 +89,53 @@ describe('a long interview under every fault', { timeout: 900000 }, () => {
     await streaming();
   };
 
+  // Calls one of the app's operations as the page does.
+  const operation = async (name, ...args) => {
+    const url = new URL(stack.server.url);
+    const res = await fetch(`${url.origin}/rpc/${name}`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${url.searchParams.get('token')}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify(args),
+      signal: AbortSignal.timeout(10000),
+    });
+    const body = await res.json();
+    assert.ok(res.ok && !body.error, `${name}: ${res.status} ${body.error ?? ''}`);
+    return body.result;
+  };
+  const waitFor = async (check, timeoutMs, what) => {
+    const deadline = Date.now() + timeoutMs;
+    while (!(await check())) {
+      assert.ok(Date.now() < deadline, `${what} within ${timeoutMs} ms`);
+      await sleep(500);
+    }
+  };
+  // The network to the cloud goes down: every request to it is cut off unanswered.
+  const networkDown = () => cloud.admin('faults', { body: { path: '/*', kind: 'drop', times: 0 } });
+  const networkUp = () => cloud.admin('faults', { method: 'DELETE' });
+
+  // A page opened anew during the interview lands on it, with the stream's state shown.
+  const reopen = async (name) => {
+    await page.close();
+    page = await stack.browser.context.newPage();
+    page.on('pageerror', (err) => stack.pageErrors.push(err.message));
+    const failed = await page
+      .goto(stack.server.url)
+      .then(() => Promise.all([screen('session').waitFor({ timeout: 30000 }), streaming(30000)]))
+      .then(
+        () => null,
+        (err) => err,
+      );
+    await page.screenshot({ path: join(artifactsDir, `long-${name}.png`) });
+    if (failed) {
+      const asked = Date.now();
+      const app = await operation('IsCaptureActive').then(
+        (capturing) => `the app answers IsCaptureActive (${capturing}) in ${Date.now() - asked} ms`,
+        (err) => `the app does not answer: ${err.message}`,
+      );
+      throw new Error(`${failed.message}\n${app}\n${await page.locator('main').innerText().catch(() => '')}`);
+    }
+  };
+
   before(async () => {
     stack = await startStack({
       cloudArgs: ['--auto-approve'],
@@ -85,6 +143,7 @@ describe('a long interview under every fault', { timeout: 900000 }, () => {
     });
     ({ cloud, pulse, page } = stack);
     pulse.listen('velmora_null.monitor');
+    pulse.listen(`${microphone.sink}.monitor`);
     await cloud.admin('config', { body: { access_ttl: accessTTL } });
     await cloud.admin('stt/config', { body: { script, ping_interval: 0.5 } });
     await page.getByRole('button', { name: 'Connect Velmora Live' }).click();
@@ -93,32 +152,24 @@ describe('a long interview under every fault', { timeout: 900000 }, () => {
 
   after(() => stack?.stop());
 
-  it('interviews through a reopened page, expired tokens, a dropped, closed, stalled and refused stream, the cloud offline and another output', async (t) => {
+  it('interviews through expired tokens, a dropped, closed, stalled and refused stream, the network down, another output and pages reopened early and late', async (t) => {
     await page.getByRole('button', { name: 'Start project' }).click();
     await screen('batch-detail').waitFor();
     await page.getByLabel('Project name').fill('Long study');
     await page.getByLabel('Project name').press('Enter');
     await page.getByTestId('project-footer').getByRole('button', { name: 'Start interview' }).click();
     await screen('call-setup').waitFor();
+    await page.getByLabel('Your microphone (optional)').selectOption({ label: microphone.source });
     const startedAt = Date.now();
     await page.getByTestId('start-button').filter({ hasText: 'Start interview' }).click();
     await screen('session').waitFor({ timeout: 20000 });
     runs.push({ from: startedAt, ready: Date.now() });
     await streaming();
-    await speak();
+    await talk();
 
     // Reopening the page lands on the live interview, which goes on.
-    await page.close();
-    page = await stack.browser.context.newPage();
-    page.on('pageerror', (err) => stack.pageErrors.push(err.message));
-    await page.goto(stack.server.url);
-    await screen('session')
-      .waitFor({ timeout: 30000 })
-      .catch(async (err) => {
-        await page.screenshot({ path: join(artifactsDir, 'long-reload.png') });
-        throw new Error(`${err.message}\n${await page.locator('main').innerText()}`);
-      });
-    await speak();
+    await reopen('reopened-early');
+    await talk();
 
     const faults = [
       {
@@ -148,6 +199,30 @@ describe('a long interview under every fault', { timeout: 900000 }, () => {
           setTimeout(() => void cloud.admin('stt/accept'), 30000);
         },
       },
+      {
+        name: 'the network to the cloud is down for 40 s: pulls fail, then recover',
+        stallsOnly: true,
+        async inject() {
+          // What the cloud gains meanwhile reaches the app with the first pull after.
+          await cloud.admin('folders', { body: { name: 'Planned while offline' } });
+          this.upAt = Date.now() + 40000;
+          await networkDown();
+        },
+        async after() {
+          await waitFor(
+            async () => ['offline', 'error', 'stale'].includes((await operation('GetLiveSyncStatus')).status),
+            60000,
+            'a pull fails while the network is down',
+          );
+          await sleep(this.upAt - Date.now());
+          await networkUp();
+          await waitFor(
+            async () => (await operation('ListResearchBatches')).some((p) => p.name === 'Planned while offline'),
+            90000,
+            "a pull brings the cloud's new folder",
+          );
+        },
+      },
     ];
     // Faults come between turns, so no turn is in flight when one hits.
     for (const fault of faults) {
@@ -158,7 +233,7 @@ describe('a long interview under every fault', { timeout: 900000 }, () => {
         await speak({ timeoutMs: 90000 });
         await fault.after?.();
         if (!fault.stallsOnly) await reconnected(connections);
-        await speak();
+        await talk();
       });
     }
 
@@ -168,6 +243,10 @@ describe('a long interview under every fault', { timeout: 900000 }, () => {
     pulse.pactl('set-default-sink', 'velmora_alt');
     output = 'velmora_alt';
     await sleep(1500);
+    await talk();
+
+    // After all of that, a reopened page still lands on the interview.
+    await reopen('reopened-late');
     await speak();
 
     assert.equal(await page.locator('[data-testid^="notice-"]').count(), 0, 'no notice is left down');
@@ -183,13 +262,14 @@ describe('a long interview under every fault', { timeout: 900000 }, () => {
     const notice = page.getByTestId('interrupted-notice');
     await notice.getByRole('heading', { name: 'An interview was interrupted' }).waitFor({ timeout: 20000 });
     assert.match(await notice.innerText(), /recorded · \d+ transcript lines/);
+    // The continued call's new lease starts the service's script again: new lines keep every turn's text its own.
+    await cloud.admin('stt/config', { body: { script: script.replaceAll('Scripted', 'Continued') } });
     const continuedAt = Date.now();
     await notice.getByRole('button', { name: 'Continue it' }).click();
     await screen('session').waitFor({ timeout: 20000 });
     runs.push({ from: continuedAt, ready: Date.now() });
     await streaming();
-    await speak();
-    await speak();
+    await talk();
     assert.equal(await page.locator('[data-testid^="notice-"]').count(), 0, 'no notice is left down');
 
     await page.getByRole('button', { name: 'End session' }).click();
@@ -200,8 +280,14 @@ describe('a long interview under every fault', { timeout: 900000 }, () => {
   });
 
   it('keeps every second of every run, every turn once and in place, uploads the same bytes and logs no token', async () => {
+    // An upload while the network is down fails and says so; once it is back it goes through.
     const offer = page.getByRole('dialog', { name: 'Upload this recording to Core?' });
-    await offer.getByRole('button', { name: 'Upload', exact: true }).click();
+    const uploadButton = offer.getByRole('button', { name: 'Upload', exact: true });
+    await networkDown();
+    await uploadButton.click();
+    await offer.getByRole('alert').filter({ hasText: "Can't reach Velmora" }).waitFor({ timeout: 60000 });
+    await networkUp();
+    await uploadButton.click();
     await page.getByText('Uploaded to Core.').waitFor({ timeout: 60000 });
     await page.getByRole('button', { name: 'Save audio' }).click();
     const savedTo = page.getByText(/^Saved to /);
@@ -214,6 +300,7 @@ describe('a long interview under every fault', { timeout: 900000 }, () => {
       execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'default=nw=1:nk=1', exported], { encoding: 'utf8' }),
     );
     const shortest = runs.reduce((s, r) => s + ((r.to ?? r.killed) - r.ready) / 1000, 0) - runs.length;
+    assert.ok(shortest * 1000 >= interviewMs, `the app captured at least ${interviewMs / 60000} minutes: ${shortest} s`);
     const longest = runs.reduce((s, r) => s + ((r.killed ?? r.ended) - r.from) / 1000, 0) + runs.length;
     const captureLog = findFiles(stack.server.home, (n) => n.startsWith('run-') && n.endsWith('.log'))
       .flatMap((f) => readFileSync(f, 'utf8').split('\n'))

@@ -8,6 +8,7 @@ const readPlaceholders = {
   GetLogsBundleText: '',
   GetProjectGuide: '',
   IsCaptureActive: false,
+  GetCaptureStatus: {},
   IsRecordingPaused: false,
   IsMicMuted: false,
   IsSoundCheckActive: false,

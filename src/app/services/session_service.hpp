@@ -191,6 +191,8 @@ class SessionService {
   // Stops whatever session runs and returns once its call is finalised.
   void StopSession();
   bool IsCaptureActive();
+  // The capture status last announced, for a page that opens after it was.
+  events::CaptureStatusPayload GetCaptureStatus();
   // Stops the session, then allows the window to close and asks the shell to quit.
   void QuitAfterStoppingRecording();
 
@@ -209,7 +211,8 @@ class SessionService {
   // The capture status the interface shows for a configuration.
   void emitCaptureStatus(const config::Config& cfg, std::string_view sttStatus, int64_t latencyMs,
                          std::string_view message);
-  void emitStoppedStatus();
+  void emitStoppedStatus(std::string_view message = "Session stopped");
+  void announceCaptureStatus(events::CaptureStatusPayload status);
   // True when the transcript inserts in flight ended within `limit`.
   bool waitPendingCommits(std::chrono::milliseconds limit);
   // Hands a session's open recorder to the session's close.
@@ -351,6 +354,7 @@ class SessionService {
   int64_t utteranceID = 0;
   std::string recordingsDir;
   core::WallClock::time_point lastAudioLevelLog;
+  events::CaptureStatusPayload lastCaptureStatus;
 
   core::WaitGroup pendingCommits;
 

@@ -34,8 +34,12 @@ TEST(ListAudioSourcesOperation, FixedEntriesWithoutAServerThenTheServersSources)
   ASSERT_TRUE(r.ok()) << r.error;
   auto list = core::parseJson(r.json).value();
   ASSERT_GE(list.size(), 4u);
-  bool sawMonitor = false;
-  for (auto& o : list)
+  // The output's monitor is call audio; the private server's microphone input is not.
+  bool sawMonitor = false, sawMicrophone = false;
+  for (auto& o : list) {
     if (o["name"] == "velmora_null.monitor") sawMonitor = o["isMonitor"] == true;
+    if (o["name"] == "velmora_mic_in") sawMicrophone = o["isMonitor"] == false;
+  }
   EXPECT_TRUE(sawMonitor) << r.json;
+  EXPECT_TRUE(sawMicrophone) << r.json;
 }

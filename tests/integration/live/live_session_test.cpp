@@ -129,6 +129,10 @@ TEST_F(LiveSession, SpeechBecomesStoredTurnsAndTheCallIsFinalised) {
   ASSERT_TRUE(waitFor([&] { return statusCount("Streaming") >= 1; })) << "never streaming";
   auto streaming = shell_.eventsNamed("capture:status").back().payload;
   EXPECT_EQ(streaming["message"], "Listening to system audio + microphone");
+  // A page opened now is told the same state, with no event to wait for.
+  auto asked = call("GetCaptureStatus");
+  EXPECT_EQ(asked["sttStatus"], "Streaming");
+  EXPECT_EQ(asked["message"], streaming["message"]);
   EXPECT_EQ(streaming["sourceLabel"], "System: @DEFAULT_SYSTEM@ + Mic: velmora_mic.monitor");
 
   // Each sentence is its own turn only once the silence after it has ended the turn.

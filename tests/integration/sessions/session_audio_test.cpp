@@ -98,6 +98,7 @@ TEST_F(SessionAudio, RecordingOnlySessionRecordsSpeechPausesAndEndsTheCall) {
   EXPECT_FALSE(call("IsCaptureActive").get<bool>());
   EXPECT_FALSE(call("IsRecordingPaused").get<bool>());
   EXPECT_EQ(shell_.eventsNamed("capture:status").back().payload["sttStatus"], "Idle");
+  EXPECT_EQ(call("GetCaptureStatus")["sttStatus"], "Idle");
 
   auto d = callDetail(id);
   EXPECT_FALSE(d.EndedAt.empty()) << "the call is ended";

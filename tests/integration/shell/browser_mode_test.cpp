@@ -12,9 +12,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <latch>
 #include <optional>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
@@ -323,6 +325,37 @@ TEST_F(Served, ShutdownWaitsForOperationsItCancelled) {
   runner = std::thread([] {});
   ASSERT_TRUE(slowSawRunReturn.has_value()) << "run() returned while the operation still ran";
   EXPECT_FALSE(*slowSawRunReturn);
+}
+
+// Operations held up for long (as by a cloud that does not answer) leave the others
+// answering: a page opened meanwhile still finds the capture and its call.
+TEST_F(Served, AnswersWhileOtherOperationsHang) {
+  constexpr int kHung = 8;
+  std::latch entered(kHung);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  bindings.addHandler("HangsUntilReleased", [&](const core::Json&) {
+    entered.count_down();
+    released.wait();
+    return app::CallResult::value("null");
+  });
+  asio::io_context ioc;
+  std::vector<tcp::socket> callers;
+  for (int i = 0; i < kHung; ++i) {
+    auto& caller = callers.emplace_back(ioc);
+    caller.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), mode.port()));
+    asio::write(caller, asio::buffer("POST /rpc/HangsUntilReleased HTTP/1.1\r\nHost: " + host() +
+                                     "\r\nAuthorization: Bearer " + mode.token() + "\r\nContent-Length: 2\r\n\r\n[]"));
+  }
+  entered.wait();
+  for (const char* op : {"IsCaptureActive", "GetActiveCall", "GetCaptureStatus"}) EXPECT_EQ(rpc(op, "[]").status, 200) << op;
+  release.set_value();
+  for (auto& caller : callers) {
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(caller, buffer, res);
+    EXPECT_EQ(res.result_int(), 200u);
+  }
 }
 
 TEST_F(Served, SavesIntoTheExportDirectoryUnderFreshNames) {

@@ -82,7 +82,8 @@ export function SavedSession({ callId, notesTemplate, askFeedback }: { callId: n
         Session saved.
       </p>
       {note && <p className="notice">{note}</p>}
-      <ErrorNote message={error || undefined} />
+      {/* While the upload dialog is open its failure shows in the dialog, in front. */}
+      <ErrorNote message={(!uploadOpen && error) || undefined} />
       {progress && (
         <div className="panel stack" data-testid="upload-progress">
           <span className="muted">
@@ -135,6 +136,7 @@ export function SavedSession({ callId, notesTemplate, askFeedback }: { callId: n
           <input value={title} onChange={(e) => setTitle(e.target.value)} placeholder="Interview title" />
         </label>
         {uploading && progress && <Meter value={progress.percent} label="Upload progress" />}
+        <ErrorNote message={error || undefined} />
         <div className="dialog-actions">
           <button type="button" disabled={uploading} onClick={() => setUploadOpen(false)}>
             Not now

@@ -308,6 +308,28 @@ describe('live session', () => {
     expect(document.body.textContent).toContain('How was this interview?'); // the third ended session
   });
 
+  it('a failed upload says why in the dialog, in front of the screen, and can be tried again', async () => {
+    let attempts = 0;
+    const app = liveApp({
+      UploadCallAudioToCore: () => (++attempts === 1 ? Promise.reject(new Error("Can't reach Velmora. Check your connection.")) : { interviewId: 'i1' }),
+    });
+    const view = await render({ name: 'session', batchId: 2 });
+    await view.settle();
+    await view.click('End session');
+    await view.click('End and save');
+    await view.settle();
+    await view.click('Upload');
+    await view.settle();
+    const dialog = () => document.querySelector('[role="dialog"]');
+    expect(dialog()?.querySelector('[role="alert"]')?.textContent).toContain("Can't reach Velmora");
+    await view.click('Upload');
+    await view.settle();
+    expect(app.argsOf('UploadCallAudioToCore')).toHaveLength(2);
+    expect(dialog()).toBeNull();
+    expect(view.text()).toContain('Uploaded to Core.');
+    expect(view.text()).not.toContain("Can't reach Velmora");
+  });
+
   it('shows the speech-to-text state that arrived while the session was still starting', async () => {
     const app = liveApp();
     const view = await render({ name: 'call-setup', batchId: 2 });
@@ -317,6 +339,16 @@ describe('live session', () => {
     expect(view.container.querySelector('[data-testid="stt-status"]')?.textContent).toBe('Streaming');
     await app.emit('capture:status', { sttStatus: 'Error', message: 'proxy refused' });
     expect(view.container.querySelector('[data-testid="stt-status"]')?.textContent).toBe('Error');
+  });
+
+  it('a page opened while the stream runs shows the state the app last announced, until the next one', async () => {
+    const app = liveApp({ GetCaptureStatus: () => ({ sttStatus: 'Reconnecting', message: 'Transcript paused' }) });
+    const view = await render({ name: 'session', batchId: 2 });
+    await view.settle();
+    const badge = () => view.container.querySelector('[data-testid="stt-status"]')?.textContent;
+    expect(badge()).toBe('Reconnecting');
+    await app.emit('capture:status', { sttStatus: 'Streaming', latencyMs: 40 });
+    expect(badge()).toBe('Streaming');
   });
 
   it('quick mode pauses and resumes the recording', async () => {
