@@ -182,7 +182,7 @@ describe('a long interview under every fault', { timeout: 900000 }, () => {
       { name: 'the service closes the stream with 1011', inject: () => cloud.admin('stt/close', { body: { code: 1011 } }) },
       {
         name: 'the stream stalls for 20 s while the cloud REST side is unreachable',
-        stallsOnly: true,
+        sameStream: true, // no new speech connection is awaited
         async inject() {
           await cloud.admin('faults', { body: { path: '/api/live-sync/*', kind: 'drop', times: 0 } });
           await cloud.admin('stt/stall', { body: { seconds: 20 } });
@@ -201,7 +201,7 @@ describe('a long interview under every fault', { timeout: 900000 }, () => {
       },
       {
         name: 'the network to the cloud is down for 40 s: pulls fail, then recover',
-        stallsOnly: true,
+        sameStream: true, // no new speech connection is awaited
         async inject() {
           // What the cloud gains meanwhile reaches the app with the first pull after.
           await cloud.admin('folders', { body: { name: 'Planned while offline' } });
@@ -232,7 +232,7 @@ describe('a long interview under every fault', { timeout: 900000 }, () => {
         // Spoken while the stream is down or stalled: the backlog brings it to the service later.
         await speak({ timeoutMs: 90000 });
         await fault.after?.();
-        if (!fault.stallsOnly) await reconnected(connections);
+        if (!fault.sameStream) await reconnected(connections);
         await talk();
       });
     }
