@@ -3,7 +3,10 @@
 // there is nothing to cancel against.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <deque>
+#include <random>
 #include <set>
 #include <tuple>
 
@@ -22,21 +25,49 @@ audio::Chunk bytes(const Samples& s, std::size_t at) {
   return c;
 }
 
-// Runs the canceller tick by tick as the mixer does, re-aligning the result with
-// `mic`. The system chunks listed in `lateChunks` arrive a tick late: that tick the
-// mixer has only silence for it, and the chunks behind it stay a tick in arrears.
+// When the mixer stalled: from `tick` on it runs `ticks` chunks behind its inputs.
+struct Stall {
+  std::size_t tick = SIZE_MAX;
+  std::size_t ticks = 0;
+};
+
+// One input's chunks as the mixer takes them: the chunks listed arrive a tick late,
+// so that tick the mixer has only silence for the input and the chunks behind it
+// stay a tick in arrears; after a stall, chunks wait in a backlog.
+class Arrivals {
+ public:
+  Arrivals(const Samples& s, std::set<std::size_t> late, Stall stall) : s_(s), late_(std::move(late)), stall_(stall) {}
+  // The frame mixed at `tick`, whether it arrived, and the samples pending behind it.
+  std::tuple<audio::Chunk, bool, int> take(std::size_t tick) {
+    std::size_t chunks = s_.size() / kFrame;
+    auto ahead = [&](std::size_t c) { return c >= stall_.tick ? stall_.ticks : 0; };
+    for (; arrived_ < chunks && arrived_ + late_.count(arrived_) <= tick + ahead(arrived_); ++arrived_)
+      pending_.push_back(arrived_);
+    if (pending_.empty()) return {audio::Chunk(audio::kChunkBytes, 0), false, 0};
+    auto frame = bytes(s_, pending_.front() * kFrame);
+    pending_.pop_front();
+    return {frame, true, static_cast<int>(pending_.size() * kFrame)};
+  }
+
+ private:
+  const Samples& s_;
+  std::set<std::size_t> late_;
+  Stall stall_;
+  std::deque<std::size_t> pending_;
+  std::size_t arrived_ = 0;
+};
+
+// Runs the canceller tick by tick as the mixer does, re-aligning the result with `mic`.
 Samples run(audio::EchoCanceller& ec, const Samples& mic, const Samples& system, bool reduce = true,
-            std::set<std::size_t> lateChunks = {}) {
+            std::set<std::size_t> lateSystem = {}, std::set<std::size_t> lateMic = {}, Stall stall = {}) {
   Samples out;
-  std::deque<std::size_t> pending;  // system chunks arrived and not yet mixed
-  std::size_t arrived = 0, chunks = mic.size() / kFrame;
-  for (std::size_t tick = 0; tick < chunks; ++tick) {
-    for (; arrived < chunks && arrived + lateChunks.count(arrived) <= tick; ++arrived) pending.push_back(arrived);
-    audio::EchoFrameTiming timing{.systemArrived = !pending.empty()};
-    auto sys = pending.empty() ? audio::Chunk(audio::kChunkBytes, 0) : bytes(system, pending.front() * kFrame);
-    if (!pending.empty()) pending.pop_front();
-    timing.systemBacklog = static_cast<int>(pending.size() * kFrame);
-    auto frame = ec.process(bytes(mic, tick * kFrame), sys, reduce, timing);
+  Arrivals micIn(mic, std::move(lateMic), stall), systemIn(system, std::move(lateSystem), stall);
+  for (std::size_t tick = 0; tick < mic.size() / kFrame; ++tick) {
+    auto [micFrame, micArrived, micBacklog] = micIn.take(tick);
+    auto [sys, systemArrived, systemBacklog] = systemIn.take(tick);
+    audio::EchoFrameTiming timing{.micBacklog = micBacklog, .systemBacklog = systemBacklog, .micArrived = micArrived,
+              .systemArrived = systemArrived};
+    auto frame = ec.process(micFrame, sys, reduce, timing);
     EXPECT_TRUE(frame) << frame.error().message();
     for (std::size_t i = 0; frame && i < kFrame; ++i) out.push_back(audio::sampleAt(*frame, i));
   }
@@ -54,11 +85,13 @@ TEST(EchoCanceller, RemovesTheEchoAndKeepsTheNearEndInDoubleTalk) {
   struct Case {
     const char* name;
     std::set<std::size_t> lateChunks;
+    Stall stall;
   };
-  for (const auto& c : {Case{"on time", {}}, Case{"a system chunk a tick late", {45}}}) {
+  for (const auto& c : {Case{"on time", {}, {}}, Case{"a system chunk a tick late", {45}, {}},
+                        Case{"both behind after the mixer stalled", {}, {.tick = 20, .ticks = 6}}}) {
     auto r = room({{6, 8}, {10, 11.5}});
     audio::EchoCanceller ec;
-    auto out = run(ec, r.mic, r.far, true, c.lateChunks);
+    auto out = run(ec, r.mic, r.far, true, c.lateChunks, {}, c.stall);
     EXPECT_TRUE(ec.hearsEcho()) << c.name;
     EXPECT_NEAR(ec.alignedDelay(), 640, 128) << c.name << ": 40 ms";
     // Still converging before the double talk (this voice is harder than speech), settled after it.
@@ -79,6 +112,51 @@ TEST(EchoCanceller, PassesTheMicrophoneWhenTheSystemAudioStops) {
   auto out = run(ec, r.mic, system);
   ASSERT_GE(ec.alignedDelay(), 0);
   for (std::size_t i = sec(6.2); i < sec(11.5); ++i) ASSERT_EQ(out[i], r.mic[i]) << "sample " << i;
+}
+
+// An interview where the microphone never hears the speakers: the two sides take
+// turns with long quiet stretches between, and every near-end turn comes through.
+TEST(EchoCanceller, KeepsEveryNearEndTurnOfALongInterview) {
+  // Turns of 3 s: questions into the microphone, answers from the speakers, with
+  // a quiet stretch of 1 s to 40 s after each.
+  std::vector<std::pair<double, double>> nearTurns, farTurns;
+  double at = 1;
+  for (int turn = 0; at < 410; ++turn) {
+    (turn % 2 ? farTurns : nearTurns).push_back({at, at + 3});
+    at += 3 + (turn % 5 == 4 ? 20 + (turn * 7) % 21 : 1 + turn % 3);
+  }
+  const double seconds = at + 2;
+  const auto near = testsupport::onlyDuring(testsupport::speechLike(4, seconds), nearTurns);
+  const auto far = testsupport::onlyDuring(testsupport::speechLike(5, seconds), farTurns);
+
+  struct Case {
+    const char* name;
+    double noiseDbfs;  // of both inputs between the turns
+    std::set<std::size_t> lateSystem, lateMic;
+    Stall stall;
+  };
+  std::vector<std::set<std::size_t>> bursts(2);  // chunks held back a tick, as a busy sound server does
+  for (std::size_t c = 7; c < 4200; c += 37) bursts[c % 2].insert(c);
+  for (const auto& c : {Case{"digital silence", -200, {}, {}, {}}, Case{"low noise", -70, {}, {}, {}},
+                        Case{"late chunks", -70, bursts[0], bursts[1], {}},
+                        Case{"a backlog after the mixer stalled for 0.3 s", -70, {}, {}, {.tick = 600, .ticks = 3}},
+                        Case{"a backlog after the mixer stalled for 2 s", -70, bursts[0], bursts[1],
+                             {.tick = 1200, .ticks = 20}}}) {
+    std::mt19937 rng(3);
+    std::normal_distribution<double> noise(0, std::pow(10, c.noiseDbfs / 20) * 32768);
+    auto withNoise = [&](const Samples& s) {
+      Samples out(s.size());
+      for (std::size_t i = 0; i < s.size(); ++i)
+        out[i] = static_cast<int16_t>(std::clamp(std::lround(s[i] + noise(rng)), -32768L, 32767L));
+      return out;
+    };
+    auto mic = withNoise(near), system = withNoise(far);
+    audio::EchoCanceller ec;
+    auto out = run(ec, mic, system, true, c.lateSystem, c.lateMic, c.stall);
+    for (auto [from, to] : nearTurns)
+      EXPECT_GT(testsupport::powerRatioDb(out, near, sec(from), sec(to)), -3)
+          << c.name << ": near-end turn at " << from << " s (echo delay " << ec.alignedDelay() << ")";
+  }
 }
 
 TEST(EchoCanceller, OnlyListensWhenNotReducing) {
