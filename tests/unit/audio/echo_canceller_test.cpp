@@ -25,23 +25,24 @@ audio::Chunk bytes(const Samples& s, std::size_t at) {
   return c;
 }
 
-// When the mixer stalled: from `tick` on it runs `ticks` chunks behind its inputs.
-struct Stall {
-  std::size_t tick = SIZE_MAX;
-  std::size_t ticks = 0;
+// How an input's chunks reach the mixer. The chunks listed in `late` arrive a tick
+// late: that tick the mixer has only silence for the input, and the chunks behind
+// it stay a tick in arrears. From chunk `behindFrom` on, the mixer runs `behindBy`
+// chunks behind the input, as after it stalled (or the input's clock ran fast).
+struct Delivery {
+  std::set<std::size_t> late;
+  std::size_t behindFrom = SIZE_MAX, behindBy = 0;
 };
 
-// One input's chunks as the mixer takes them: the chunks listed arrive a tick late,
-// so that tick the mixer has only silence for the input and the chunks behind it
-// stay a tick in arrears; after a stall, chunks wait in a backlog.
+// One input's chunks as the mixer takes them.
 class Arrivals {
  public:
-  Arrivals(const Samples& s, std::set<std::size_t> late, Stall stall) : s_(s), late_(std::move(late)), stall_(stall) {}
+  Arrivals(const Samples& s, Delivery how) : s_(s), how_(std::move(how)) {}
   // The frame mixed at `tick`, whether it arrived, and the samples pending behind it.
   std::tuple<audio::Chunk, bool, int> take(std::size_t tick) {
     std::size_t chunks = s_.size() / kFrame;
-    auto ahead = [&](std::size_t c) { return c >= stall_.tick ? stall_.ticks : 0; };
-    for (; arrived_ < chunks && arrived_ + late_.count(arrived_) <= tick + ahead(arrived_); ++arrived_)
+    auto ahead = [&](std::size_t c) { return c >= how_.behindFrom ? how_.behindBy : 0; };
+    for (; arrived_ < chunks && arrived_ + how_.late.count(arrived_) <= tick + ahead(arrived_); ++arrived_)
       pending_.push_back(arrived_);
     if (pending_.empty()) return {audio::Chunk(audio::kChunkBytes, 0), false, 0};
     auto frame = bytes(s_, pending_.front() * kFrame);
@@ -51,17 +52,16 @@ class Arrivals {
 
  private:
   const Samples& s_;
-  std::set<std::size_t> late_;
-  Stall stall_;
+  Delivery how_;
   std::deque<std::size_t> pending_;
   std::size_t arrived_ = 0;
 };
 
 // Runs the canceller tick by tick as the mixer does, re-aligning the result with `mic`.
 Samples run(audio::EchoCanceller& ec, const Samples& mic, const Samples& system, bool reduce = true,
-            std::set<std::size_t> lateSystem = {}, std::set<std::size_t> lateMic = {}, Stall stall = {}) {
+            Delivery systemDelivery = {}, Delivery micDelivery = {}) {
   Samples out;
-  Arrivals micIn(mic, std::move(lateMic), stall), systemIn(system, std::move(lateSystem), stall);
+  Arrivals micIn(mic, std::move(micDelivery)), systemIn(system, std::move(systemDelivery));
   for (std::size_t tick = 0; tick < mic.size() / kFrame; ++tick) {
     auto [micFrame, micArrived, micBacklog] = micIn.take(tick);
     auto [sys, systemArrived, systemBacklog] = systemIn.take(tick);
@@ -84,14 +84,14 @@ testsupport::RoomRecording room(std::vector<std::pair<double, double>> nearStret
 TEST(EchoCanceller, RemovesTheEchoAndKeepsTheNearEndInDoubleTalk) {
   struct Case {
     const char* name;
-    std::set<std::size_t> lateChunks;
-    Stall stall;
+    Delivery system, mic;
   };
-  for (const auto& c : {Case{"on time", {}, {}}, Case{"a system chunk a tick late", {45}, {}},
-                        Case{"both behind after the mixer stalled", {}, {.tick = 20, .ticks = 6}}}) {
+  const Delivery stalled{.behindFrom = 20, .behindBy = 6};
+  for (const auto& c : {Case{"on time", {}, {}}, Case{"a system chunk a tick late", {.late = {45}}, {}},
+                        Case{"both behind after the mixer stalled", stalled, stalled}}) {
     auto r = room({{6, 8}, {10, 11.5}});
     audio::EchoCanceller ec;
-    auto out = run(ec, r.mic, r.far, true, c.lateChunks, {}, c.stall);
+    auto out = run(ec, r.mic, r.far, true, c.system, c.mic);
     EXPECT_TRUE(ec.hearsEcho()) << c.name;
     EXPECT_NEAR(ec.alignedDelay(), 640, 128) << c.name << ": 40 ms";
     // Still converging before the double talk (this voice is harder than speech), settled after it.
@@ -132,16 +132,18 @@ TEST(EchoCanceller, KeepsEveryNearEndTurnOfALongInterview) {
   struct Case {
     const char* name;
     double noiseDbfs;  // of both inputs between the turns
-    std::set<std::size_t> lateSystem, lateMic;
-    Stall stall;
+    Delivery system, mic;
   };
   std::vector<std::set<std::size_t>> bursts(2);  // chunks held back a tick, as a busy sound server does
   for (std::size_t c = 7; c < 4200; c += 37) bursts[c % 2].insert(c);
-  for (const auto& c : {Case{"digital silence", -200, {}, {}, {}}, Case{"low noise", -70, {}, {}, {}},
-                        Case{"late chunks", -70, bursts[0], bursts[1], {}},
-                        Case{"a backlog after the mixer stalled for 0.3 s", -70, {}, {}, {.tick = 600, .ticks = 3}},
-                        Case{"a backlog after the mixer stalled for 2 s", -70, bursts[0], bursts[1],
-                             {.tick = 1200, .ticks = 20}}}) {
+  const Delivery stalledBriefly{.behindFrom = 600, .behindBy = 3};
+  for (const auto& c :
+       {Case{"digital silence", -200, {}, {}}, Case{"low noise", -70, {}, {}},
+        Case{"late chunks", -70, {.late = bursts[0]}, {.late = bursts[1]}},
+        Case{"both behind after the mixer stalled for 0.3 s", -70, stalledBriefly, stalledBriefly},
+        Case{"both behind after the mixer stalled for 2 s, and late chunks", -70,
+             {.late = bursts[0], .behindFrom = 1200, .behindBy = 20}, {.late = bursts[1], .behindFrom = 1200, .behindBy = 20}},
+        Case{"the microphone alone behind", -70, {}, {.behindFrom = 900, .behindBy = 5}}}) {
     std::mt19937 rng(3);
     std::normal_distribution<double> noise(0, std::pow(10, c.noiseDbfs / 20) * 32768);
     auto withNoise = [&](const Samples& s) {
@@ -152,7 +154,7 @@ TEST(EchoCanceller, KeepsEveryNearEndTurnOfALongInterview) {
     };
     auto mic = withNoise(near), system = withNoise(far);
     audio::EchoCanceller ec;
-    auto out = run(ec, mic, system, true, c.lateSystem, c.lateMic, c.stall);
+    auto out = run(ec, mic, system, true, c.system, c.mic);
     for (auto [from, to] : nearTurns)
       EXPECT_GT(testsupport::powerRatioDb(out, near, sec(from), sec(to)), -3)
           << c.name << ": near-end turn at " << from << " s (echo delay " << ec.alignedDelay() << ")";
