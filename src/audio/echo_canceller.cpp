@@ -77,17 +77,16 @@ EchoCanceller::~EchoCanceller() = default;
 
 namespace {
 
-// Writes a frame where it belongs on a time line whose end is the current tick,
-// from the samples still pending behind it, and at the latest where the stream's
-// previous frame ended: pending samples that stay (the mixer takes one frame a
-// tick, so after it stalled its inputs stay that far behind) are a delay of both
-// streams, not a late frame. Nothing is placed older than the slot taken this tick,
-// where it would never be taken.
+// Writes a frame where it belongs on a time line whose end is the current tick:
+// as old as the samples still pending behind it. A frame older than the slot taken
+// this tick would never be taken: the mixer runs behind its inputs (it takes one
+// frame a tick, so what piled up while it stalled stays), and such a frame goes
+// where the stream's previous frame ended instead, at the earliest on the slot.
 void place(std::vector<int16_t>& line, std::ptrdiff_t& next, std::span<const int16_t> frame, int backlog,
            bool arrived, std::ptrdiff_t slot) {
   if (!arrived) return;
-  auto newest = static_cast<std::ptrdiff_t>(line.size() - frame.size());
-  auto at = std::clamp(std::max(next, newest - backlog), slot, newest);
+  auto at = static_cast<std::ptrdiff_t>(line.size() - frame.size()) - backlog;
+  if (at < slot) at = std::max(slot, next);
   std::copy(frame.begin(), frame.end(), line.begin() + at);
   next = at + static_cast<std::ptrdiff_t>(frame.size());
 }
