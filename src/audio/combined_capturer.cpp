@@ -213,9 +213,15 @@ core::Status CombinedCapturer::Run(const core::Context& parent, ChunkSink& out) 
       else applyGain(micFrame, gain);
       double systemLevel = Level(systemFrame), micLevel = Level(micFrame);
       if (OnLevels) TRY(core::callGuarded("report audio levels", [&] { OnLevels(systemLevel, micLevel); }));
+      // How far the mixer runs behind each input: it takes one frame a tick, so
+      // what piled up while it stalled stays as latency.
       if (++ticks % 10 == 0)
-        log.info("raw rms",
-                 {{"system_rms", systemLevel}, {"mic_rms", micLevel}, {"mic_gain", gain}, {"mic_muted", muted}});
+        log.info("raw rms", {{"system_rms", systemLevel},
+                             {"mic_rms", micLevel},
+                             {"mic_gain", gain},
+                             {"mic_muted", muted},
+                             {"system_pending_ms", timing.systemBacklog * 1000 / kSessionSampleRate},
+                             {"mic_pending_ms", timing.micBacklog * 1000 / kSessionSampleRate}});
       auto mixed = MixPCM16Active(systemFrame, micFrame);
       if (auto st = core::callGuarded("hand off mixed audio", [&] { return out.push(ctx, std::move(mixed)); }); !st) {
         if (ctx.done()) return {};

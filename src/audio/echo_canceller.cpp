@@ -77,11 +77,18 @@ EchoCanceller::~EchoCanceller() = default;
 
 namespace {
 
-// Writes a frame where it belongs on a time line whose end is the current tick.
-void place(std::vector<int16_t>& line, std::span<const int16_t> frame, int backlog, bool arrived) {
-  auto at = static_cast<std::ptrdiff_t>(line.size()) - backlog - static_cast<std::ptrdiff_t>(frame.size());
-  if (!arrived || at < 0) return;
+// Writes a frame where it belongs on a time line whose end is the current tick:
+// as old as the samples still pending behind it. A frame older than the slot taken
+// this tick would never be taken: the mixer runs behind its inputs (it takes one
+// frame a tick, so what piled up while it stalled stays), and such a frame goes
+// where the stream's previous frame ended instead, at the earliest on the slot.
+void place(std::vector<int16_t>& line, std::ptrdiff_t& next, std::span<const int16_t> frame, int backlog,
+           bool arrived, std::ptrdiff_t slot) {
+  if (!arrived) return;
+  auto at = static_cast<std::ptrdiff_t>(line.size() - frame.size()) - backlog;
+  if (at < slot) at = std::max(slot, next);
   std::copy(frame.begin(), frame.end(), line.begin() + at);
+  next = at + static_cast<std::ptrdiff_t>(frame.size());
 }
 
 }  // namespace
@@ -97,12 +104,14 @@ core::Result<Chunk> EchoCanceller::process(std::span<const uint8_t> mic, std::sp
     line->erase(line->begin(), line->begin() + kFrameSamples);
     line->resize(kLineSamples, 0);
   }
-  place(micLine_, micSamples, timing.micBacklog, timing.micArrived);
-  place(systemLine_, sysSamples, timing.systemBacklog, timing.systemArrived);
-
+  micNext_ -= kFrameSamples;
+  systemNext_ -= kFrameSamples;
   // The slot two frames before the newest is complete on both lines (a frame that
   // came a tick late has filled it): it is what is compared and cancelled.
   const std::ptrdiff_t slot = kLineSamples - kLatencySamples - kFrameSamples + kSuppressorDelay;
+  place(micLine_, micNext_, micSamples, timing.micBacklog, timing.micArrived, slot);
+  place(systemLine_, systemNext_, sysSamples, timing.systemBacklog, timing.systemArrived, slot);
+
   std::span<const int16_t> held(micLine_.data() + slot, kFrameSamples);
   delay_.feed(held, std::span<const int16_t>(systemLine_.data() + slot, kFrameSamples));
   updateAlignment();

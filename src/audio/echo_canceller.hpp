@@ -66,6 +66,7 @@ class EchoCanceller {
   // Both inputs laid on the mixer's time line (the newest tick last), each frame at
   // the time it was captured, so a late frame does not shift its stream.
   std::vector<int16_t> micLine_, systemLine_;
+  std::ptrdiff_t micNext_ = 0, systemNext_ = 0;  // where each line's last frame ended
   int silentTicks_ = 0;  // frames of silence still owed after reducing starts
   bool reducing_ = false;
   std::unique_ptr<Filter> filter_;      // made on first use
