@@ -132,6 +132,7 @@ describe('a long interview under every fault', { timeout: 900000 }, () => {
       inFlight.delete(req);
       happened.push(`${req.method()} ${path(req)} failed at ${since()}: ${req.failure()?.errorText}`);
     });
+    page.on('crash', () => happened.push(`the page crashed at ${since()}`));
     page.on('console', (msg) => happened.push(`console ${msg.type()} at ${since()}: ${msg.text()}`));
     page.on('websocket', (ws) => {
       happened.push(`events socket opened at ${since()}`);
@@ -151,7 +152,10 @@ describe('a long interview under every fault', { timeout: 900000 }, () => {
     if (!failed) return;
     const within = (promise, ms) => Promise.race([promise, sleep(ms).then(() => `no answer within ${ms} ms`)]);
     const running = await within(
-      page.evaluate('1').then(() => 'the page runs script'),
+      page.evaluate('1').then(
+        () => 'the page runs script',
+        (err) => `the page runs no script: ${err.message.split('\n')[0]}`,
+      ),
       5000,
     );
     const asked = Date.now();
