@@ -114,10 +114,30 @@ describe('a long interview under every fault', { timeout: 900000 }, () => {
   const networkUp = () => cloud.admin('faults', { method: 'DELETE' });
 
   // A page opened anew during the interview lands on it, with the stream's state shown.
+  // When it does not, the failure says what the page and the app were doing: whether
+  // the page's script still answers, its requests still in flight or failed, what it
+  // logged, the app's answer and the page's text.
   const reopen = async (name) => {
     await page.close();
     page = await stack.browser.context.newPage();
     page.on('pageerror', (err) => stack.pageErrors.push(err.message));
+    const openedAt = Date.now();
+    const since = () => `${Date.now() - openedAt} ms`;
+    const inFlight = new Map();
+    const happened = [];
+    const path = (req) => new URL(req.url()).pathname;
+    page.on('request', (req) => inFlight.set(req, since()));
+    page.on('requestfinished', (req) => inFlight.delete(req));
+    page.on('requestfailed', (req) => {
+      inFlight.delete(req);
+      happened.push(`${req.method()} ${path(req)} failed at ${since()}: ${req.failure()?.errorText}`);
+    });
+    page.on('crash', () => happened.push(`the page crashed at ${since()}`));
+    page.on('console', (msg) => happened.push(`console ${msg.type()} at ${since()}: ${msg.text()}`));
+    page.on('websocket', (ws) => {
+      happened.push(`events socket opened at ${since()}`);
+      ws.on('close', () => happened.push(`events socket closed at ${since()}`));
+    });
     const failed = await page
       .goto(stack.server.url)
       .then(() => Promise.all([screen('session').waitFor({ timeout: 30000 }), streaming(30000)]))
@@ -125,15 +145,29 @@ describe('a long interview under every fault', { timeout: 900000 }, () => {
         () => null,
         (err) => err,
       );
-    await page.screenshot({ path: join(artifactsDir, `long-${name}.png`) });
-    if (failed) {
-      const asked = Date.now();
-      const app = await operation('IsCaptureActive').then(
-        (capturing) => `the app answers IsCaptureActive (${capturing}) in ${Date.now() - asked} ms`,
-        (err) => `the app does not answer: ${err.message}`,
-      );
-      throw new Error(`${failed.message}\n${app}\n${await page.locator('main').innerText().catch(() => '')}`);
-    }
+    const pictured = await page.screenshot({ path: join(artifactsDir, `long-${name}.png`), timeout: 5000 }).then(
+      () => 'a screenshot was taken',
+      (err) => `no screenshot: ${err.message.split('\n')[0]}`,
+    );
+    if (!failed) return;
+    const within = (promise, ms) => Promise.race([promise, sleep(ms).then(() => `no answer within ${ms} ms`)]);
+    const running = await within(
+      page.evaluate('1').then(
+        () => 'the page runs script',
+        (err) => `the page runs no script: ${err.message.split('\n')[0]}`,
+      ),
+      5000,
+    );
+    const asked = Date.now();
+    const app = await operation('IsCaptureActive').then(
+      (capturing) => `the app answers IsCaptureActive (${capturing}) in ${Date.now() - asked} ms`,
+      (err) => `the app does not answer: ${err.message}`,
+    );
+    const requests = [...inFlight].map(([req, at]) => `${req.method()} ${path(req)} in flight since ${at}`);
+    const text = await within(page.locator('body').innerText({ timeout: 5000 }).catch((err) => err.message), 6000);
+    throw new Error(
+      [failed.message, `${since()} after opening: ${pictured}; ${running}`, app, ...requests, ...happened, text].join('\n'),
+    );
   };
 
   before(async () => {
