@@ -67,12 +67,17 @@ bool isWebURL(std::string_view url) { return url.starts_with("https://") || url.
 // What the window's processes load and keep beyond what one small page needs. GTK
 // draws the window without OpenGL (the web view brings its own renderer), and the page's
 // script runs in JavaScriptCore's interpreter: its compilers cost the web process more
-// memory than the interface's script ever gains from them. Set before GTK opens the
-// display and before WebKit starts its processes, which inherit the environment; a value
-// the user has set stays.
+// memory than the interface's script ever gains from them. The page is drawn in software
+// and handed over in shared memory, so this process needs no GL display: without the
+// DMA-BUF renderer and with a render device named up front, WebKit never opens one here,
+// which keeps the GL driver (with the compiler it links, ~20 MB) out of this process.
+// Set before GTK opens the display and before WebKit starts its processes, which inherit
+// the environment; a value the user has set stays.
 void preferSmallFootprint() {
   g_setenv("GDK_GL", "disable", FALSE);
   g_setenv("JSC_useJIT", "0", FALSE);
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null", FALSE);
 }
 
 bool openDisplay() {

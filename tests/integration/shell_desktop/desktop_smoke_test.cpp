@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <mutex>
@@ -85,6 +86,14 @@ class Reports {
   std::condition_variable cv_;
   std::vector<std::pair<std::string, std::string>> got_;
 };
+
+// Whether this process has a GL driver loaded (Mesa's drivers and the compiler they link).
+bool mapsGLDriver() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find("/dri/") != std::string::npos || line.find("libLLVM") != std::string::npos) return true;
+  return false;
+}
 
 class DesktopWindow : public ::testing::Test {
  protected:
@@ -164,10 +173,12 @@ TEST_F(DesktopWindow, ShowsTheEmbeddedInterface) {
                             {});
   std::string version, account;
   core::Status shot;
+  bool glDriverLoaded = true;
   std::thread driver([&] {
     version = reports.waitFor("AppVersion");
     account = reports.waitFor("GetVelmoraAccountStatus");
     shot = window.snapshot(core::joinPath(VELMORA_ARTIFACTS_DIR, "desktop-ui.png"));
+    glDriverLoaded = mapsGLDriver();
     // A quit request closes even while capture is reported: the close rule is for the user's close.
     app::AppTestAccess::setCapturing(application, true);
     window.shell().quit();
@@ -178,6 +189,8 @@ TEST_F(DesktopWindow, ShowsTheEmbeddedInterface) {
   EXPECT_EQ(version, "called");
   EXPECT_EQ(account, "called");
   EXPECT_TRUE(shot) << shot.error().message();
+  // The page is drawn in software in the web process; a GL display here would only cost memory.
+  EXPECT_FALSE(glDriverLoaded);
 }
 
 // Closing the window cancels the operations still running and run() returns
