@@ -18,7 +18,7 @@ import { ErrorNote } from '../../ui/ErrorNote';
 // Within this many pixels of the end the view counts as following the newest line.
 const followSlackPx = 32;
 
-export function LiveTranscript() {
+export function LiveTranscript({ callId }: { callId?: number }) {
   const [lines, setLines] = useState<LiveLine[]>([]);
   const [partial, setPartial] = useState<string | null>(null);
   const [loadError, setLoadError] = useState('');
@@ -32,15 +32,24 @@ export function LiveTranscript() {
 
   useEffect(() => {
     let live = true;
-    call<LiveLine[] | null>('GetLiveTranscript', liveLineLimit).then(
+    (async () => {
+      const loaded = (await call<LiveLine[] | null>('GetLiveTranscript', liveLineLimit)) ?? [];
+      // Only the last lines came: speakers take their letters from the whole call, as the
+      // saved interview gives them, not from who happens to speak first among these.
+      if (loaded.length >= liveLineLimit && callId) {
+        const whole = await call<LiveLine[] | null>('GetCallTranscript', callId).catch(() => null);
+        if (live && whole) {
+          const first = withSpeakers([], whole);
+          speakers.current = [...first, ...speakers.current.filter((id) => !first.includes(id))];
+        }
+      }
       // Loaded lines carry the labels as they are now (roles confirmed since replace guesses).
-      (loaded) => live && setLines((current) => current.reduce(addLiveLine, liveLinesFrom(loaded ?? []))),
-      (err) => live && setLoadError(err instanceof Error ? err.message : String(err)),
-    );
+      if (live) setLines((current) => current.reduce(addLiveLine, liveLinesFrom(loaded)));
+    })().catch((err) => live && setLoadError(err instanceof Error ? err.message : String(err)));
     return () => {
       live = false;
     };
-  }, [reload]);
+  }, [reload, callId]);
 
   useBridgeEvent<LiveLine>('transcript:committed', (l) => {
     if (!l?.text) return;

@@ -238,6 +238,17 @@ describe('live session', () => {
     expect(document.querySelector('.line-action')).toBeNull();
   });
 
+  it('gives speakers the letters of the whole call when a long call is reopened', async () => {
+    const line = (n: number, speakerId: string) => ({ id: `b_${n}`, speaker: 'Speaker', speakerId, text: `line ${n}`, timestamp: '00:01' });
+    // A spoke first, long before the last 80 lines, in which B speaks first.
+    const whole = [line(1, 'A'), ...Array.from({ length: 80 }, (_, i) => line(i + 2, i % 2 ? 'A' : 'B'))];
+    liveApp({ GetLiveTranscript: () => whole.slice(1), GetCallTranscript: () => whole });
+    const view = await render({ name: 'session', batchId: 2 });
+    await view.settle();
+    const speakers = [...document.querySelectorAll('[data-testid="live-line"] .speaker')].map((s) => s.textContent);
+    expect(speakers.slice(0, 2)).toEqual(['Speaker B', 'Speaker A']);
+  });
+
   it('marks the moment from a key or with a note, lists the marks and keeps the notes typed', async () => {
     const marks: { id: number; callId: number; offsetMs: number; note: string; createdAt: string }[] = [];
     const app = liveApp({

@@ -193,7 +193,7 @@ export function SessionScreen({ screen }: { screen: ScreenState }) {
         {!quick && (
           <div className="panel">
             <h2>Transcript</h2>
-            <LiveTranscript />
+            <LiveTranscript callId={a?.callId} />
           </div>
         )}
         <div style={{ minWidth: 0 }}>
