@@ -3,7 +3,9 @@
 import { defineConfig } from 'vitest/config';
 
 export default defineConfig({
-  esbuild: { jsx: 'automatic' },
+  // ASCII output (other characters as escapes) lets the web view keep the script's source at
+  // one byte a character instead of two.
+  esbuild: { jsx: 'automatic', charset: 'ascii' },
   build: {
     // WebKitGTK 4.1 on Debian 12 and current Chromium.
     target: 'es2020',
