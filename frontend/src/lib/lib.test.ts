@@ -7,7 +7,17 @@ import { respondentName } from './profile';
 import { autoTuneChanges, chooseLanguage, chooseModel, displayModel, emptySettings } from './speech';
 import { countEndedSession } from './storage';
 import { formatClock, formatDuration, parseStoreTime, timeBudget } from './time';
-import { addLiveLine, liveLineLimit, liveLineTime, speakerLooks, splitTranscriptLine, withSpeakers, type LiveLine } from './transcript';
+import {
+  addLiveLine,
+  clipAtWord,
+  guessRoles,
+  liveLineLimit,
+  liveLineTime,
+  speakerLooks,
+  splitTranscriptLine,
+  withSpeakers,
+  type LiveLine,
+} from './transcript';
 
 describe('time budget of a project', () => {
   it.each([
@@ -101,6 +111,30 @@ describe('live transcript lines', () => {
     ]);
     expect(withSpeakers(order, [said('A')])).toBe(order);
   });
+});
+
+describe('speaker roles guessed from what each said', () => {
+  const said = (speakerId: string, text: string): LiveLine => ({ speakerId, text, speaker: 'Speaker', timestamp: '' });
+  it.each([
+    [
+      'many short questions do not make the interviewer the respondent',
+      [said('A', 'How do you plan?'), said('B', 'Mostly in a spreadsheet that the whole team shares'), said('A', 'Why?'), said('A', 'And then?'), said('B', 'Then I copy it into the tracker by hand')],
+      { respondent: 'B', interviewer: 'A' },
+    ],
+    [
+      'three speakers: the one asking most is the interviewer',
+      [said('C', 'Hi, sorry I am late'), said('A', 'What slows you down?'), said('B', 'Reviews take days because nobody owns them'), said('A', 'Who should?')],
+      { respondent: 'B', interviewer: 'A' },
+    ],
+    ['lines without a service speaker say nothing', [{ ...said('', 'Hello there') }], { respondent: undefined, interviewer: undefined }],
+  ])('%s', (_name, lines, want) => expect(guessRoles(lines)).toEqual(want));
+
+  it.each([
+    ['Short enough', 20, 'Short enough'],
+    ['We mostly plan in a shared spreadsheet', 20, 'We mostly plan in a…'],
+    ['Supercalifragilisticexpialidocious', 10, 'Supercalif…'],
+    ['  padded words  ', 12, 'padded words'],
+  ])('clips %j at %i on a word', (text, max, want) => expect(clipAtWord(text, max)).toBe(want));
 });
 
 describe('headset detection', () => {

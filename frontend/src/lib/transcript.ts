@@ -100,3 +100,31 @@ export function savedTranscriptLines(lines: LiveLine[]): TranscriptLine[] {
     return { time: liveLineTime(l), speaker: s?.label ?? l.speaker, text: l.text, slot: s?.slot };
   });
 }
+
+// Who is probably who when no role is set yet, from what each service speaker said:
+// the interviewer asks (lines ending in a question mark), the respondent talks most
+// in between. How often each speaks says little: short questions make many lines.
+export function guessRoles(lines: LiveLine[]): { respondent?: string; interviewer?: string } {
+  const talk = new Map<string, { words: number; lines: number; questions: number }>();
+  for (const l of lines) {
+    if (!l.speakerId) continue;
+    const t = talk.get(l.speakerId) ?? { words: 0, lines: 0, questions: 0 };
+    t.words += l.text.split(/\s+/).filter(Boolean).length;
+    t.lines += 1;
+    if (l.text.trim().endsWith('?')) t.questions += 1;
+    talk.set(l.speakerId, t);
+  }
+  const answering = (t: { words: number; lines: number; questions: number }) => t.words * (1 - t.questions / t.lines);
+  const [respondent, ...rest] = [...talk].sort((a, b) => answering(b[1]) - answering(a[1]));
+  const asking = rest.sort((a, b) => b[1].questions - a[1].questions || b[1].words - a[1].words)[0];
+  return { respondent: respondent?.[0], interviewer: asking?.[0] };
+}
+
+// At most `max` characters of `text`, cut before a word that would not fit whole.
+export function clipAtWord(text: string, max: number): string {
+  const t = text.trim();
+  if (t.length <= max) return t;
+  // The character after the cut shows whether the last word fits whole.
+  const lastBreak = t.slice(0, max + 1).search(/\s\S*$/);
+  return `${lastBreak > 0 ? t.slice(0, lastBreak).trimEnd() : t.slice(0, max)}…`;
+}

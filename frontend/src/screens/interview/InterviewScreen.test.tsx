@@ -79,6 +79,38 @@ describe('interview detail', () => {
     expect(app.tracked('audio.export')).toEqual([{ call_id: 9, ok: true }]);
   });
 
+  it('offers the speaker who answers as the respondent, each by its transcript letter with a sample cut on a word', async () => {
+    const said = (n: number, speakerId: string, text: string) => ({ id: `b_${n}`, speakerId, text, offsetMs: n * 1000, timestamp: '', speaker: 'Speaker' });
+    const app = fakeApp({
+      ...connected,
+      GetCall: () => call({ transcript: '' }),
+      GetCallTranscript: () => [
+        said(1, 'spk_2', 'How do you plan your week?'),
+        said(2, 'spk_1', 'Mostly in a spreadsheet that the whole team shares and edits on Mondays'),
+        said(3, 'spk_2', 'Why?'),
+        said(4, 'spk_2', 'Who edits it?'),
+      ],
+      // More lines from the interviewer, as short questions make.
+      ListCallSpeakers: () => [
+        { speakerId: 'spk_2', role: 'unknown', sampleText: 'How do you plan your week?', batchCount: 3, avgConfidence: 0.9 },
+        { speakerId: 'spk_1', role: 'unknown', sampleText: 'Mostly in a spreadsheet that the whole team shares and edits on Mondays', batchCount: 1, avgConfidence: 0.9 },
+      ],
+      UpdateCallSpeakerRoles: () => null,
+    });
+    const view = await render({ name: 'history-detail', callId: 9 });
+    await view.settle();
+    await view.click('Edit speaker roles');
+    await view.settle();
+    const picked = [...document.querySelectorAll('select')].map((s) => s.selectedOptions[0]?.textContent);
+    expect(picked).toEqual([
+      'Speaker B — “Mostly in a spreadsheet that the whole team shares and edits…”',
+      'Speaker A — “How do you plan your week?”',
+    ]);
+    await view.click('Save roles');
+    await view.settle();
+    expect(app.argsOf('UpdateCallSpeakerRoles')).toEqual([[9, 'spk_1', 'spk_2']]);
+  });
+
   it('shows each service speaker with the letter and colour it had live, and its role once known', async () => {
     let respondent = '';
     const label = (id: string) => (!respondent ? 'Speaker' : id === respondent ? 'Respondent' : 'Interviewer');

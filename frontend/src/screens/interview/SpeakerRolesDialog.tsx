@@ -4,6 +4,7 @@ import { errorText, tracked } from '../../analytics';
 import { call } from '../../bridge';
 import { useOp } from '../../bridge/react';
 import type { EditableSpeaker } from '../../lib/calls';
+import { clipAtWord, guessRoles, speakerLooks, withSpeakers, type LiveLine } from '../../lib/transcript';
 import { Modal } from '../../ui/Dialogs';
 import { ErrorNote } from '../../ui/ErrorNote';
 
@@ -14,12 +15,25 @@ export function SpeakerRolesDialog({ callId, open, onOpenChange, onSaved }: {
   onSaved(): void;
 }) {
   const speakers = useOp<EditableSpeaker[] | null>('ListCallSpeakers', [callId], { enabled: open });
+  // The lines tell a guess of the roles and each speaker's letter, as the transcript shows it.
+  const lines = useOp<LiveLine[] | null>('GetCallTranscript', [callId], { enabled: open }).data ?? [];
   const list = speakers.data ?? [];
   const [respondent, setRespondent] = useState('');
   const [interviewer, setInterviewer] = useState('');
   const [error, setError] = useState('');
-  const resp = respondent || list.find((s) => s.role === 'respondent')?.speakerId || list[0]?.speakerId || '';
-  const intv = interviewer || list.find((s) => s.role === 'interviewer')?.speakerId || list.find((s) => s.speakerId !== resp)?.speakerId || '';
+  const listed = (id?: string) => (list.some((s) => s.speakerId === id) ? id : undefined);
+  const guess = guessRoles(lines);
+  const resp =
+    respondent || list.find((s) => s.role === 'respondent')?.speakerId || listed(guess.respondent) || list[0]?.speakerId || '';
+  const intv =
+    interviewer ||
+    list.find((s) => s.role === 'interviewer')?.speakerId ||
+    [listed(guess.interviewer)].find((id) => id && id !== resp) ||
+    list.find((s) => s.speakerId !== resp)?.speakerId ||
+    '';
+  const look = speakerLooks(withSpeakers([], lines));
+  const nameOf = (s: EditableSpeaker) =>
+    s.displayName || look({ speakerId: s.speakerId, speaker: 'Speaker', text: '', timestamp: '' })?.label || `Speaker ${s.speakerId}`;
 
   const save = async () => {
     setError('');
@@ -42,7 +56,7 @@ export function SpeakerRolesDialog({ callId, open, onOpenChange, onSaved }: {
       <select value={value} onChange={(e) => set(e.target.value)}>
         {list.map((s) => (
           <option key={s.speakerId} value={s.speakerId}>
-            {s.displayName || `Speaker ${s.speakerId}`} — “{s.sampleText.slice(0, 60)}”
+            {nameOf(s)} — “{clipAtWord(s.sampleText, 60)}”
           </option>
         ))}
       </select>
