@@ -65,21 +65,44 @@ export const RecordingPlayer = forwardRef<PlayerHandle, PlayerProps>(
     return (
       <div className="stack player" data-testid="recording-player">
       <div className="row">
-        <audio
-          ref={audio}
-          src={src}
-          controls
-          preload="metadata"
-          aria-label="Interview recording"
-          onLoadedMetadata={(e) => {
-            if (startMs !== undefined) e.currentTarget.currentTime = startMs / 1000;
-            e.currentTarget.playbackRate = speed;
-            if (Number.isFinite(e.currentTarget.duration)) setDurationMs(e.currentTarget.duration * 1000);
-          }}
-          onTimeUpdate={(e) => onTime(e.currentTarget.currentTime * 1000)}
-          style={{ flex: 1, minWidth: '14rem' }}
-        />
-        <div className="row" role="group" aria-label="Speed">
+        {/* The marks' strip is as wide as the player, so a mark sits under its moment. */}
+        <div className="stack player-track">
+          <audio
+            ref={audio}
+            src={src}
+            controls
+            preload="metadata"
+            aria-label="Interview recording"
+            onLoadedMetadata={(e) => {
+              if (startMs !== undefined) e.currentTarget.currentTime = startMs / 1000;
+              e.currentTarget.playbackRate = speed;
+              if (Number.isFinite(e.currentTarget.duration)) setDurationMs(e.currentTarget.duration * 1000);
+            }}
+            onTimeUpdate={(e) => onTime(e.currentTarget.currentTime * 1000)}
+          />
+          {durationMs > 0 && marks.length > 0 && (
+            <div className="player-marks" role="group" aria-label="Marked moments">
+              {marks.map((m) => {
+                const at = Math.min(100, (m.offsetMs / durationMs) * 100);
+                return (
+                  <button
+                    key={m.id}
+                    type="button"
+                    className="player-mark"
+                    // Shifted by its own share of the strip, a mark never hangs over either end.
+                    style={{ left: `${at}%`, transform: `translateX(-${at}%)` }}
+                    title={m.note || 'Marked moment'}
+                    aria-label={`Play the mark at ${formatClock(m.offsetMs / 1000)}${m.note ? `: ${m.note}` : ''}`}
+                    onClick={() => playFrom(m.offsetMs)}
+                  >
+                    {formatClock(m.offsetMs / 1000)}
+                  </button>
+                );
+              })}
+            </div>
+          )}
+        </div>
+        <div className="row player-speed" role="group" aria-label="Speed">
           {speeds.map((s) => (
             <button key={s} type="button" aria-pressed={speed === s} onClick={() => choose(s)}>
               {s}×
@@ -87,21 +110,6 @@ export const RecordingPlayer = forwardRef<PlayerHandle, PlayerProps>(
           ))}
         </div>
       </div>
-      {durationMs > 0 && marks.length > 0 && (
-        <div className="player-marks" role="group" aria-label="Marked moments">
-          {marks.map((m) => (
-            <button
-              key={m.id}
-              type="button"
-              className="player-mark"
-              style={{ left: `${Math.min(100, (m.offsetMs / durationMs) * 100)}%` }}
-              title={m.note || 'Marked moment'}
-              aria-label={`Play the mark at ${formatClock(m.offsetMs / 1000)}${m.note ? `: ${m.note}` : ''}`}
-              onClick={() => playFrom(m.offsetMs)}
-            />
-          ))}
-        </div>
-      )}
       </div>
     );
   },
