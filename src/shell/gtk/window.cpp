@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <glib-unix.h>
 #include <malloc.h>
@@ -62,8 +63,6 @@ void onMainThread(std::function<void()> fn) {
 
 bool isWebURL(std::string_view url) { return url.starts_with("https://") || url.starts_with("http://"); }
 
-}  // namespace
-
 // What the window's processes load and keep beyond what one small page needs. GTK
 // draws the window without OpenGL (the web view brings its own renderer), and the page's
 // script runs in JavaScriptCore's interpreter: its compilers cost the web process more
@@ -73,11 +72,45 @@ bool isWebURL(std::string_view url) { return url.starts_with("https://") || url.
 // which keeps the GL driver (with the compiler it links, ~20 MB) out of this process.
 // Set before GTK opens the display and before WebKit starts its processes, which inherit
 // the environment; a value the user has set stays.
+constexpr std::pair<const char*, const char*> kSmallFootprint[] = {
+    {"GDK_GL", "disable"},
+    {"JSC_useJIT", "0"},
+    {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+    {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null"},
+};
+
+// The variables of kSmallFootprint this process set itself (the user had not).
+std::vector<const char*>& footprintVariablesSet() {
+  static std::vector<const char*> names;
+  return names;
+}
+
 void preferSmallFootprint() {
-  g_setenv("GDK_GL", "disable", FALSE);
-  g_setenv("JSC_useJIT", "0", FALSE);
-  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
-  g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null", FALSE);
+  for (auto [name, value] : kSmallFootprint) {
+    if (g_getenv(name)) continue;
+    g_setenv(name, value, TRUE);
+    footprintVariablesSet().push_back(name);
+  }
+}
+
+// What a program opened from the window inherits: not the settings made for this
+// window's WebKit, which would slow down a browser built on WebKit (no compilers for
+// its pages, no GPU).
+void withoutFootprintSettings(GAppLaunchContext* context) {
+  for (const char* name : footprintVariablesSet()) g_app_launch_context_unsetenv(context, name);
+}
+
+}  // namespace
+
+std::vector<std::string> environmentForOpenedPrograms() {
+  auto* context = g_app_launch_context_new();
+  withoutFootprintSettings(context);
+  std::vector<std::string> out;
+  char** env = g_app_launch_context_get_environment(context);
+  for (char** e = env; e && *e; ++e) out.emplace_back(*e);
+  g_strfreev(env);
+  g_object_unref(context);
+  return out;
 }
 
 bool openDisplay() {
@@ -213,12 +246,15 @@ void Window::Impl::openURL(std::string_view url) {
     return;
   }
   onMainThread([self = shared_from_this(), url = std::string(url)] {
+    auto* display = self->window ? gtk_widget_get_display(self->window) : gdk_display_get_default();
+    auto* context = G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display));
+    withoutFootprintSettings(context);
     GError* err = nullptr;
-    if (!gtk_show_uri_on_window(self->window ? GTK_WINDOW(self->window) : nullptr, url.c_str(), GDK_CURRENT_TIME,
-                                &err)) {
+    if (!g_app_info_launch_default_for_uri(url.c_str(), context, &err)) {
       logging::Component("app").warn("open url failed", {{"err", err ? err->message : "unknown"}});
       if (err) g_error_free(err);
     }
+    g_object_unref(context);
   });
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/bindings.hpp"
 #include "core/error.hpp"
@@ -30,6 +31,10 @@ struct WindowOptions {
 
 // Whether GTK can open a display (DISPLAY or WAYLAND_DISPLAY set and reachable).
 bool openDisplay();
+
+// The environment a program opened from the window (the browser showing a link) starts
+// with: this process's, without what openDisplay() set for the window's own WebKit.
+std::vector<std::string> environmentForOpenedPrograms();
 
 class Window {
  public:

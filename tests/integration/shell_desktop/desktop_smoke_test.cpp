@@ -7,8 +7,10 @@
 #include <cairo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -191,6 +193,19 @@ TEST_F(DesktopWindow, ShowsTheEmbeddedInterface) {
   EXPECT_TRUE(shot) << shot.error().message();
   // The page is drawn in software in the web process; a GL display here would only cost memory.
   EXPECT_FALSE(glDriverLoaded);
+}
+
+// What the window sets for its own WebKit must not reach a browser opened from it.
+TEST_F(DesktopWindow, ProgramsItOpensStartWithoutTheWindowsWebKitSettings) {
+  auto env = shell::gtk::environmentForOpenedPrograms();
+  auto has = [&](std::string_view name) {
+    return std::ranges::any_of(env, [&](const std::string& e) { return e.starts_with(std::string(name) + "="); });
+  };
+  EXPECT_TRUE(has("DISPLAY"));
+  for (const char* name : {"GDK_GL", "JSC_useJIT", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE"}) {
+    EXPECT_NE(std::getenv(name), nullptr) << name << " is set for the window";
+    EXPECT_FALSE(has(name)) << name << " reaches an opened program";
+  }
 }
 
 // Closing the window cancels the operations still running and run() returns
