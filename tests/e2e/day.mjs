@@ -282,6 +282,12 @@ describe("a researcher's day in browser mode", { timeout: 300000 }, () => {
     assert.equal(await lineOf(spoken(0)).locator('.speaker').textContent(), 'Interviewer');
     assert.equal(await live.getByRole('button', { name: 'This is the respondent' }).count(), 0);
     await shot('live-roles');
+    await page.setViewportSize({ width: 800, height: 600 });
+    try {
+      await shot('small-live');
+    } finally {
+      await page.setViewportSize({ width: 1120, height: 760 });
+    }
 
     // Once the research worker has written a hypothesis, its evidence and a question to
     // test it, the question follows the warm-up and the quote can be starred.
@@ -385,6 +391,23 @@ describe("a researcher's day in browser mode", { timeout: 300000 }, () => {
     await page.getByRole('button', { name: 'Save audio' }).waitFor();
     assert.equal(await page.getByRole('button', { name: 'Sync interview' }).count(), 0);
     await shot('interview-detail');
+
+    // The roles confirmed live come back as the dialog's choice, each speaker by its transcript letter.
+    await page.getByRole('button', { name: 'Edit speaker roles' }).click();
+    const respondent = page.getByRole('combobox', { name: 'Respondent' });
+    await respondent.waitFor();
+    assert.match(await respondent.locator('option:checked').innerText(), /^Speaker B — “Happy to help/);
+    assert.match(await page.getByRole('combobox', { name: 'Interviewer' }).locator('option:checked').innerText(), /^Speaker A — /);
+    await shot('interview-roles');
+    await page.keyboard.press('Escape');
+    await respondent.waitFor({ state: 'detached' });
+
+    await page.setViewportSize({ width: 800, height: 600 });
+    try {
+      await shot('small-interview-detail');
+    } finally {
+      await page.setViewportSize({ width: 1120, height: 760 });
+    }
 
     // A line's time plays the recording from that line.
     const heard = page.getByTestId('transcript').locator('.transcript-line').filter({ hasText: 'Happy to help with the study.' });
