@@ -465,7 +465,6 @@ bool SessionService::shouldBlockQuit() {
   return static_cast<bool>(cancel);
 }
 
-
 void SessionService::QuitAfterStoppingRecording() {
   StopSession();
   quitState = kQuitAllowed;

@@ -124,8 +124,6 @@ Result<std::shared_ptr<velmora::Client>> SyncService::requireOnline(const core::
   return client;
 }
 
-
-
 void SyncService::emitUploadProgress(std::string_view stage, int percent) {
   events_.emit(events::kUploadProgress, events::VelmoraUploadProgressPayload{std::string(stage), percent});
 }
