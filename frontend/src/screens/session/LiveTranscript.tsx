@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { call } from '../../bridge';
 import { useBridgeEvent } from '../../bridge/react';
+import type { ActiveCall } from '../../lib/calls';
 import {
   addLiveLine,
   liveLineLimit,
@@ -18,7 +19,7 @@ import { ErrorNote } from '../../ui/ErrorNote';
 // Within this many pixels of the end the view counts as following the newest line.
 const followSlackPx = 32;
 
-export function LiveTranscript({ callId }: { callId?: number }) {
+export function LiveTranscript() {
   const [lines, setLines] = useState<LiveLine[]>([]);
   const [partial, setPartial] = useState<string | null>(null);
   const [loadError, setLoadError] = useState('');
@@ -36,7 +37,8 @@ export function LiveTranscript({ callId }: { callId?: number }) {
       const loaded = (await call<LiveLine[] | null>('GetLiveTranscript', liveLineLimit)) ?? [];
       // Only the last lines came: speakers take their letters from the whole call, as the
       // saved interview gives them, not from who happens to speak first among these.
-      if (loaded.length >= liveLineLimit && callId) {
+      const callId = loaded.length >= liveLineLimit ? (await call<ActiveCall | null>('GetActiveCall'))?.callId : 0;
+      if (callId) {
         const whole = await call<LiveLine[] | null>('GetCallTranscript', callId).catch(() => null);
         if (live && whole) {
           const first = withSpeakers([], whole);
@@ -49,7 +51,7 @@ export function LiveTranscript({ callId }: { callId?: number }) {
     return () => {
       live = false;
     };
-  }, [reload, callId]);
+  }, [reload]);
 
   useBridgeEvent<LiveLine>('transcript:committed', (l) => {
     if (!l?.text) return;

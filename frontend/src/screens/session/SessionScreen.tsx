@@ -193,7 +193,7 @@ export function SessionScreen({ screen }: { screen: ScreenState }) {
         {!quick && (
           <div className="panel">
             <h2>Transcript</h2>
-            <LiveTranscript callId={a?.callId} />
+            <LiveTranscript />
           </div>
         )}
         <div style={{ minWidth: 0 }}>
