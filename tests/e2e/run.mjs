@@ -49,6 +49,8 @@ describe('a researcher in browser mode', { timeout: 600000 }, () => {
     await approval.goto(await link.getAttribute('href'));
     assert.equal(await approval.locator('input[name="user_code"]').inputValue(), code);
     await approval.getByRole('button', { name: 'Approve' }).click();
+    // Closing the page before the cloud has answered could cancel the approval itself.
+    await approval.getByText('Device connected.').waitFor({ timeout: 10000 });
     await approval.close();
 
     await screen('menu').waitFor({ timeout: 20000 });
