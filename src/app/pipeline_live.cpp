@@ -80,6 +80,7 @@ void SessionService::runPipeline(SessionRun run) {
     emitCaptureStatus(cfg, "Error", 0, st.error().message());
     run.cancel();
   }
+  pendingAudio.done();
   clearSession(run.sessionID);
 }
 
@@ -117,13 +118,15 @@ Status SessionService::runAudioPipeline(const core::Context& ctx, const Pipeline
   if (!hooks.logLabel.empty()) pipeLog = pipeLog.with({{"mode", hooks.logLabel}, {"call_id", hooks.logCallID}});
   DownFlag captureDown, diskDown;
 
+  // The writer takes every chunk until the capture task closes the queue: what the
+  // capture hands over while it stops still goes into the recording.
   std::jthread writer([&] {
     bool recording = static_cast<bool>(rec);
     double positionMs = hooks.recordingBaseMs;
     while (true) {
-      auto chunk = captureQueue.pop(child);
-      if (!chunk || ctx.done()) return;
-      if (captureDown.clear()) emitSessionNotice("capture", false, "");
+      auto chunk = captureQueue.pop(core::Context());
+      if (!chunk) return;
+      if (!ctx.done() && captureDown.clear()) emitSessionNotice("capture", false, "");
       const double at = positionMs;
       if (!rec) positionMs += chunk->size() / bytesPerMs;
       if (recording && !recordingPaused.load()) {
@@ -140,7 +143,7 @@ Status SessionService::runAudioPipeline(const core::Context& ctx, const Pipeline
           if (diskDown.clear()) emitSessionNotice("disk", false, "");
         }
       }
-      if (backlog.push(*chunk, at)) pipeLog.warn("stt catch-up buffer full; dropped oldest audio");
+      if (!ctx.done() && backlog.push(*chunk, at)) pipeLog.warn("stt catch-up buffer full; dropped oldest audio");
     }
   });
 

@@ -49,6 +49,7 @@ void SessionService::runRecordingPipeline(SessionRun run) {
     emitError(st.error().message());
     run.cancel();
   }
+  pendingAudio.done();
   clearSession(run.sessionID);
 }
 
@@ -122,9 +123,8 @@ Status SessionService::captureResilient(const core::Context& ctx, audio::ChunkQu
   bool diskDown = false;
   for (;;) {
     auto chunk = queue.pop(core::Context());
-    if (!chunk) break;  // closed once capture has ended
-    if (ctx.done()) return core::ok();
-    if (captureDown.exchange(false)) emitSessionNotice("capture", false, "");
+    if (!chunk) break;  // closed once capture has ended, after what it handed over while stopping
+    if (captureDown.exchange(false) && !ctx.done()) emitSessionNotice("capture", false, "");
     if (recordingPaused) continue;
     auto written = rec.Write(*chunk);
     if (!written) {

@@ -45,6 +45,9 @@ Status SessionService::withStoreForRead(const std::function<Status(storage::SQLi
 namespace {
 
 constexpr auto kCommitWait = std::chrono::milliseconds(5000);
+// How long a stop waits for the capture to hand over its last audio and the
+// recording's writer to take it.
+constexpr auto kAudioWait = std::chrono::milliseconds(5000);
 constexpr int kMaxGuideMinutes = 240;
 
 std::string sourceLabel(const config::Config& cfg) {
@@ -279,6 +282,7 @@ Status SessionService::startSession(const StartRequest& req) {
     }
   }
   run.cfg = std::move(*cfg);
+  pendingAudio.add();
   goBackground([this, run = std::move(run), recording = req.recordingOnly](const core::Context&) mutable {
     if (recording) runRecordingPipeline(std::move(run));
     else runPipeline(std::move(run));
@@ -318,8 +322,6 @@ bool SessionService::IsCaptureActive() {
 void SessionService::StopSession() {
   std::lock_guard stopping(stopMu);
   quitState = kQuitStopping;
-  recordingPaused = false;
-  recordingOnly = false;
 
   SessionTag tag;
   core::Canceler handle;
@@ -339,7 +341,10 @@ void SessionService::StopSession() {
     logging::WithSession("session", tag.callID, tag.sessionID, tag.batchID).info("stop requested");
     handle();
   }
+  // Cleared once the capture's last audio is written: audio taken while paused stays out.
   closeStore(std::move(taken), tag);
+  recordingPaused = false;
+  recordingOnly = false;
   emitStoppedStatus();
   int32_t expected = kQuitStopping;
   quitState.compare_exchange_strong(expected, kQuitNormal);
@@ -399,6 +404,7 @@ void SessionService::closeStore(std::shared_ptr<storage::SQLiteStore> s, Session
         .warn("transcript commit wait timed out", {{"timeout_ms", kCommitWait.count()}});
     emitError("timed out waiting for transcript commits before session finalize");
   }
+  if (!pendingAudio.waitFor(kAudioWait)) log.warn("recording writer wait timed out", {{"timeout_ms", kAudioWait.count()}});
   // The final writes must happen even while the application is shutting down.
   const core::Context finalCtx;
   auto [rec, segment] = takeSessionRecorder(tag.sessionID);

@@ -14,6 +14,8 @@ namespace audio {
 namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(100);
+// How long the receiver may take to accept the audio still pending when the run ends.
+constexpr auto kFlushWait = std::chrono::seconds(2);
 constexpr std::size_t kInputQueueChunks = 8;
 constexpr auto kMicUnavailable = "microphone unavailable; continuing with system audio only";
 
@@ -94,10 +96,13 @@ void runTicker(const core::Context& ctx, core::Clock& clock, MixerInbox& box) {
 }
 
 // The first kChunkBytes pending bytes (removed), or silence while fewer are pending.
-Chunk takeFrame(Chunk& pending) {
-  if (pending.size() < kChunkBytes) return Chunk(kChunkBytes, 0);
-  Chunk frame(pending.begin(), pending.begin() + kChunkBytes);
-  pending.erase(pending.begin(), pending.begin() + kChunkBytes);
+// The last frame of a run takes what is left, padded with silence.
+Chunk takeFrame(Chunk& pending, bool last = false) {
+  if (pending.size() < kChunkBytes && !last) return Chunk(kChunkBytes, 0);
+  auto n = static_cast<std::ptrdiff_t>(std::min(pending.size(), kChunkBytes));
+  Chunk frame(pending.begin(), pending.begin() + n);
+  frame.resize(kChunkBytes, 0);
+  pending.erase(pending.begin(), pending.begin() + n);
   return frame;
 }
 
@@ -118,6 +123,9 @@ class MicEcho {
  public:
   MicEcho(const std::atomic<bool>* reduce, std::function<void()> onHeard)
       : reduce_(reduce), onHeard_(std::move(onHeard)) {}
+
+  // Reducing, the microphone comes out EchoCanceller::kLatencySamples late.
+  bool reducing() const { return !failed_ && reduce_ && reduce_->load(); }
 
   void apply(Chunk& micFrame, const Chunk& systemFrame, const EchoCanceller::FrameTiming& timing) {
     if (failed_) return;
@@ -170,6 +178,17 @@ core::Status CombinedCapturer::Run(const core::Context& parent, ChunkSink& out) 
     else log.warn(kMicUnavailable);
   };
 
+  // The microphone frame as it goes into the mix; true when muted.
+  auto prepareMic = [&](Chunk& micFrame, const Chunk& systemFrame, const EchoCanceller::FrameTiming& timing) {
+    echo.apply(micFrame, systemFrame, timing);
+    bool muted = MicMuted && MicMuted->load();
+    if (muted) std::fill(micFrame.begin(), micFrame.end(), 0);
+    else applyGain(micFrame, gain);
+    return muted;
+  };
+  bool handOffFailed = false;
+  std::optional<Chunk> unsent;  // the frame whose hand-off the end of the run cut short
+
   auto mixLoop = [&]() -> core::Status {
     for (uint64_t ticks = 0;;) {
       std::unique_lock lock(box.mu);
@@ -207,10 +226,7 @@ core::Status CombinedCapturer::Run(const core::Context& parent, ChunkSink& out) 
       Chunk micFrame = takeFrame(micPending);
       timing.micBacklog = static_cast<int>(micPending.size() / 2);
       timing.systemBacklog = static_cast<int>(systemPending.size() / 2);
-      echo.apply(micFrame, systemFrame, timing);
-      bool muted = MicMuted && MicMuted->load();
-      if (muted) std::fill(micFrame.begin(), micFrame.end(), 0);
-      else applyGain(micFrame, gain);
+      bool muted = prepareMic(micFrame, systemFrame, timing);
       double systemLevel = Level(systemFrame), micLevel = Level(micFrame);
       if (OnLevels) TRY(core::callGuarded("report audio levels", [&] { OnLevels(systemLevel, micLevel); }));
       // How far the mixer runs behind each input: it takes one frame a tick, so
@@ -223,17 +239,53 @@ core::Status CombinedCapturer::Run(const core::Context& parent, ChunkSink& out) 
                              {"system_pending_ms", timing.systemBacklog * 1000 / kSessionSampleRate},
                              {"mic_pending_ms", timing.micBacklog * 1000 / kSessionSampleRate}});
       auto mixed = MixPCM16Active(systemFrame, micFrame);
-      if (auto st = core::callGuarded("hand off mixed audio", [&] { return out.push(ctx, std::move(mixed)); }); !st) {
-        if (ctx.done()) return {};
+      if (auto st = core::callGuarded("hand off mixed audio", [&] { return out.push(ctx, mixed); }); !st) {
+        if (ctx.done()) {
+          unsent = std::move(mixed);
+          return {};
+        }
+        handOffFailed = true;
         return st;
       }
     }
   };
+
+  // What the inputs delivered before the run ended belongs in the recording too, also
+  // the backlog the one-frame-a-tick pace left: it is mixed out at once, and while
+  // reducing echo a few frames more bring out the microphone's last moments.
+  auto flushPending = [&] {
+    {
+      std::lock_guard lock(box.mu);
+      for (auto& c : box.system.chunks) systemPending.insert(systemPending.end(), c.begin(), c.end());
+      if (!micOff)
+        for (auto& c : box.mic.chunks) micPending.insert(micPending.end(), c.begin(), c.end());
+    }
+    constexpr int kFrameSamples = kChunkBytes / 2;
+    int echoTail = echo.reducing() ? (EchoCanceller::kLatencySamples + kFrameSamples - 1) / kFrameSamples : 0;
+    auto [flushCtx, stopFlush] = core::withTimeout(core::Context(), kFlushWait);
+    auto handOff = [&](Chunk mixed) {
+      if (core::callGuarded("hand off mixed audio", [&] { return out.push(flushCtx, std::move(mixed)); })) return true;
+      log.warn("audio pending at the end of capture not handed off");
+      return false;
+    };
+    if (unsent && !handOff(std::move(*unsent))) return;
+    while (!systemPending.empty() || !micPending.empty() || echoTail-- > 0) {
+      EchoCanceller::FrameTiming timing{.micArrived = !micPending.empty(), .systemArrived = !systemPending.empty()};
+      Chunk systemFrame = takeFrame(systemPending, true);
+      Chunk micFrame = takeFrame(micPending, true);
+      timing.micBacklog = static_cast<int>(micPending.size() / 2);
+      timing.systemBacklog = static_cast<int>(systemPending.size() / 2);
+      prepareMic(micFrame, systemFrame, timing);
+      if (!handOff(MixPCM16Active(systemFrame, micFrame))) return;
+    }
+  };
+
   auto result = core::callGuarded("mix audio", mixLoop);
   cancel();
   systemTask.join();
   micTask.join();
   ticker.join();
+  if (!handOffFailed) (void)core::callGuarded("flush pending audio", [&] { flushPending(); });
   return result;
 }
 

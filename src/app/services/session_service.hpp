@@ -357,6 +357,7 @@ class SessionService {
   events::CaptureStatusPayload lastCaptureStatus;
 
   core::WaitGroup pendingCommits;
+  core::WaitGroup pendingAudio;  // session pipelines still writing into their recording
 
   // ---- guarded by recorderMu
   std::mutex recorderMu;

@@ -110,7 +110,10 @@ TEST_F(SessionAudio, RecordingOnlySessionRecordsSpeechPausesAndEndsTheCall) {
   ASSERT_EQ(::stat(core::dirName(file).c_str(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 0777, 0700u) << "other accounts cannot list or read recordings";
   double seconds = probeSeconds(file);
-  EXPECT_NEAR(seconds, recorded, 0.3);
+  // The stop also writes what the capture still held: never less than was written, and
+  // no more than a moment's backlog beyond it.
+  EXPECT_GE(seconds, recorded - 0.1);
+  EXPECT_LE(seconds, recorded + 0.8);
   EXPECT_NEAR(recorded - atPause, wall - 3.0, 0.6) << "the pause is missing from the file";
   auto pcm = decode(file);
   EXPECT_GT(levelBetween(pcm, 0, atPause), 0.01) << "the speech is in the file";
@@ -220,7 +223,8 @@ TEST_F(SessionAudio, AnInterruptedCallIsFinishedContinuedOrEndedByTheNextIntervi
     EXPECT_THAT(d.Transcript, testing::HasSubstr("It took a week."));
     EXPECT_EQ(d.AudioPath, "recordings/call_" + std::to_string(id) + ".ogg");
     auto file = recordingPath(id);
-    EXPECT_NEAR(probeSeconds(file), earlier + resumed, 0.3) << "every run's audio, in order";
+    EXPECT_GE(probeSeconds(file), earlier + resumed - 0.1) << "every run's audio, in order";
+    EXPECT_LE(probeSeconds(file), earlier + resumed + 0.8) << "every run's audio, in order";
     auto pcm = decode(file);
     EXPECT_GT(levelBetween(pcm, 0.2, 1.8), 0.1) << "the first run's tone comes first";
     if (c.resumed) {

@@ -264,6 +264,55 @@ TEST(Mixer, PartialInputWaitsUntilAWholeFrameIsPending) {
   EXPECT_THAT(samples(m.tick()), Each(500));
 }
 
+// The run ends with audio the ticks have not reached: a backlog, a partial frame,
+// and a frame the full receiver has not taken yet. All of it is handed over, in
+// order, the partial frame padded with silence.
+TEST(Mixer, EndingTheRunHandsOverWhatIsStillPendingInOrder) {
+  MixerHarness m(1);
+  m.start();
+  for (int16_t v : {1000, 2000, 3000}) m.system->feed(pcm(1600, v));
+  m.system->feed(pcm(800, 4000));
+  m.system->waitDone();
+  EXPECT_THAT(samples(m.tick()), Each(1000));
+  for (int i = 0; i < 2; ++i) {  // 2000 fills the receiver; 3000 waits for room or is still pending
+    m.clock.waitForSleeper();
+    m.clock.advance(100ms);
+  }
+  std::jthread stopper([&] { EXPECT_TRUE(m.finish()); });
+  auto [ctx, cancel] = core::withTimeout(core::Context(), 5s);
+  std::vector<std::vector<int16_t>> got;
+  for (int i = 0; i < 3; ++i) {
+    auto c = m.out.pop(ctx);
+    ASSERT_TRUE(c) << "chunk " << i << " never handed over";
+    got.push_back(samples(*c));
+  }
+  stopper.join();
+  EXPECT_THAT(got[0], Each(2000));
+  EXPECT_THAT(got[1], Each(3000));
+  auto last = pcm(800, 4000);
+  last.resize(audio::kChunkBytes, 0);
+  EXPECT_EQ(got[2], samples(last));
+  EXPECT_EQ(m.out.size(), 0u);
+}
+
+TEST(Mixer, ReducingEchoTheMicrophonesLastMomentsStillComeOut) {
+  MixerHarness m;
+  std::atomic<bool> reduce{true};
+  m.cc.ReduceEcho = &reduce;
+  m.start();
+  m.mic->feed(pcm(1600, 3000));
+  m.mic->waitDone();
+  std::size_t heard = 0;
+  auto count = [&](const Chunk& c) {
+    for (auto v : samples(c)) heard += v == 3000;
+  };
+  count(m.tick());
+  EXPECT_EQ(heard, 0u) << "the canceller holds the microphone back";
+  EXPECT_TRUE(m.finish());
+  while (auto c = m.out.tryPop()) count(*c);
+  EXPECT_EQ(heard, 1600u);
+}
+
 TEST(Mixer, MuteSilencesTheMicrophoneFromTheNextTick) {
   MixerHarness m;
   m.start();
