@@ -17,6 +17,9 @@ class QueueSink final : public ChunkSink {
   ChunkQueue& q_;
 };
 
+// How long the receiver may take to accept what is left when the input ends.
+constexpr auto kRestWait = std::chrono::milliseconds(500);
+
 // Closes the source on every exit path.
 struct SourceCloser {
   CaptureSource* src;
@@ -46,10 +49,22 @@ core::Status streamCapturer::Run(const core::Context& ctx, ChunkSink& out) {
                                {"float", fmt.isFloat}});
 
   Chunk pending;
+  // Audio short of a whole chunk, or cut short by a stop while handed over, still
+  // belongs to the recording when the input ends: it goes over as it is.
+  auto handOverRest = [&] {
+    if (pending.empty()) return;
+    auto [restCtx, stop] = core::withTimeout(core::Context(), kRestWait);
+    if (!core::callGuarded("hand off audio", [&] { return out.push(restCtx, std::move(pending)); }))
+      log.warn("audio left at the end of capture not handed off", {{"label", label}});
+  };
   for (;;) {
     auto buf = source->next(ctx);
-    if (!buf) return {};  // only the context ends a wait
+    if (!buf) {  // only the context ends a wait
+      handOverRest();
+      return {};
+    }
     if (!*buf) {
+      handOverRest();
       auto err = source->error();
       if (err) {
         log.error("capture frames closed", {{"label", label}, {"err", *err}});
@@ -66,8 +81,10 @@ core::Status streamCapturer::Run(const core::Context& ctx, ChunkSink& out) {
                   pending.begin() + static_cast<std::ptrdiff_t>(used + kChunkBytes));
       if (onLevel) TRY(core::callGuarded("report audio level", [&] { onLevel(Level(chunk)); }));
       if (auto st = core::callGuarded("hand off audio", [&] { return out.push(ctx, std::move(chunk)); }); !st) {
-        if (ctx.done()) return {};
-        return st;
+        if (!ctx.done()) return st;
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
+        handOverRest();
+        return {};
       }
     }
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
