@@ -186,7 +186,6 @@ core::Status CombinedCapturer::Run(const core::Context& parent, ChunkSink& out) 
     else applyGain(micFrame, gain);
     return muted;
   };
-  bool handOffFailed = false;
   std::optional<Chunk> unsent;  // the frame whose hand-off the end of the run cut short
 
   auto mixLoop = [&]() -> core::Status {
@@ -244,15 +243,15 @@ core::Status CombinedCapturer::Run(const core::Context& parent, ChunkSink& out) 
           unsent = std::move(mixed);
           return {};
         }
-        handOffFailed = true;
         return st;
       }
     }
   };
 
-  // What the inputs delivered before the run ended belongs in the recording too, also
-  // the backlog the one-frame-a-tick pace left: it is mixed out at once, and while
-  // reducing echo a few frames more bring out the microphone's last moments.
+  // What the inputs delivered before a stop belongs in the recording too, also the
+  // backlog the one-frame-a-tick pace left: it is mixed out at once, and while reducing
+  // echo a few frames more bring out the microphone's last moments. (A run that fails
+  // is restarted; audio handed over after its failure would read as the capture back.)
   auto flushPending = [&] {
     {
       std::lock_guard lock(box.mu);
@@ -285,7 +284,7 @@ core::Status CombinedCapturer::Run(const core::Context& parent, ChunkSink& out) 
   systemTask.join();
   micTask.join();
   ticker.join();
-  if (!handOffFailed) (void)core::callGuarded("flush pending audio", [&] { flushPending(); });
+  if (result) (void)core::callGuarded("flush pending audio", [&] { flushPending(); });
   return result;
 }
 

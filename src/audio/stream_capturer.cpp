@@ -49,8 +49,9 @@ core::Status streamCapturer::Run(const core::Context& ctx, ChunkSink& out) {
                                {"float", fmt.isFloat}});
 
   Chunk pending;
-  // Audio short of a whole chunk, or cut short by a stop while handed over, still
-  // belongs to the recording when the input ends: it goes over as it is.
+  // Audio short of a whole chunk, or cut short while handed over, still belongs to the
+  // recording when the input is stopped: it goes over as it is. (An input that fails
+  // is restarted; audio after its failure would read as the capture back.)
   auto handOverRest = [&] {
     if (pending.empty()) return;
     auto [restCtx, stop] = core::withTimeout(core::Context(), kRestWait);
@@ -64,7 +65,6 @@ core::Status streamCapturer::Run(const core::Context& ctx, ChunkSink& out) {
       return {};
     }
     if (!*buf) {
-      handOverRest();
       auto err = source->error();
       if (err) {
         log.error("capture frames closed", {{"label", label}, {"err", *err}});

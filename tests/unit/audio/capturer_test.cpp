@@ -157,48 +157,30 @@ TEST(StreamCapturer, CancellationEndsRunWithoutError) {
   cancel();
 }
 
-// Audio short of a whole chunk when the input ends, and what a stop cut short while
-// the receiver was full, are handed over after the whole chunks, in order.
-TEST(StreamCapturer, WhatIsLeftWhenTheInputEndsIsHandedOver) {
-  auto concat = [](const std::vector<Chunk>& chunks) {
-    Chunk all;
-    for (auto& c : chunks) all.insert(all.end(), c.begin(), c.end());
-    return all;
-  };
-  {
-    auto input = ramp(4000);
-    audio::streamCapturer c;
-    c.build = factoryOf(sourceWith({input}));
-    audio::ChunkQueue out(8);
-    ASSERT_TRUE(c.Run(core::Context(), out));
-    auto chunks = drain(out);
-    ASSERT_EQ(chunks.size(), 2u) << "the source ended on its own";
-    EXPECT_EQ(chunks[1].size(), 800u);
-    EXPECT_EQ(concat(chunks), input);
+// A stop while the receiver is full: the chunk it cut short and the audio short of a
+// whole chunk are handed over after the chunks before them, in order.
+TEST(StreamCapturer, WhatAStopLeavesIsHandedOver) {
+  auto input = ramp(3 * audio::kChunkBytes + 800);
+  auto src = sourceWith({input});
+  src->holdOpen = true;
+  audio::streamCapturer c;
+  c.build = factoryOf(std::move(src));
+  audio::ChunkQueue out(1);
+  auto [ctx, cancel] = core::withCancel(core::Context());
+  std::atomic<bool> ended{false};
+  std::jthread run([&] {
+    EXPECT_TRUE(c.Run(ctx, out));
+    ended = true;
+  });
+  while (out.size() == 0) std::this_thread::sleep_for(1ms);
+  cancel();  // the second chunk waits for room, or is about to
+  Chunk all;
+  for (bool last = false; !last;) {
+    last = ended;  // one more round after the run has ended
+    while (auto chunk = out.tryPop()) all.insert(all.end(), chunk->begin(), chunk->end());
+    std::this_thread::sleep_for(1ms);
   }
-  {
-    auto input = ramp(3 * audio::kChunkBytes + 800);
-    auto src = sourceWith({input});
-    src->holdOpen = true;
-    audio::streamCapturer c;
-    c.build = factoryOf(std::move(src));
-    audio::ChunkQueue out(1);
-    auto [ctx, cancel] = core::withCancel(core::Context());
-    std::atomic<bool> ended{false};
-    std::jthread run([&] {
-      EXPECT_TRUE(c.Run(ctx, out));
-      ended = true;
-    });
-    while (out.size() == 0) std::this_thread::sleep_for(1ms);
-    cancel();  // the second chunk waits for room, or is about to
-    std::vector<Chunk> chunks;
-    for (bool last = false; !last;) {
-      last = ended;  // one more round after the run has ended
-      while (auto chunk = out.tryPop()) chunks.push_back(std::move(*chunk));
-      std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_EQ(concat(chunks), input) << "a stop while the receiver was full";
-  }
+  EXPECT_EQ(all, input);
 }
 
 // A CombinedCapturer over scripted inputs; each tick() moves the clock 100 ms
