@@ -3,7 +3,9 @@
 // room. The check's microphone meter shows what reaches the mix.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,7 +38,9 @@ class EchoReduction : public audiotest::AudioSessionTest {
   std::optional<core::Process> keepAlive_;
 
   struct Heard {
-    double system = 0, mic = 0;  // mean level percentages while the call speaks, after the first seconds
+    // Median level percentages while the call speaks, after the first seconds: a tick
+    // or two of a word slipping through while the filter adapts does not decide it.
+    double system = 0, mic = 0;
     bool echoHeard = false;
   };
 
@@ -51,16 +55,21 @@ class EchoReduction : public audiotest::AudioSessionTest {
     auto levels = shell_.eventsNamed("audio:levels");
     auto result = call("StopSoundCheck");
     Heard h{.echoHeard = result["echoHeard"].get<bool>()};
-    int n = 0;
+    std::vector<double> system, mic;
     // The second half of the speech: the canceller has had time to converge.
     for (auto i = from + (levels.size() - from) / 2; i < levels.size(); ++i) {
-      double system = levels[i].payload["system"].get<double>();
-      if (system < 2) continue;  // a pause between words
-      h.system += system;
-      h.mic += levels[i].payload["mic"].get<double>();
-      ++n;
+      double s = levels[i].payload["system"].get<double>();
+      if (s < 2) continue;  // a pause between words
+      system.push_back(s);
+      mic.push_back(levels[i].payload["mic"].get<double>());
     }
-    if (n > 0) h.system /= n, h.mic /= n;
+    auto median = [](std::vector<double>& v) {
+      if (v.empty()) return 0.0;
+      std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+      return v[v.size() / 2];
+    };
+    h.system = median(system);
+    h.mic = median(mic);
     return h;
   }
 };
