@@ -14,7 +14,7 @@ namespace audio {
 namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(100);
-// How long the receiver may take to accept the audio still pending when the run ends.
+// How long the receiver may take to accept the audio still pending at a stop.
 constexpr auto kFlushWait = std::chrono::seconds(2);
 constexpr std::size_t kInputQueueChunks = 8;
 constexpr auto kMicUnavailable = "microphone unavailable; continuing with system audio only";

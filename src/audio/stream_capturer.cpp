@@ -17,7 +17,7 @@ class QueueSink final : public ChunkSink {
   ChunkQueue& q_;
 };
 
-// How long the receiver may take to accept what is left when the input ends.
+// How long the receiver may take to accept what is left at a stop.
 constexpr auto kRestWait = std::chrono::milliseconds(500);
 
 // Closes the source on every exit path.
