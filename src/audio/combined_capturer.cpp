@@ -187,6 +187,21 @@ core::Status CombinedCapturer::Run(const core::Context& parent, ChunkSink& out) 
     return muted;
   };
   std::optional<Chunk> unsent;  // the frame whose hand-off the end of the run cut short
+  // Each input's next frame and how it sits in time; the last frames take what is left.
+  struct Frames {
+    Chunk system, mic;
+    EchoCanceller::FrameTiming timing;
+  };
+  auto takeFrames = [&](bool last) {
+    Frames f;
+    f.timing.micArrived = last ? !micPending.empty() : micPending.size() >= kChunkBytes;
+    f.timing.systemArrived = last ? !systemPending.empty() : systemPending.size() >= kChunkBytes;
+    f.system = takeFrame(systemPending, last);
+    f.mic = takeFrame(micPending, last);
+    f.timing.micBacklog = static_cast<int>(micPending.size() / 2);
+    f.timing.systemBacklog = static_cast<int>(systemPending.size() / 2);
+    return f;
+  };
 
   auto mixLoop = [&]() -> core::Status {
     for (uint64_t ticks = 0;;) {
@@ -219,12 +234,7 @@ core::Status CombinedCapturer::Run(const core::Context& parent, ChunkSink& out) 
       box.tick = false;
       lock.unlock();
 
-      EchoCanceller::FrameTiming timing{.micArrived = micPending.size() >= kChunkBytes,
-                                        .systemArrived = systemPending.size() >= kChunkBytes};
-      Chunk systemFrame = takeFrame(systemPending);
-      Chunk micFrame = takeFrame(micPending);
-      timing.micBacklog = static_cast<int>(micPending.size() / 2);
-      timing.systemBacklog = static_cast<int>(systemPending.size() / 2);
+      auto [systemFrame, micFrame, timing] = takeFrames(false);
       bool muted = prepareMic(micFrame, systemFrame, timing);
       double systemLevel = Level(systemFrame), micLevel = Level(micFrame);
       if (OnLevels) TRY(core::callGuarded("report audio levels", [&] { OnLevels(systemLevel, micLevel); }));
@@ -269,13 +279,9 @@ core::Status CombinedCapturer::Run(const core::Context& parent, ChunkSink& out) 
     };
     if (unsent && !handOff(std::move(*unsent))) return;
     while (!systemPending.empty() || !micPending.empty() || echoTail-- > 0) {
-      EchoCanceller::FrameTiming timing{.micArrived = !micPending.empty(), .systemArrived = !systemPending.empty()};
-      Chunk systemFrame = takeFrame(systemPending, true);
-      Chunk micFrame = takeFrame(micPending, true);
-      timing.micBacklog = static_cast<int>(micPending.size() / 2);
-      timing.systemBacklog = static_cast<int>(systemPending.size() / 2);
-      prepareMic(micFrame, systemFrame, timing);
-      if (!handOff(MixPCM16Active(systemFrame, micFrame))) return;
+      auto f = takeFrames(true);
+      prepareMic(f.mic, f.system, f.timing);
+      if (!handOff(MixPCM16Active(f.system, f.mic))) return;
     }
   };
 

@@ -25,10 +25,11 @@ export function SpeakerRolesDialog({ callId, open, onOpenChange, onSaved }: {
   const guess = guessRoles(lines);
   const resp =
     respondent || list.find((s) => s.role === 'respondent')?.speakerId || listed(guess.respondent) || list[0]?.speakerId || '';
+  const guessedInterviewer = listed(guess.interviewer);
   const intv =
     interviewer ||
     list.find((s) => s.role === 'interviewer')?.speakerId ||
-    [listed(guess.interviewer)].find((id) => id && id !== resp) ||
+    (guessedInterviewer !== resp ? guessedInterviewer : undefined) ||
     list.find((s) => s.speakerId !== resp)?.speakerId ||
     '';
   const look = speakerLooks(withSpeakers([], lines));
