@@ -14,6 +14,15 @@ function(velmora_module name)
   target_link_libraries(velmora_${name} PUBLIC ${ARG_LINKS})
 endfunction()
 
+# Test code is compiled for speed of building: what it tests is the libraries,
+# built with the project's flags; full optimisation of a test file (gmock and
+# json templates) costs about a third more compile time than -O1.
+function(velmora_test_optimization target)
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
+endfunction()
+
 # velmora_test(<name> [LINKS targets...] [LABELS labels...]): a GoogleTest binary
 # test_<name> from the .cpp files of the calling folder, registered as one CTest test.
 function(velmora_test name)
@@ -21,6 +30,7 @@ function(velmora_test name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(test_${name} ${sources} ${ARG_SOURCES})
   target_link_libraries(test_${name} PRIVATE ${ARG_LINKS} velmora_testsupport GTest::gmock GTest::gtest_main)
+  velmora_test_optimization(test_${name})
   add_test(NAME ${name} COMMAND test_${name})
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
