@@ -230,12 +230,16 @@ describe('live session', () => {
     await view.click('Jump to latest (2 new)');
     expect(box.scrollTop).toBe(1000);
     expect(view.text()).not.toContain('Jump to latest');
+    expect(document.activeElement).toBe(box);
 
-    await act(async () => (document.querySelectorAll<HTMLButtonElement>('.line-action')[1]).click());
+    // One choice per speaker, however many lines each has said.
+    const pick = () => [...document.querySelectorAll('[data-testid="respondent-pick"] button')].map((b) => b.getAttribute('aria-label'));
+    expect(pick()).toEqual(['Speaker A is the respondent', 'Speaker B is the respondent']);
+    await view.click('Speaker B is the respondent');
     await view.settle();
     expect(app.argsOf('ConfirmRespondentSpeaker')).toEqual([['B']]);
     expect(speakers()).toEqual(['Interviewer', 'Respondent']);
-    expect(document.querySelector('.line-action')).toBeNull();
+    expect(pick()).toEqual([]);
   });
 
   it('gives speakers the letters of the whole call when a long call is reopened', async () => {
