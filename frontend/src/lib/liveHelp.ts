@@ -30,6 +30,18 @@ export interface Hypothesis {
   evidenceCount: number;
 }
 
+// The statuses that are a verdict, in words.
+export const verdicts: Record<string, string> = { confirmed: 'Confirmed', refuted: 'Refuted' };
+
+// How a hypothesis' score (-1 to +1) reads to a researcher.
+export function leaning(score: number): string {
+  if (score >= 0.5) return 'Strong support';
+  if (score >= 0.15) return 'Some support';
+  if (score <= -0.5) return 'Strongly against';
+  if (score <= -0.15) return 'Some evidence against';
+  return 'No clear lean yet';
+}
+
 export interface HypothesesSnapshot {
   callId?: number;
   hypotheses?: Hypothesis[];

@@ -21,6 +21,7 @@ import { copyText } from '../../ui/clipboard';
 import { RecordingPlayer, type PlayerHandle } from '../../ui/RecordingPlayer';
 import { saveAudio, saveTranscript, syncInterview, transcriptFormats } from '../../ui/useCallActions';
 import { useNavigation } from '../../useNavigation';
+import { CallFindings } from './CallFindings';
 import { SpeakerRolesDialog } from './SpeakerRolesDialog';
 
 export function InterviewScreen({ callId, atMs }: { callId: number; atMs?: number }) {
@@ -146,6 +147,7 @@ export function InterviewScreen({ callId, atMs }: { callId: number; atMs?: numbe
           }
         />
       </div>
+      <CallFindings callId={c.id} />
       <CallNotes callId={c.id} template="" live={false} />
       <SpeakerRolesDialog callId={c.id} open={rolesOpen} onOpenChange={setRolesOpen} onSaved={reload} />
     </>

@@ -9,6 +9,7 @@ import { useBridgeEvent, useOp } from '../../bridge/react';
 import { canUpload, type CallDetail } from '../../lib/calls';
 import { parseStoreTime } from '../../lib/time';
 import { timing } from '../../timing';
+import { CallFindings } from '../interview/CallFindings';
 import { CallNotes } from '../../ui/CallNotes';
 import { Modal } from '../../ui/Dialogs';
 import { ErrorNote } from '../../ui/ErrorNote';
@@ -105,6 +106,7 @@ export function SavedSession({ callId, notesTemplate, askFeedback }: { callId: n
         </div>
         <div>
           <CallNotes callId={callId} template={notesTemplate} live={false} />
+          <CallFindings callId={callId} />
           <div className="panel stack">
             <div className="row">
               {c?.hasAudio && (

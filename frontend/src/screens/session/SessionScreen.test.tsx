@@ -188,7 +188,7 @@ describe('live session', () => {
 
     const hypotheses = view.container.querySelector('[data-testid="live-hypotheses"]')!;
     expect([...hypotheses.querySelectorAll('[data-testid="live-hypothesis"]')].map((h) => h.textContent)).toEqual([
-      'Planning is done in spreadsheets+0.2I keep a sheet per week',
+      'Planning is done in spreadsheetsSome supportI keep a sheet per week',
     ]);
     const star = () => hypotheses.querySelector<HTMLButtonElement>('button[aria-label="Star quote"]')!;
     expect(star().getAttribute('aria-pressed')).toBe('false');
