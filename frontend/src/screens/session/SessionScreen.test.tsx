@@ -380,4 +380,21 @@ describe('live session', () => {
     expect([ask?.querySelector('h2')?.textContent, ask?.querySelector('p')?.textContent]).toEqual(['End this recording?', 'Audio will be saved.']);
     expect(view.button('Keep recording')).toBeDefined();
   });
+
+  it.each([
+    ['unsynced', 'kept on this computer only'],
+    ['synced', 'is in Core'],
+  ])('after "Not now" on the upload, an %s interview says where it is', async (syncState, words) => {
+    const ended = { id: 4, name: '', profileJson: '{}', transcript: '[00:01] Speaker: Hi', startedAt: '', endedAt: new Date().toISOString(), syncState, hasAudio: true, recordingOnly: false, remoteOnly: false, trashed: false, transcriptFinalized: true };
+    liveApp({ GetCall: () => ended });
+    const view = await render({ name: 'session', batchId: 2 });
+    await view.settle();
+    await view.click('End session');
+    await view.click('End and save');
+    await view.settle();
+    if (view.button('Not now')) await view.click('Not now');
+    const next = view.container.querySelector('[data-testid="whats-next"]')?.textContent ?? '';
+    expect(next).toContain(words);
+    expect(next).not.toContain('reads the transcript');
+  });
 });
