@@ -110,7 +110,7 @@ export function InterviewScreen({ callId, atMs }: { callId: number; atMs?: numbe
           </button>
         )}
         {c.transcript?.trim() && (
-          <Menu.Root>
+          <Menu.Root modal={false}>
             <Menu.Trigger asChild>
               <button type="button">
                 <FileText size={16} aria-hidden /> Save transcript

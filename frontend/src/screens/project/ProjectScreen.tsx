@@ -114,7 +114,7 @@ export function ProjectScreen({ batchId }: { batchId: number }) {
           />
         </h1>
         <SyncBadge badge={projectBadge(p, p.calls, sync.data?.status)} title={p.syncError} />
-        <Menu.Root>
+        <Menu.Root modal={false}>
           <Menu.Trigger asChild>
             <button type="button" className="icon" aria-label="Project actions">
               <MoreHorizontal size={16} aria-hidden />
