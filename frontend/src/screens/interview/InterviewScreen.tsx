@@ -79,6 +79,7 @@ export function InterviewScreen({ callId, atMs }: { callId: number; atMs?: numbe
         {head(title)}
         <div className="panel stack">
           <p>This interview lives in Core. Live only opens the Core page in the browser.</p>
+          <p className="muted">Core is your Velmora workspace on the web.</p>
           {c.coreWebUrl && (
             <a href={c.coreWebUrl} target="_blank" rel="noopener noreferrer">
               <ExternalLink size={14} aria-hidden /> Open in Core

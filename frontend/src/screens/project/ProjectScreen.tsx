@@ -184,7 +184,7 @@ export function ProjectScreen({ batchId }: { batchId: number }) {
               <ExternalLink size={14} aria-hidden /> Open Velmora on the web
             </a>
             <a href={`${webUrl}/mcp`} target="_blank" rel="noopener noreferrer">
-              <ExternalLink size={14} aria-hidden /> Connect your AI tools (MCP)
+              <ExternalLink size={14} aria-hidden /> Use your interviews in AI assistants
             </a>
           </div>
         </div>

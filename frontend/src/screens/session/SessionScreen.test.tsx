@@ -178,7 +178,7 @@ describe('live session', () => {
     await view.click('Skip warm-up');
     await view.settle();
     expect(card().textContent).toContain('Which file do you open first?');
-    expect(card().textContent).toContain('Step 2 of 3 · deepen');
+    expect(card().textContent).toContain('Going deeper (question 2 of 3 on this idea)');
     expect(actions()).toEqual(['I asked it', 'Already answered', 'Skip', 'Not now']);
 
     await view.click('I asked it');
