@@ -117,7 +117,7 @@ describe("a researcher's day in browser mode", { timeout: 300000 }, () => {
     await screen('settings').waitFor();
     const callAudio = page.getByLabel('Call audio');
     const mic = page.getByLabel('Your microphone (optional)');
-    await callAudio.selectOption({ label: 'Monitor of Velmora_null_output' });
+    await callAudio.selectOption({ label: 'Sound playing on Velmora_null_output' });
     await mic.selectOption({ label: 'Off (system only)' });
     await page.getByRole('button', { name: 'Save settings' }).click();
     await page.getByTestId('settings-saved').filter({ hasText: 'Settings saved successfully.' }).waitFor();
@@ -276,11 +276,11 @@ describe("a researcher's day in browser mode", { timeout: 300000 }, () => {
     await page.setViewportSize({ width: 1120, height: 760 });
 
     // The user says which speaker is the respondent: the labels become the roles.
-    await lineOf(spoken(1)).hover();
-    await lineOf(spoken(1)).getByRole('button', { name: 'This is the respondent' }).click();
+    const pick = page.getByTestId('respondent-pick');
+    await pick.getByRole('button', { name: 'Speaker B is the respondent' }).click();
     await lineOf(spoken(1)).locator('.speaker').filter({ hasText: 'Respondent' }).waitFor({ timeout: 10000 });
     assert.equal(await lineOf(spoken(0)).locator('.speaker').textContent(), 'Interviewer');
-    assert.equal(await live.getByRole('button', { name: 'This is the respondent' }).count(), 0);
+    await pick.waitFor({ state: 'detached' });
     await shot('live-roles');
     await page.setViewportSize({ width: 800, height: 600 });
     try {

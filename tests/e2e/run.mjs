@@ -173,3 +173,4 @@ describe('a researcher in browser mode', { timeout: 600000 }, () => {
 import './day.mjs';
 import './diagnostics.mjs';
 import './long_interview.mjs';
+import './screen_says.mjs';

@@ -157,6 +157,7 @@ function MarkChips({ marks, durationMs, onPlay }: { marks: CallMark[]; durationM
           key={m.id}
           type="button"
           className="player-mark"
+          data-offset-ms={m.offsetMs}
           style={{ left: `${markFraction(m.offsetMs, durationMs) * 100}%`, '--mark-row': rows[i] } as CSSProperties}
           title={m.note || 'Marked moment'}
           aria-label={`Play the mark at ${formatClock(m.offsetMs / 1000)}${m.note ? `: ${m.note}` : ''}`}
