@@ -9,7 +9,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { expectAccessible, expectInView } from './a11y.mjs';
-import { artifactsDir, researchWorker, startStack } from './support.mjs';
+import { artifactsDir, researchWorker, rpc as callOp, startStack } from './support.mjs';
 
 // What the dev cloud "hears", one line per detected turn.
 const script = [
@@ -41,18 +41,7 @@ describe("a researcher's day in browser mode", { timeout: 300000 }, () => {
   const screen = (name) => page.locator(`[data-screen="${name}"]`);
   const go = (label) => page.getByRole('navigation', { name: 'Screens' }).getByRole('button', { name: label }).click();
   const downloads = () => join(stack.server.home, 'Downloads');
-  // An operation called as the page calls it in browser mode.
-  const rpc = async (op, ...args) => {
-    const { origin, searchParams } = new URL(stack.server.url);
-    const res = await fetch(`${origin}/rpc/${op}`, {
-      method: 'POST',
-      headers: { Authorization: `Bearer ${searchParams.get('token')}`, 'Content-Type': 'application/json' },
-      body: JSON.stringify(args),
-    });
-    const answer = await res.json();
-    if ('error' in answer) throw new Error(`${op}: ${answer.error}`);
-    return answer.result;
-  };
+  const rpc = (op, ...args) => callOp(stack, op, ...args);
   const notesTyped = 'Pains: meetings that move around\nWorkarounds: a list of client calls';
   const markNote = 'Meetings move around';
   const hypothesis = 'Weekly plans start from client calls';

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { axeFindings } from './a11y.mjs';
-import { artifactsDir, researchWorker, startStack } from './support.mjs';
+import { artifactsDir, researchWorker, rpc as callOp, startStack } from './support.mjs';
 
 // Long turns, so that a few of them fill the live transcript in a small window.
 const long = (words) => `${words} ${'We talk it through with the team, write it down, and check again the week after. '.repeat(4)}`.trim();
@@ -48,17 +48,11 @@ describe('what the screen says is what the app does', { timeout: 400000 }, () =>
     await page.getByRole('button', { name: 'Onboarding study' }).first().click();
     await screen('batch-detail').waitFor();
   };
-  const rpc = async (op, ...args) => {
-    const { origin, searchParams } = new URL(stack.server.url);
-    const res = await fetch(`${origin}/rpc/${op}`, {
-      method: 'POST',
-      headers: { Authorization: `Bearer ${searchParams.get('token')}`, 'Content-Type': 'application/json' },
-      body: JSON.stringify(args),
-    });
-    const answer = await res.json();
-    if ('error' in answer) throw new Error(`${op}: ${answer.error}`);
-    return answer.result;
-  };
+  const rpc = (op, ...args) => callOp(stack, op, ...args);
+  // What the screens said, gathered along the walk and judged at its end, so that one
+  // word does not hide the other faults.
+  const words = [];
+  const faintPlaceholders = [];
   // The screen's words, in both window sizes, with a picture of each; none of the
   // jargon, and every fixed name with its explanation.
   const scan = async (name) => {
@@ -73,18 +67,22 @@ describe('what the screen says is what the app does', { timeout: 400000 }, () =>
       const titles = [...document.querySelectorAll('[title], [placeholder]')].map((e) => `${e.getAttribute('title') ?? ''} ${e.getAttribute('placeholder') ?? ''}`);
       return [document.body.innerText, ...options, ...titles].join('\n');
     });
-    for (const word of jargon) assert.doesNotMatch(text, word, `${name} says ${word}`);
+    for (const word of jargon) if (word.test(text)) words.push(`${name} says ${word}`);
     for (const [fixed, why] of explained) {
-      if (fixed.test(text)) assert.match(text, typeof why === 'string' ? new RegExp(why.replace(/[()]/g, '\\$&')) : why, `${name} explains ${fixed}`);
+      const explains = typeof why === 'string' ? text.includes(why) : why.test(text);
+      if (fixed.test(text) && !explains) words.push(`${name} leaves ${fixed} unexplained`);
     }
   };
   // A menu open in front of the page leaves no serious axe-core finding.
   const axeWithMenu = async (trigger, where) => {
     await trigger.click();
     await page.getByRole('menu').waitFor();
-    assert.deepEqual(await axeFindings(page), [], `axe-core with ${where} open`);
-    await page.keyboard.press('Escape');
-    await page.getByRole('menu').waitFor({ state: 'detached' });
+    try {
+      assert.deepEqual(await axeFindings(page), [], `axe-core with ${where} open`);
+    } finally {
+      await page.keyboard.press('Escape');
+      await page.getByRole('menu').waitFor({ state: 'detached' });
+    }
   };
   // Every placeholder on the page keeps 4.5:1 against the field it sits in.
   const placeholdersReadable = async (where) => {
@@ -112,7 +110,7 @@ describe('what the screen says is what the app does', { timeout: 400000 }, () =>
         return ratio < 4.5 ? [`${el.getAttribute('placeholder')}: ${ratio.toFixed(2)}:1`] : [];
       });
     });
-    assert.deepEqual(low, [], `placeholders on ${where}`);
+    faintPlaceholders.push(...low.map((p) => `${where}: ${p}`));
   };
 
   before(async () => {
@@ -122,10 +120,11 @@ describe('what the screen says is what the app does', { timeout: 400000 }, () =>
     await cloud.admin('stt/config', { body: { script } });
     await page.getByRole('button', { name: 'Connect Velmora Live' }).click();
     await screen('menu').waitFor({ timeout: 20000 });
-    await scan('home');
   });
 
   after(() => stack?.stop());
+
+  it('Home', () => scan('home'));
 
   it('keeps a guide edit left behind by a top tab, and asks about it before an interview starts', async () => {
     await page.getByRole('button', { name: 'Start project' }).click();
@@ -133,19 +132,24 @@ describe('what the screen says is what the app does', { timeout: 400000 }, () =>
     const name = page.getByLabel('Project name');
     await name.fill('Onboarding study');
     await name.press('Enter');
+    // The guide as saved; the walk is about what becomes of an edit of it.
     const guide = page.getByTestId('guide-panel');
-    await guide.getByRole('button', { name: 'Write guide' }).click({ timeout: 20000 });
-    await guide.getByLabel('Block 1 title').fill('Warm-up');
-    await guide.getByLabel('Block 1 minutes').fill('1');
-    await guide.getByLabel('Block 1 question 1').fill('What is your role?');
-    await guide.getByRole('button', { name: 'Add block' }).click();
-    await guide.getByLabel('Block 2 title').fill('Wrap-up and thanks for the time given');
-    await guide.getByLabel('Block 2 minutes').fill('1');
-    await guide.getByLabel('Block 2 question 1').fill('Anything else?');
-    await guide.getByRole('button', { name: 'Save guide' }).click();
-    await guide.getByTestId('guide-view').waitFor();
+    await guide.getByRole('button', { name: 'Write guide' }).waitFor({ timeout: 20000 }); // linked to the cloud
+    const [project] = await rpc('ListResearchBatches');
+    const batchId = project.id;
+    await rpc('SaveProjectGuide', batchId, JSON.stringify({
+      intro: '',
+      total_minutes: 0,
+      blocks: [
+        { id: 'b1', title: 'Warm-up', minutes: 1, questions: [{ id: 'q1', text: 'What is your role?' }] },
+        { id: 'b2', title: 'Wrap-up and thanks for the time given', minutes: 1, questions: [{ id: 'q2', text: 'Anything else?' }] },
+      ],
+    }));
+    await page.reload();
+    await screen('menu').waitFor({ timeout: 20000 });
+    await openProject();
+    await guide.getByTestId('guide-view').waitFor({ timeout: 10000 });
     await placeholdersReadable('the project');
-    await axeWithMenu(page.getByRole('button', { name: 'Project actions' }), '"Project actions"');
     await scan('project');
 
     await guide.getByRole('button', { name: 'Edit guide' }).click();
@@ -166,10 +170,17 @@ describe('what the screen says is what the app does', { timeout: 400000 }, () =>
     await scan('project-guide-ask');
     await ask.getByRole('button', { name: 'Save and start' }).click();
     await screen('call-setup').waitFor({ timeout: 10000 });
-    assert.match(await rpc('GetProjectGuide', (await rpc('ListResearchBatches'))[0].id), /What is your role today\?/);
+    assert.match(await rpc('GetProjectGuide', batchId), /What is your role today\?/);
   });
 
-  it('live: one respondent choice per speaker, the keyboard stays in the transcript, marks say so, the guide stays readable', async () => {
+  it('live: one respondent choice per speaker, not one per line', async () => {
+    if (!(await screen('call-setup').isVisible())) {
+      await openProject();
+      await page.getByTestId('project-footer').getByRole('button', { name: 'Start interview' }).click();
+      const ask = page.getByRole('alertdialog', { name: 'Save changes to the guide?' });
+      if (await ask.isVisible()) await ask.getByRole('button', { name: 'Save and start' }).click();
+      await screen('call-setup').waitFor();
+    }
     await page.getByLabel('Call audio').selectOption('velmora_null.monitor');
     await page.getByLabel('Your microphone (optional)').selectOption('');
     await scan('prepare');
@@ -186,7 +197,10 @@ describe('what the screen says is what the app does', { timeout: 400000 }, () =>
     }
     const choices = page.locator('.live-transcript-frame').getByRole('button', { name: /respondent/i });
     assert.equal(await choices.count(), 2, 'one respondent choice for each of the two speakers, not one per line');
+  });
 
+  it('live: Enter on "Jump to latest" keeps the keyboard in the transcript', async () => {
+    const live = page.getByTestId('live-transcript');
     // Read above, a new line arrives; Enter on "Jump to latest" keeps the keyboard in the transcript.
     await page.setViewportSize(sizes[1][1]);
     await page.waitForFunction(() => {
@@ -207,7 +221,10 @@ describe('what the screen says is what the app does', { timeout: 400000 }, () =>
       `focus stays in the transcript, not on ${await page.evaluate(() => document.activeElement?.tagName)}`,
     );
     await page.setViewportSize(sizes[0][1]);
+  });
 
+  it('live: M on the page and Ctrl+M in the notes mark, and say so in the window', async () => {
+    await page.setViewportSize(sizes[0][1]);
     // M on the page and Ctrl+M in the notes each mark, with "Marked mm:ss" in the window.
     const notes = page.getByTestId('call-notes');
     const marks = notes.getByTestId('call-mark');
@@ -229,7 +246,9 @@ describe('what the screen says is what the app does', { timeout: 400000 }, () =>
     await marked(2);
     assert.equal(await typed.inputValue(), 'Pains: the form');
     await scan('live-marked');
+  });
 
+  it('live: hypotheses in words, placeholders readable', async () => {
     // A quote the research worker found, starred; its score stays out of sight.
     const [help] = researchWorker(stack.server.home, [{ op: 'live_help', hypothesis: 'New clients wait on the form', question: 'Who reads the form?' }]);
     const tested = page.getByTestId('live-hypotheses').getByTestId('live-hypothesis').first();
@@ -237,8 +256,17 @@ describe('what the screen says is what the app does', { timeout: 400000 }, () =>
     await tested.getByRole('button', { name: 'Star quote', pressed: true }).waitFor({ timeout: 10000 });
     await placeholdersReadable('the live screen');
     await scan('live');
+    // Leaving asks first, in words that say what becomes of the recording.
+    await go('Home');
+    const leave = page.getByRole('alertdialog', { name: 'Recording in progress' });
+    await leave.waitFor();
+    await scan('live-leave-ask');
+    await leave.getByRole('button', { name: 'Stay' }).click();
+    await leave.waitFor({ state: 'detached' });
     assert.ok(help.quote);
+  });
 
+  it('live: the guide\'s timer and the note to move on are readable at 800x600', async () => {
     // The first block ran over: its timer and the note to move on are read whole at 800x600.
     await page.evaluate((id) => sessionStorage.setItem(`velmora.guideBlockAnchor.${id}`, '-600'), callId);
     await page.reload();
@@ -255,6 +283,7 @@ describe('what the screen says is what the app does', { timeout: 400000 }, () =>
     assert.match(await tracker.getByTestId('timer-block').innerText(), /Block over by \d\d:\d\d/);
     await page.setViewportSize(sizes[0][1]);
     await scan('live-guide-over');
+    await page.setViewportSize(sizes[0][1]);
   });
 
   it('the saved interview says where it is and shows the starred quote', async () => {
@@ -310,8 +339,12 @@ describe('what the screen says is what the app does', { timeout: 400000 }, () =>
     await notes.getByRole('button', { name: 'Undo' }).click({ timeout: 5000 });
     await notes.getByLabel('Note at 00:05').waitFor({ timeout: 5000 });
     assert.equal(await notes.getByLabel('Note at 00:05').inputValue(), 'two');
+  });
 
+  it('the menus leave no serious axe-core finding while open', async () => {
     await axeWithMenu(page.getByRole('button', { name: 'Save transcript' }), '"Save transcript"');
+    await openProject();
+    await axeWithMenu(page.getByRole('button', { name: 'Project actions' }), '"Project actions"');
   });
 
   it('settings say it in plain words', async () => {
@@ -319,6 +352,10 @@ describe('what the screen says is what the app does', { timeout: 400000 }, () =>
     await page.getByTestId('check-panel').waitFor();
     await scan('settings');
   });
+
+  it('every screen says it in plain words', () => assert.deepEqual(words, []));
+
+  it('every placeholder keeps 4.5:1 against its field', () => assert.deepEqual(faintPlaceholders, []));
 
   it('ran without script errors', () => {
     assert.deepEqual(stack.pageErrors, []);
