@@ -78,7 +78,7 @@ export function GuideTracker({ guide, callId, blockIndex, questionIndex, elapsed
           <ChevronRight size={16} aria-hidden />
         </button>
       </div>
-      <p className="one-line" data-testid="guide-position">
+      <p data-testid="guide-position">
         Block {blockIndex + 1} of {guide.blocks.length}
         {next ? ` · next: ${next.title}` : ' · last block'}
       </p>
