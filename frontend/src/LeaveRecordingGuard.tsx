@@ -86,6 +86,7 @@ export function LeaveRecordingGuard({ children }: { children: ReactNode }) {
             danger
             onConfirm={() => void stopAndLeave()}
           >
+            <p className="dialog-text">Leaving ends the interview here; what was recorded so far is kept.</p>
             <ErrorNote message={error || undefined} />
           </ConfirmDialog>
         </NavigationGuardProvider>

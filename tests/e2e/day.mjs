@@ -9,7 +9,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { expectAccessible, expectInView } from './a11y.mjs';
-import { artifactsDir, researchWorker, startStack } from './support.mjs';
+import { artifactsDir, researchWorker, rpc as callOp, startStack } from './support.mjs';
 
 // What the dev cloud "hears", one line per detected turn.
 const script = [
@@ -41,18 +41,7 @@ describe("a researcher's day in browser mode", { timeout: 300000 }, () => {
   const screen = (name) => page.locator(`[data-screen="${name}"]`);
   const go = (label) => page.getByRole('navigation', { name: 'Screens' }).getByRole('button', { name: label }).click();
   const downloads = () => join(stack.server.home, 'Downloads');
-  // An operation called as the page calls it in browser mode.
-  const rpc = async (op, ...args) => {
-    const { origin, searchParams } = new URL(stack.server.url);
-    const res = await fetch(`${origin}/rpc/${op}`, {
-      method: 'POST',
-      headers: { Authorization: `Bearer ${searchParams.get('token')}`, 'Content-Type': 'application/json' },
-      body: JSON.stringify(args),
-    });
-    const answer = await res.json();
-    if ('error' in answer) throw new Error(`${op}: ${answer.error}`);
-    return answer.result;
-  };
+  const rpc = (op, ...args) => callOp(stack, op, ...args);
   const notesTyped = 'Pains: meetings that move around\nWorkarounds: a list of client calls';
   const markNote = 'Meetings move around';
   const hypothesis = 'Weekly plans start from client calls';
@@ -117,7 +106,7 @@ describe("a researcher's day in browser mode", { timeout: 300000 }, () => {
     await screen('settings').waitFor();
     const callAudio = page.getByLabel('Call audio');
     const mic = page.getByLabel('Your microphone (optional)');
-    await callAudio.selectOption({ label: 'Monitor of Velmora_null_output' });
+    await callAudio.selectOption({ label: 'Sound playing on Velmora_null_output' });
     await mic.selectOption({ label: 'Off (system only)' });
     await page.getByRole('button', { name: 'Save settings' }).click();
     await page.getByTestId('settings-saved').filter({ hasText: 'Settings saved successfully.' }).waitFor();
@@ -276,11 +265,11 @@ describe("a researcher's day in browser mode", { timeout: 300000 }, () => {
     await page.setViewportSize({ width: 1120, height: 760 });
 
     // The user says which speaker is the respondent: the labels become the roles.
-    await lineOf(spoken(1)).hover();
-    await lineOf(spoken(1)).getByRole('button', { name: 'This is the respondent' }).click();
+    const pick = page.getByTestId('respondent-pick');
+    await pick.getByRole('button', { name: 'Speaker B is the respondent' }).click();
     await lineOf(spoken(1)).locator('.speaker').filter({ hasText: 'Respondent' }).waitFor({ timeout: 10000 });
     assert.equal(await lineOf(spoken(0)).locator('.speaker').textContent(), 'Interviewer');
-    assert.equal(await live.getByRole('button', { name: 'This is the respondent' }).count(), 0);
+    await pick.waitFor({ state: 'detached' });
     await shot('live-roles');
     await page.setViewportSize({ width: 800, height: 600 });
     try {

@@ -6,7 +6,7 @@
 import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 
-const walks = ['long_interview.mjs', 'browser_mode.mjs', 'day.mjs', 'diagnostics.mjs'];
+const walks = ['long_interview.mjs', 'browser_mode.mjs', 'day.mjs', 'screen_says.mjs', 'diagnostics.mjs'];
 const only = process.argv.slice(2);
 const files = (only.length ? only : walks).map((f) => fileURLToPath(new URL(f, import.meta.url)));
 const concurrency = process.env.E2E_CONCURRENCY || '2';

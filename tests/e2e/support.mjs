@@ -232,6 +232,19 @@ export function researchWorker(home, commands) {
     });
 }
 
+// An operation called as the page calls it in browser mode, on the server of `stack`.
+export async function rpc(stack, op, ...args) {
+  const { origin, searchParams } = new URL(stack.server.url);
+  const res = await fetch(`${origin}/rpc/${op}`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${searchParams.get('token')}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify(args),
+  });
+  const answer = await res.json();
+  if ('error' in answer) throw new Error(`${op}: ${answer.error}`);
+  return answer.result;
+}
+
 // Everything a walk through the interface stands on: the dev cloud, a private
 // PulseAudio daemon, the app in browser mode reaching both, and a page open on it
 // that keeps its script errors. `stop` ends whatever did start.

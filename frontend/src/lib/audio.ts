@@ -15,6 +15,14 @@ export function looksLikeHeadset(description: string | undefined): boolean {
   return headsetWords.some((w) => d.includes(w));
 }
 
+// A system output's sound source in the words of its output: PulseAudio names it
+// "Monitor of <output>", which says nothing to someone recording a call.
+export function callAudioLabel(s: SourceOption): string {
+  const text = s.description || s.name;
+  const output = /^Monitor of (.+)$/i.exec(text.trim())?.[1];
+  return output ? `Sound playing on ${output}` : text;
+}
+
 export function micSource(sources: SourceOption[], micName: string): SourceOption | undefined {
   return micName ? sources.find((s) => s.name === micName) : undefined;
 }

@@ -1,7 +1,9 @@
 import { describe, expect, it } from 'vitest';
-import { looksLikeHeadset } from './audio';
+import { callAudioLabel, looksLikeHeadset } from './audio';
 import { goalProgress, parseGoal } from './goal';
 import { guideFromDraft, guideTotalMinutes, parseGuide, timerTone, type GuideDraft } from './guide';
+import { rungWords } from './liveHelp';
+import { markRows } from './marks';
 import { bulkSyncMessage, emptyListText, projectBadge, syncBadge, visibleProjects, type ResearchBatchSummary } from './projects';
 import { respondentName } from './profile';
 import { autoTuneChanges, chooseLanguage, chooseModel, displayModel, emptySettings } from './speech';
@@ -316,4 +318,30 @@ describe('respondent and feedback', () => {
     const kv = { getItem: (k: string) => store.get(k) ?? null, setItem: (k: string, v: string) => void store.set(k, v) };
     expect([1, 2, 3, 4, 5, 6].map(() => countEndedSession(kv))).toEqual([false, false, true, false, false, true]);
   });
+});
+
+describe('mark chips on the seek bar', () => {
+  // A 10-minute recording on a 600 px bar: 1 px a second; chips 56 px wide.
+  it.each([
+    ['far apart share the first row', [60000, 300000], [0, 0]],
+    ['one second apart take rows of their own', [60000, 61000, 62000], [0, 1, 2]],
+    ['a row is reused once clear', [60000, 61000, 120000], [0, 1, 0]],
+    ['order of the list does not matter', [61000, 60000], [1, 0]],
+    ['past the end sits at the end', [900000, 599000], [1, 0]],
+  ])('%s', (_name, offsets, rows) => expect(markRows(offsets, 600000, 600, 56)).toEqual(rows));
+});
+
+describe('words a researcher reads', () => {
+  it.each([
+    [{ name: 'alsa_output.pci.monitor', description: 'Monitor of Built-in Audio Analog Stereo' }, 'Sound playing on Built-in Audio Analog Stereo'],
+    [{ name: 'null.monitor', description: '' }, 'null.monitor'],
+    [{ name: 'x.monitor', description: 'System audio (default output)' }, 'System audio (default output)'],
+  ])('call audio %j reads %j', (source, label) => expect(callAudioLabel({ ...source, isMonitor: true })).toBe(label));
+
+  it.each([
+    ['open', 0, 'Opening the topic (question 1 of 3 on this idea)'],
+    ['confirm', 2, 'Checking it holds (question 3 of 3 on this idea)'],
+    ['', 0, ''],
+    ['unknown', 1, ''],
+  ])('a follow-up on step %j (%i) reads %j', (label, index, words) => expect(rungWords(label, index, 3)).toBe(words));
 });

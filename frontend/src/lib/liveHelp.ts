@@ -30,6 +30,25 @@ export interface Hypothesis {
   evidenceCount: number;
 }
 
+// Where a follow-up stands on its hypothesis' three steps, in a researcher's words.
+const rungs: Record<string, string> = { open: 'Opening the topic', deepen: 'Going deeper', confirm: 'Checking it holds' };
+export function rungWords(label: string | undefined, index = 0, total = 3): string {
+  const words = label ? rungs[label] : undefined;
+  return words ? `${words} (question ${index + 1} of ${total} on this idea)` : '';
+}
+
+// The statuses that are a verdict, in words.
+export const verdicts: Record<string, string> = { confirmed: 'Confirmed', refuted: 'Refuted' };
+
+// How a hypothesis' score (-1 to +1) reads to a researcher.
+export function leaning(score: number): string {
+  if (score >= 0.5) return 'Strong support';
+  if (score >= 0.15) return 'Some support';
+  if (score <= -0.5) return 'Strongly against';
+  if (score <= -0.15) return 'Some evidence against';
+  return 'No clear lean yet';
+}
+
 export interface HypothesesSnapshot {
   callId?: number;
   hypotheses?: Hypothesis[];

@@ -40,10 +40,13 @@ export const defaultLanguage = 'en';
 
 export const multilingualModel = 'universal-streaming-multilingual';
 export const proModel = 'universal-3-6-pro';
+// The service's own model names, with what each means for an interview.
 export const models = [
-  { id: multilingualModel, label: 'Universal streaming (multilingual)' },
-  { id: proModel, label: 'Universal-3.6 Pro' },
+  { id: multilingualModel, label: 'Universal streaming (multilingual)', hint: 'Lines appear fastest; for English and the other languages offered except Russian.' },
+  { id: proModel, label: 'Universal-3.6 Pro', hint: 'A little slower, more accurate words; needed for Russian.' },
 ] as const;
+
+export const modelHint = (model: string) => models.find((m) => m.id === displayModel(model))?.hint ?? '';
 
 // Older names of the pro model show as the model itself.
 export function displayModel(model: string | undefined): string {

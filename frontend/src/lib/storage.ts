@@ -3,6 +3,7 @@
 export const quickNoticeKey = 'velmora.quick-record-notice-seen-v2';
 export const feedbackCountKey = 'velmora.feedback-completion-count';
 export const guideAnchorKey = (callId: number) => `velmora.guideBlockAnchor.${callId}`;
+export const guideDraftKey = (batchId: number) => `velmora.guideDraft.${batchId}`;
 
 type KV = Pick<Storage, 'getItem' | 'setItem'>;
 
@@ -35,3 +36,15 @@ export function blockAnchor(s: KV, callId: number): number | undefined {
 }
 export const setBlockAnchor = (s: KV, callId: number, at: number) =>
   safe(undefined, () => s.setItem(guideAnchorKey(callId), String(at)));
+
+// A guide edit not saved yet, per project: leaving the editor any way keeps it until
+// it is saved or cancelled.
+export function guideDraft<T>(s: KV, batchId: number): T | undefined {
+  return safe(undefined, () => {
+    const v = s.getItem(guideDraftKey(batchId));
+    return v ? (JSON.parse(v) as T) : undefined;
+  });
+}
+export const keepGuideDraft = (s: KV, batchId: number, draft: unknown) =>
+  safe(undefined, () => s.setItem(guideDraftKey(batchId), JSON.stringify(draft)));
+export const dropGuideDraft = (s: Pick<Storage, 'removeItem'>, batchId: number) => safe(undefined, () => s.removeItem(guideDraftKey(batchId)));

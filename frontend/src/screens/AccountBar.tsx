@@ -47,7 +47,7 @@ export function AccountBar() {
         open={confirming}
         onOpenChange={setConfirming}
         title="Disconnect Velmora Live?"
-        description="Velmora Live will forget this account on this computer. Your projects stay here and in Core."
+        description="Velmora Live will forget this account on this computer. Your projects stay here and in Core, your Velmora workspace on the web."
         cancelLabel="Stay connected"
         confirmLabel="Disconnect"
         danger

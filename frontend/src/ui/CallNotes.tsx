@@ -1,8 +1,9 @@
 // The researcher's own notes on a call: a free text (started from the guide's notes
-// template) and the moments marked in it. Live, one key or button marks "now"; after
-// the call marks can be renamed and removed.
+// template) and the moments marked in it. Live, M (Ctrl+M while typing) or the button
+// marks "now" and says so where the eye is; marks can be renamed, and a removed one
+// can be brought back.
 import { useQueryClient } from '@tanstack/react-query';
-import { Bookmark, Trash2 } from 'lucide-react';
+import { Bookmark, Trash2, Undo2 } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { errorText } from '../analytics';
 import { call } from '../bridge';
@@ -11,9 +12,19 @@ import type { CallMark } from '../lib/marks';
 import { formatClock } from '../lib/time';
 import { ErrorNote } from './ErrorNote';
 import { guardedAction } from './guardedAction';
+import { useToast } from './Toasts';
 
 // Notes are saved this long after the last keystroke (and when the field is left).
 const saveAfterMs = 800;
+// "Marked 12:34" stays this long.
+const markedToastMs = 3000;
+
+const markTime = (m: CallMark) => formatClock(m.offsetMs / 1000);
+
+function typingIn(target: EventTarget | null): boolean {
+  const t = target as HTMLElement | null;
+  return !!t && (t.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(t.tagName));
+}
 
 export function CallNotes({ callId, template, live }: { callId: number; template: string; live: boolean }) {
   const queryClient = useQueryClient();
@@ -23,6 +34,8 @@ export function CallNotes({ callId, template, live }: { callId: number; template
   const [state, setState] = useState<'' | 'saving' | 'saved'>('');
   const [moment, setMoment] = useState('');
   const [error, setError] = useState('');
+  const [removed, setRemoved] = useState<CallMark | null>(null);
+  const toast = useToast();
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const pending = useRef<string | null>(null);
 
@@ -67,14 +80,29 @@ export function CallNotes({ callId, template, live }: { callId: number; template
 
   const refresh = () => queryClient.invalidateQueries({ queryKey: ['ListCallMarks', callId] });
   const act = guardedAction(setError, refresh);
-  const markNow = (note: string) => act(() => call('AddCallMark', callId, -1, note));
+  const markNow = (note: string) =>
+    act(async () => {
+      const m = await call<CallMark | null>('AddCallMark', callId, -1, note);
+      if (m) toast(`Marked ${markTime(m)}`, markedToastMs);
+    });
+  const remove = (m: CallMark) =>
+    act(async () => {
+      await call('DeleteCallMark', m.id);
+      setRemoved(m);
+    });
+  const undoRemove = (m: CallMark) =>
+    act(async () => {
+      setRemoved(null);
+      await call('AddCallMark', callId, m.offsetMs, m.note);
+    });
 
+  // M marks outside text fields; Ctrl+M (or Cmd+M) marks from anywhere, the notes included.
   useEffect(() => {
     if (!live) return;
     const onKey = (e: KeyboardEvent) => {
-      if (e.altKey || e.ctrlKey || e.metaKey || e.key.toLowerCase() !== 'm') return;
-      const t = e.target as HTMLElement | null;
-      if (t && (t.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(t.tagName))) return;
+      if (e.altKey || e.shiftKey || e.key.toLowerCase() !== 'm') return;
+      const withModifier = e.ctrlKey || e.metaKey;
+      if (!withModifier && typingIn(e.target)) return;
       e.preventDefault();
       void markNow('');
     };
@@ -115,18 +143,26 @@ export function CallNotes({ callId, template, live }: { callId: number; template
             onChange={(e) => setMoment(e.target.value)}
             style={{ flex: 1 }}
           />
-          <button type="submit" title="Mark this moment (M)">
+          <button type="submit" title="Mark this moment (M, or Ctrl+M while typing)" aria-keyshortcuts="M Control+M">
             <Bookmark size={16} aria-hidden /> Mark moment
           </button>
         </form>
+      )}
+      {removed && (
+        <p className="row muted" role="status" data-testid="mark-removed">
+          Removed the mark at {markTime(removed)}.
+          <button type="button" className="small" onClick={() => void undoRemove(removed)}>
+            <Undo2 size={14} aria-hidden /> Undo
+          </button>
+        </p>
       )}
       {(marks.data?.length ?? 0) > 0 && (
         <ul className="marks" aria-label="Marked moments">
           {marks.data!.map((m) => (
             <li key={m.id} className="row" data-testid="call-mark">
-              <span className="time">{formatClock(m.offsetMs / 1000)}</span>
+              <span className="time">{markTime(m)}</span>
               <input
-                aria-label={`Note at ${formatClock(m.offsetMs / 1000)}`}
+                aria-label={`Note at ${markTime(m)}`}
                 defaultValue={m.note}
                 placeholder="Marked moment"
                 onBlur={(e) => e.target.value !== m.note && void act(() => call('UpdateCallMark', m.id, e.target.value))}
@@ -135,8 +171,8 @@ export function CallNotes({ callId, template, live }: { callId: number; template
               <button
                 type="button"
                 className="icon ghost"
-                aria-label={`Remove the mark at ${formatClock(m.offsetMs / 1000)}`}
-                onClick={() => void act(() => call('DeleteCallMark', m.id))}
+                aria-label={`Remove the mark at ${markTime(m)}`}
+                onClick={() => void remove(m)}
               >
                 <Trash2 size={14} aria-hidden />
               </button>

@@ -40,7 +40,7 @@ export function HistoryScreen() {
               <>
                 {interviewWhen(c)}
                 {c.recordingOnly && ' · recording only'}
-                {c.remoteOnly && ' · in Core'}
+                {c.remoteOnly && ' · on the web only'}
               </>
             )}
           />

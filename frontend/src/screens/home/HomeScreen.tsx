@@ -134,7 +134,8 @@ export function HomeScreen() {
         </button>
       </div>
       <p className="muted" data-testid="core-intro">
-        Projects and interviews sync with Core, your Velmora workspace on the web.
+        Projects and interviews sync with Core, your Velmora workspace on the web. Sync all unsynced sends
+        everything not there yet.
       </p>
       <InterruptedNotice />
       {unavailable && (

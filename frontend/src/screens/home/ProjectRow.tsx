@@ -52,7 +52,7 @@ export function ProjectRow({ project: p, pullStatus, selecting, selected, onSele
       )}
       <SyncBadge badge={projectBadge(p, undefined, pullStatus)} title={p.syncError} />
       {!selecting && (
-        <Menu.Root>
+        <Menu.Root modal={false}>
           <Menu.Trigger asChild>
             <button type="button" className="icon ghost" aria-label={`Actions for ${projectName(p)}`}>
               <MoreHorizontal size={16} aria-hidden />

@@ -210,4 +210,38 @@ describe('interview detail', () => {
     await act(async () => mark.click());
     expect(audio.currentTime).toBe(30);
   });
+
+  it('shows the starred quotes and the hypotheses the worker kept for the interview', async () => {
+    const quote = (id: number, hypothesisId: number, text: string, saved: boolean, createdAt: string) =>
+      ({ id, hypothesisId, probeId: null, batchId: 'b1', quote: text, delta: 0.2, reasoning: '', scoreBefore: 0, scoreAfter: 0.2, saved, createdAt });
+    const app = fakeApp({
+      ...connected,
+      GetCall: () => call({ transcript: '[00:03] Respondent: Hi' }),
+      ListCallSpeakers: () => [],
+      ListCallMarks: () => [],
+      GetCallNotes: () => '',
+      ListHypothesesForCall: () => [
+        { id: 3, callId: 9, text: 'Planning lives in spreadsheets', priority: 5, score: 0.6, status: 'confirmed', evidenceCount: 2 },
+        { id: 4, callId: 9, text: 'Price decides', priority: 5, score: -0.2, status: 'open', evidenceCount: 1 },
+        { id: 5, callId: 9, text: 'Dropped idea', priority: 5, score: 0, status: 'archived', evidenceCount: 0 },
+      ],
+      ListEvidenceForHypothesis: (id: number) =>
+        ({
+          3: [quote(31, 3, 'I keep a sheet per week', true, '2026-03-01 10:20:00'), quote(32, 3, 'Not starred', false, '2026-03-01 10:21:00')],
+          4: [quote(41, 4, 'We never compare prices', true, '2026-03-01 10:05:00')],
+        })[id] ?? [],
+    });
+    const view = await render({ name: 'history-detail', callId: 9 });
+    await view.settle();
+    const findings = view.container.querySelector('[data-testid="call-findings"]')!;
+    expect([...findings.querySelectorAll('[data-testid="starred-quotes"] li')].map((l) => l.textContent)).toEqual([
+      'We never compare prices · Price decides',
+      'I keep a sheet per week · Planning lives in spreadsheets',
+    ]);
+    expect([...findings.querySelectorAll('[data-testid="call-hypotheses"] li')].map((l) => l.textContent)).toEqual([
+      'Planning lives in spreadsheetsConfirmedStrong support',
+      'Price decidesSome evidence against',
+    ]);
+    expect(app.argsOf('ListEvidenceForHypothesis')).toEqual([[3], [4]]);
+  });
 });

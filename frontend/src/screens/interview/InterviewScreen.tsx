@@ -21,6 +21,7 @@ import { copyText } from '../../ui/clipboard';
 import { RecordingPlayer, type PlayerHandle } from '../../ui/RecordingPlayer';
 import { saveAudio, saveTranscript, syncInterview, transcriptFormats } from '../../ui/useCallActions';
 import { useNavigation } from '../../useNavigation';
+import { CallFindings } from './CallFindings';
 import { SpeakerRolesDialog } from './SpeakerRolesDialog';
 
 export function InterviewScreen({ callId, atMs }: { callId: number; atMs?: number }) {
@@ -78,6 +79,7 @@ export function InterviewScreen({ callId, atMs }: { callId: number; atMs?: numbe
         {head(title)}
         <div className="panel stack">
           <p>This interview lives in Core. Live only opens the Core page in the browser.</p>
+          <p className="muted">Core is your Velmora workspace on the web.</p>
           {c.coreWebUrl && (
             <a href={c.coreWebUrl} target="_blank" rel="noopener noreferrer">
               <ExternalLink size={14} aria-hidden /> Open in Core
@@ -109,7 +111,7 @@ export function InterviewScreen({ callId, atMs }: { callId: number; atMs?: numbe
           </button>
         )}
         {c.transcript?.trim() && (
-          <Menu.Root>
+          <Menu.Root modal={false}>
             <Menu.Trigger asChild>
               <button type="button">
                 <FileText size={16} aria-hidden /> Save transcript
@@ -146,6 +148,7 @@ export function InterviewScreen({ callId, atMs }: { callId: number; atMs?: numbe
           }
         />
       </div>
+      <CallFindings callId={c.id} />
       <CallNotes callId={c.id} template="" live={false} />
       <SpeakerRolesDialog callId={c.id} open={rolesOpen} onOpenChange={setRolesOpen} onSaved={reload} />
     </>

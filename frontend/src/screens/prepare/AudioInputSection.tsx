@@ -1,6 +1,6 @@
 // Call audio (system monitors) and the optional microphone, with the headset warning.
 import { AlertTriangle } from 'lucide-react';
-import { micIsHeadset, type SourceOption } from '../../lib/audio';
+import { callAudioLabel, micIsHeadset, type SourceOption } from '../../lib/audio';
 import type { AppSettings } from '../../lib/speech';
 import { EchoReductionToggle } from './EchoReductionToggle';
 
@@ -22,7 +22,7 @@ export function AudioInputSection({ settings, sources, onChange }: {
           <option value="">Select call audio…</option>
           {monitors.map((s) => (
             <option key={s.name} value={s.name}>
-              {s.description || s.name}
+              {callAudioLabel(s)}
             </option>
           ))}
           {!known(monitors, settings.audioSource) && <option value={settings.audioSource}>{settings.audioSource}</option>}

@@ -1,6 +1,6 @@
 // Speech model, how soon a line ends (one slider over the turn values) and, under
 // Advanced, the turn values themselves.
-import { models, modelUsesConfidence, type AppSettings } from '../../lib/speech';
+import { modelHint, models, modelUsesConfidence, type AppSettings } from '../../lib/speech';
 import { pacePosition, paceValues } from '../../lib/pace';
 import { Slider } from '../../ui/Slider';
 
@@ -34,6 +34,9 @@ export function TranscriptionSection({ settings, onChange, onModel }: {
             </option>
           ))}
         </select>
+        <span className="muted" data-testid="model-hint">
+          {modelHint(settings.sttModel)}
+        </span>
       </label>
       <div className="field">
         <span className="row">

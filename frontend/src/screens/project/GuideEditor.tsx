@@ -1,19 +1,22 @@
 // Editing a guide: intro, blocks (title, minutes, note, questions with a Key mark,
-// reorder and remove) and the notes template. Saving cleans the draft up.
+// reorder and remove) and the notes template. Saving cleans the draft up; every
+// change is handed out so the draft can outlive the editor.
 import { ArrowDown, ArrowUp, Plus, Trash2 } from 'lucide-react';
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { moveItem, type DraftBlock, type DraftQuestion, type GuideDraft } from '../../lib/guide';
 
 const newQuestion = (): DraftQuestion => ({ id: '', text: '', note: '', key: false });
 const newBlock = (): DraftBlock => ({ id: '', title: '', minutes: '', notes: '', questions: [newQuestion()] });
 
-export function GuideEditor({ initial, saving, onSave, onCancel }: {
+export function GuideEditor({ initial, saving, onSave, onCancel, onChange }: {
   initial: GuideDraft;
   saving: boolean;
   onSave(draft: GuideDraft): void;
   onCancel(): void;
+  onChange(draft: GuideDraft): void;
 }) {
   const [draft, setDraft] = useState<GuideDraft>(() => (initial.blocks.length ? initial : { ...initial, blocks: [newBlock()] }));
+  useEffect(() => onChange(draft), [draft]); // eslint-disable-line react-hooks/exhaustive-deps
   const setBlock = (i: number, patch: Partial<DraftBlock>) =>
     setDraft((d) => ({ ...d, blocks: d.blocks.map((b, k) => (k === i ? { ...b, ...patch } : b)) }));
   const setQuestion = (i: number, j: number, patch: Partial<DraftQuestion>) =>

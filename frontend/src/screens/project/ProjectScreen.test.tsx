@@ -90,4 +90,62 @@ describe('project screen', () => {
     expect(view.text()).toContain('This leftover text is not part of the guide. Save to drop it.');
     expect(view.text()).toContain('stray words');
   });
+
+  describe('an unsaved guide edit', () => {
+    const guideApp = () => {
+      let guide = '{"intro":"","total_minutes":0,"blocks":[{"id":"b1","title":"Warm-up","minutes":5,"questions":[{"id":"q1","text":"Your role?"}]}]}';
+      return fakeApp({
+        ...connected,
+        GetResearchBatch: () => detail(),
+        GetLiveSyncStatus: () => ({}),
+        GetProjectGuide: () => guide,
+        SaveProjectGuide: (_id: number, text: string) => (guide = text),
+      });
+    };
+    const editTitle = async (view: Awaited<ReturnType<typeof render>>, title: string) => {
+      await view.click('Edit guide');
+      const input = view.container.querySelector('input[aria-label="Block 1 title"]') as HTMLInputElement;
+      await typeInto(input, title);
+    };
+
+    it('is kept as a draft when a top tab leaves the screen, until saved or cancelled', async () => {
+      guideApp();
+      let view = await render({ name: 'batch-detail', batchId: 5 });
+      await view.settle();
+      await editTitle(view, 'Warm-up and context');
+      await view.click('Interviews');
+      view.unmount();
+
+      fakeApp({ ...connected, GetResearchBatch: () => detail(), GetLiveSyncStatus: () => ({}), GetProjectGuide: () => '{"intro":"","total_minutes":0,"blocks":[]}' });
+      view = await render({ name: 'batch-detail', batchId: 5 });
+      await view.settle();
+      expect((view.container.querySelector('input[aria-label="Block 1 title"]') as HTMLInputElement).value).toBe('Warm-up and context');
+      expect(view.container.querySelector('[data-testid="guide-draft-note"]')).not.toBeNull();
+      await view.click('Cancel');
+      view.unmount();
+
+      guideApp();
+      view = await render({ name: 'batch-detail', batchId: 5 });
+      await view.settle();
+      expect(view.container.querySelector('[data-testid="guide-editor"]')).toBeNull();
+    });
+
+    it.each([
+      ['Save and start', 'call-setup', 'Warm-up and context'],
+      ['Keep editing', 'batch-detail', 'Warm-up'],
+    ])('"Start interview" asks first; %s', async (choice, screen, storedTitle) => {
+      const app = guideApp();
+      const view = await render({ name: 'batch-detail', batchId: 5 });
+      await view.settle();
+      await editTitle(view, 'Warm-up and context');
+      await view.click('Start another interview');
+      expect(view.text()).toContain('Save changes to the guide?');
+      expect(view.screen()).toBe('batch-detail');
+      await view.click(choice);
+      await view.settle();
+      expect(view.screen()).toBe(screen);
+      const saved = app.argsOf('SaveProjectGuide').map((a) => JSON.parse(a[1] as string).blocks[0].title);
+      expect(saved.at(-1) ?? 'Warm-up').toBe(storedTitle);
+    });
+  });
 });

@@ -18,7 +18,7 @@ import { SyncBadge } from '../../ui/SyncBadge';
 import { syncInterview } from '../../ui/useCallActions';
 import { useNavigation } from '../../useNavigation';
 import { GoalPanel } from './GoalPanel';
-import { GuidePanel } from './GuidePanel';
+import { GuidePanel, saveGuideDraft, unsavedGuideDraft } from './GuidePanel';
 import { SessionsPanel } from './SessionsPanel';
 
 export function ProjectScreen({ batchId }: { batchId: number }) {
@@ -32,6 +32,7 @@ export function ProjectScreen({ batchId }: { batchId: number }) {
   const outcome = useActionOutcome();
   const [confirmNewCall, setConfirmNewCall] = useState(false);
   const [confirmDelete, setConfirmDelete] = useState(false);
+  const [confirmGuide, setConfirmGuide] = useState(false);
   const p = project.data;
 
   const storedName = p?.name && p.name !== untitled ? p.name : '';
@@ -88,6 +89,14 @@ export function ProjectScreen({ batchId }: { batchId: number }) {
 
   const liveHere = p.activeCallId != null && p.activeCallId > 0 && captureActive;
   const setup = (forceNew: boolean) => navigate({ name: 'call-setup', batchId, forceNew, researchBatchName: p.name });
+  // The interview takes the guide as saved, so an edit in progress is asked about first.
+  const start = () => (unsavedGuideDraft(batchId) ? setConfirmGuide(true) : setup(false));
+  const saveGuideAndStart = () =>
+    void act(async () => {
+      const draft = unsavedGuideDraft(batchId);
+      if (draft) await saveGuideDraft(queryClient, batchId, draft);
+      setup(false);
+    });
   const webUrl = account.webUrl?.replace(/\/$/, '');
 
   return (
@@ -105,7 +114,7 @@ export function ProjectScreen({ batchId }: { batchId: number }) {
           />
         </h1>
         <SyncBadge badge={projectBadge(p, p.calls, sync.data?.status)} title={p.syncError} />
-        <Menu.Root>
+        <Menu.Root modal={false}>
           <Menu.Trigger asChild>
             <button type="button" className="icon" aria-label="Project actions">
               <MoreHorizontal size={16} aria-hidden />
@@ -161,7 +170,7 @@ export function ProjectScreen({ batchId }: { batchId: number }) {
             </button>
           </>
         ) : (
-          <button type="button" className="primary" onClick={() => setup(false)}>
+          <button type="button" className="primary" onClick={start}>
             <Play size={16} aria-hidden /> {(p.calls?.length ?? 0) > 0 ? 'Start another interview' : 'Start interview'}
           </button>
         )}
@@ -175,7 +184,7 @@ export function ProjectScreen({ batchId }: { batchId: number }) {
               <ExternalLink size={14} aria-hidden /> Open Velmora on the web
             </a>
             <a href={`${webUrl}/mcp`} target="_blank" rel="noopener noreferrer">
-              <ExternalLink size={14} aria-hidden /> Connect your AI tools (MCP)
+              <ExternalLink size={14} aria-hidden /> Use your interviews in AI assistants
             </a>
           </div>
         </div>
@@ -189,6 +198,15 @@ export function ProjectScreen({ batchId }: { batchId: number }) {
         cancelLabel="Keep the live session"
         confirmLabel="End it and start new"
         onConfirm={() => setup(true)}
+      />
+      <ConfirmDialog
+        open={confirmGuide}
+        onOpenChange={setConfirmGuide}
+        title="Save changes to the guide?"
+        description="You have edited the guide without saving. The interview uses the guide as saved."
+        cancelLabel="Keep editing"
+        confirmLabel="Save and start"
+        onConfirm={saveGuideAndStart}
       />
       <ConfirmDialog
         open={confirmDelete}

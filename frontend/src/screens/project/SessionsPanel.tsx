@@ -16,9 +16,13 @@ export function SessionsPanel({ calls, pullStatus, onOpen, onSync }: {
   return (
     <div className="panel" data-testid="sessions-panel">
       <div className="row">
-        <h2 style={{ flex: 1 }}>Sessions</h2>
-        <span className={`budget-${budget.tone}`} data-testid="time-budget">
-          <Clock size={14} aria-hidden /> {budget.text}
+        <h2 style={{ flex: 1 }}>Interviews</h2>
+        <span
+          className={`budget-${budget.tone}`}
+          data-testid="time-budget"
+          title="A project holds 10 hours of interviews; each recorded interview uses part of it."
+        >
+          <Clock size={14} aria-hidden /> Interview time: {budget.text}
         </span>
       </div>
       {calls.length === 0 ? (

@@ -78,7 +78,7 @@ export function GuideTracker({ guide, callId, blockIndex, questionIndex, elapsed
           <ChevronRight size={16} aria-hidden />
         </button>
       </div>
-      <p className="one-line" data-testid="guide-position">
+      <p data-testid="guide-position">
         Block {blockIndex + 1} of {guide.blocks.length}
         {next ? ` · next: ${next.title}` : ' · last block'}
       </p>
@@ -92,7 +92,7 @@ export function GuideTracker({ guide, callId, blockIndex, questionIndex, elapsed
       )}
       {blockOver && next && (
         <div className="warning-note row" data-testid="guide-overrun" style={{ marginBottom: 'var(--space-3)' }}>
-          <span className="one-line" style={{ flex: 1 }}>
+          <span style={{ flex: 1, minWidth: '10rem' }}>
             Time for this block is up. Move on to {next.title}?
           </span>
           <button type="button" onClick={() => jumpTo(blockIndex + 1)}>
@@ -161,7 +161,7 @@ function Timer({ label, elapsed, minutes }: { label: string; elapsed: number; mi
   const left = planned - elapsed;
   return (
     <div className="level-row timer-row" data-testid={`timer-${label.toLowerCase()}`}>
-      <span className={left >= 0 ? 'muted one-line' : 'over one-line'}>
+      <span className={left >= 0 ? 'muted' : 'over'}>
         {label} {left >= 0 ? `${formatClock(left)} left` : `over by ${formatClock(-left)}`}
       </span>
       <Meter value={(elapsed / planned) * 100} tone={timerTone(elapsed, minutes)} label={`${label} time`} />

@@ -5,14 +5,12 @@ import { useState } from 'react';
 import { errorText } from '../../analytics';
 import { call } from '../../bridge';
 import { useOp } from '../../bridge/react';
-import { hypothesesWithEvidence, type Evidence, type HypothesesSnapshot } from '../../lib/liveHelp';
+import { hypothesesWithEvidence, leaning, verdicts, type Evidence, type HypothesesSnapshot } from '../../lib/liveHelp';
 import { timing } from '../../timing';
 import { ErrorNote } from '../../ui/ErrorNote';
 
 // The newest quotes of a hypothesis that fit beside the transcript.
 const shownQuotes = 3;
-
-const verdicts: Record<string, string> = { confirmed: 'Confirmed', refuted: 'Refuted' };
 
 export function LiveHypotheses() {
   const snapshot = useOp<HypothesesSnapshot>('GetHypothesesSnapshot', [], { refetchInterval: timing.livePollMs });
@@ -42,9 +40,8 @@ export function LiveHypotheses() {
                 {h.text}
               </span>
               {verdicts[h.status] && <span className="badge">{verdicts[h.status]}</span>}
-              <span className="muted" title="How far the answers so far lean for (+) or against (−)">
-                {h.score > 0 ? '+' : h.score < 0 ? '−' : ''}
-                {Math.abs(h.score).toFixed(1)}
+              <span className="muted" data-testid="hypothesis-leaning">
+                {leaning(h.score)}
               </span>
             </div>
             {h.evidence.length > 0 && (

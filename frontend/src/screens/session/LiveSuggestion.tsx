@@ -5,7 +5,7 @@ import { useState } from 'react';
 import { errorText } from '../../analytics';
 import { call } from '../../bridge';
 import { useOp } from '../../bridge/react';
-import { hasSuggestion, isOwnQuestion, type SuggestionAction, type SuggestionState } from '../../lib/liveHelp';
+import { hasSuggestion, isOwnQuestion, rungWords, type SuggestionAction, type SuggestionState } from '../../lib/liveHelp';
 import { timing } from '../../timing';
 import { ErrorNote } from '../../ui/ErrorNote';
 
@@ -40,7 +40,7 @@ export function LiveSuggestion() {
   if (!hasSuggestion(s)) return null;
 
   const opening = s.rungLabel === 'opening';
-  const step = opening ? 'Warm-up' : s.rungLabel ? `Step ${(s.rungIndex ?? 0) + 1} of ${s.totalRungs ?? 3} · ${s.rungLabel}` : '';
+  const step = opening ? 'Warm-up' : rungWords(s.rungLabel, s.rungIndex, s.totalRungs);
   const then = s.upcoming?.[0];
   return (
     <div className="panel live-help" data-testid="live-suggestion" aria-live="polite">

@@ -1,6 +1,7 @@
 // The live transcript: the last lines stored so far, then each committed line as it
 // arrives, with the line still being spoken below them. It follows the newest line
 // unless the user has scrolled up to re-read, and then says how many lines wait.
+// Until the roles are known, one button per speaker names the respondent.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { call } from '../../bridge';
 import { useBridgeEvent } from '../../bridge/react';
@@ -98,11 +99,38 @@ export function LiveTranscript() {
     }
   };
 
+  // Back at the newest line, the keyboard stays in the transcript rather than falling
+  // to the top of the page with the button that goes away.
+  const jumpToLatest = () => {
+    toEnd();
+    box.current?.focus();
+  };
+
   speakers.current = withSpeakers(speakers.current, lines);
   const look = speakerLooks(speakers.current);
   const rolesKnown = lines.some((l) => l.speaker === 'Respondent');
+  const speakersHeard = rolesKnown ? [] : speakers.current.filter((id) => lines.some((l) => l.speakerId === id));
   return (
     <div className="live-transcript-frame">
+      {speakersHeard.length > 0 && (
+        <div className="row respondent-pick" role="group" aria-label="Who is the respondent?" data-testid="respondent-pick">
+          <span className="muted">Who is the respondent?</span>
+          {speakersHeard.map((id) => {
+            const s = look({ speakerId: id, speaker: 'Speaker', text: '', timestamp: '' });
+            return (
+              <button
+                key={id}
+                type="button"
+                className={`small speaker-${s?.slot ?? 0}`}
+                aria-label={`${s?.label} is the respondent`}
+                onClick={() => void confirmRespondent(id)}
+              >
+                {s?.label}
+              </button>
+            );
+          })}
+        </div>
+      )}
       <div
         ref={box}
         className="transcript live"
@@ -126,18 +154,7 @@ export function LiveTranscript() {
             >
               <span className="time">{liveLineTime(l)}</span>
               <span className="speaker">{s?.label ?? l.speaker}</span>
-              <span>
-                <span>{l.text}</span>
-                {l.speakerId && !rolesKnown && (
-                  <button
-                    type="button"
-                    className="link line-action"
-                    onClick={() => void confirmRespondent(l.speakerId ?? '')}
-                  >
-                    This is the respondent
-                  </button>
-                )}
-              </span>
+              <span>{l.text}</span>
             </div>
           );
         })}
@@ -148,7 +165,7 @@ export function LiveTranscript() {
         )}
       </div>
       {waiting > 0 && (
-        <button type="button" className="jump-latest" onClick={toEnd}>
+        <button type="button" className="jump-latest" onClick={jumpToLatest}>
           Jump to latest ({waiting} new)
         </button>
       )}

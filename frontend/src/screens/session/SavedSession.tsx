@@ -9,6 +9,7 @@ import { useBridgeEvent, useOp } from '../../bridge/react';
 import { canUpload, type CallDetail } from '../../lib/calls';
 import { parseStoreTime } from '../../lib/time';
 import { timing } from '../../timing';
+import { CallFindings } from '../interview/CallFindings';
 import { CallNotes } from '../../ui/CallNotes';
 import { Modal } from '../../ui/Dialogs';
 import { ErrorNote } from '../../ui/ErrorNote';
@@ -105,6 +106,7 @@ export function SavedSession({ callId, notesTemplate, askFeedback }: { callId: n
         </div>
         <div>
           <CallNotes callId={callId} template={notesTemplate} live={false} />
+          <CallFindings callId={callId} />
           <div className="panel stack">
             <div className="row">
               {c?.hasAudio && (
@@ -119,7 +121,11 @@ export function SavedSession({ callId, notesTemplate, askFeedback }: { callId: n
               )}
             </div>
             <h2>What's next?</h2>
-            <p className="muted">Velmora now reads the transcript for insights. Review the interview in Core, your Velmora workspace on the web, once it has synced.</p>
+            <p className="muted" data-testid="whats-next">
+              {c?.syncState === 'synced'
+                ? 'This interview is in Core, your Velmora workspace on the web: review it there.'
+                : 'This interview is kept on this computer only. Nothing is uploaded until you choose "Upload to Core" here or "Sync interview" later; then you can review it in Core, your Velmora workspace on the web.'}
+            </p>
             {webUrl && (
               <a href={webUrl} target="_blank" rel="noopener noreferrer">
                 <ExternalLink size={14} aria-hidden /> Open Velmora on the web

@@ -178,7 +178,7 @@ describe('live session', () => {
     await view.click('Skip warm-up');
     await view.settle();
     expect(card().textContent).toContain('Which file do you open first?');
-    expect(card().textContent).toContain('Step 2 of 3 · deepen');
+    expect(card().textContent).toContain('Going deeper (question 2 of 3 on this idea)');
     expect(actions()).toEqual(['I asked it', 'Already answered', 'Skip', 'Not now']);
 
     await view.click('I asked it');
@@ -188,7 +188,7 @@ describe('live session', () => {
 
     const hypotheses = view.container.querySelector('[data-testid="live-hypotheses"]')!;
     expect([...hypotheses.querySelectorAll('[data-testid="live-hypothesis"]')].map((h) => h.textContent)).toEqual([
-      'Planning is done in spreadsheets+0.2I keep a sheet per week',
+      'Planning is done in spreadsheetsSome supportI keep a sheet per week',
     ]);
     const star = () => hypotheses.querySelector<HTMLButtonElement>('button[aria-label="Star quote"]')!;
     expect(star().getAttribute('aria-pressed')).toBe('false');
@@ -230,12 +230,16 @@ describe('live session', () => {
     await view.click('Jump to latest (2 new)');
     expect(box.scrollTop).toBe(1000);
     expect(view.text()).not.toContain('Jump to latest');
+    expect(document.activeElement).toBe(box);
 
-    await act(async () => (document.querySelectorAll<HTMLButtonElement>('.line-action')[1]).click());
+    // One choice per speaker, however many lines each has said.
+    const pick = () => [...document.querySelectorAll('[data-testid="respondent-pick"] button')].map((b) => b.getAttribute('aria-label'));
+    expect(pick()).toEqual(['Speaker A is the respondent', 'Speaker B is the respondent']);
+    await view.click('Speaker B is the respondent');
     await view.settle();
     expect(app.argsOf('ConfirmRespondentSpeaker')).toEqual([['B']]);
     expect(speakers()).toEqual(['Interviewer', 'Respondent']);
-    expect(document.querySelector('.line-action')).toBeNull();
+    expect(pick()).toEqual([]);
   });
 
   it('gives speakers the letters of the whole call when a long call is reopened', async () => {
@@ -375,5 +379,22 @@ describe('live session', () => {
     const ask = document.querySelector('[role="alertdialog"]');
     expect([ask?.querySelector('h2')?.textContent, ask?.querySelector('p')?.textContent]).toEqual(['End this recording?', 'Audio will be saved.']);
     expect(view.button('Keep recording')).toBeDefined();
+  });
+
+  it.each([
+    ['unsynced', 'kept on this computer only'],
+    ['synced', 'is in Core'],
+  ])('after "Not now" on the upload, an %s interview says where it is', async (syncState, words) => {
+    const ended = { id: 4, name: '', profileJson: '{}', transcript: '[00:01] Speaker: Hi', startedAt: '', endedAt: new Date().toISOString(), syncState, hasAudio: true, recordingOnly: false, remoteOnly: false, trashed: false, transcriptFinalized: true };
+    liveApp({ GetCall: () => ended });
+    const view = await render({ name: 'session', batchId: 2 });
+    await view.settle();
+    await view.click('End session');
+    await view.click('End and save');
+    await view.settle();
+    if (view.button('Not now')) await view.click('Not now');
+    const next = view.container.querySelector('[data-testid="whats-next"]')?.textContent ?? '';
+    expect(next).toContain(words);
+    expect(next).not.toContain('reads the transcript');
   });
 });

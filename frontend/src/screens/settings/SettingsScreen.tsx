@@ -94,6 +94,7 @@ export function SettingsScreen() {
                 <Wand2 size={16} aria-hidden /> Auto-tuned during last call
               </h2>
               {view.data?.autoTuneDiff?.message && <p className="muted">{view.data.autoTuneDiff.message}</p>}
+              <p className="muted">Your value → the value used, with the change in brackets.</p>
               <ul>
                 {changes.map((c) => (
                   <li key={c.label}>
@@ -148,7 +149,7 @@ export function SettingsScreen() {
         description={
           confirm === 'switch'
             ? 'This account is disconnected first; then you can connect another Velmora account.'
-            : 'Velmora Live will forget this account on this computer. Your projects stay here and in Core.'
+            : 'Velmora Live will forget this account on this computer. Your projects stay here and in Core, your Velmora workspace on the web.'
         }
         cancelLabel="Stay connected"
         confirmLabel={confirm === 'switch' ? 'Switch account' : 'Disconnect'}
