@@ -1,12 +1,13 @@
-// Search across every interview's transcript lines through the full-text index
-// that triggers on batches keep current, and the background pass that indexes
-// lines stored before the index existed.
+// Search across every interview's transcript lines, marks and notes through the
+// full-text indexes that triggers keep current, and the background pass that
+// indexes lines stored before an index existed.
 #include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "storage/store.hpp"
+#include "storage/transcript_search.hpp"
 
 namespace storage {
 
@@ -20,30 +21,39 @@ constexpr int kRankedMatches = 1000;
 // Words of context the snippet keeps around the match.
 constexpr int kSnippetWords = 16;
 
-// Hits of deleted projects stay out, as they do in the interview lists. The
-// lowest rowid worth ranking comes from a walk down the matches in rowid order,
-// which stops after kRankedMatches instead of scoring them all.
-const std::string& searchSQL() {
-  static const std::string sql = fmt::format(R"(
+// The line index and the symbol index: the same lines, split into words (and
+// their forms) or into runs of punctuation, symbols and emoji.
+constexpr const char* kWordIndex = "transcript_search";
+constexpr const char* kSymbolIndex = "transcript_symbol_search";
+
+// Lines matching ?1 in the `driving` index (and, with `symbolFilter`, ?4 in the
+// symbol index). Hits of deleted projects stay out, as they do in the interview
+// lists. The lowest rowid worth ranking comes from a walk down the matches in rowid
+// order, which stops after kRankedMatches instead of scoring them all.
+std::string lineSearchSQL(std::string_view driving, bool symbolFilter) {
+  return fmt::format(R"(
     SELECT b.id, b.call_id, COALESCE(c.name, ''), COALESCE(c.research_batch_id, 0), COALESCE(rb.name, ''),
            o.offset_ms, b.created_at, COALESCE(c.started_at, ''), COALESCE(b.speaker_role, ''),
            COALESCE(b.speaker_id, ''), COALESCE(c.respondent_speaker_id, ''), COALESCE(sn.display_name, ''),
-           snippet(transcript_search, 0, char({}), char({}), '…', {}), f.rank
-    FROM transcript_search f
+           snippet({0}, 0, char({1}), char({2}), '…', {3}), f.rank
+    FROM {0} f
     JOIN batches b ON b.id = f.batch_id
     JOIN calls c ON c.id = b.call_id
     LEFT JOIN research_batches rb ON rb.id = c.research_batch_id
     LEFT JOIN transcript_line_offsets o ON o.batch_id = b.id
     LEFT JOIN speaker_names sn ON sn.call_id = b.call_id AND sn.speaker_label = b.speaker_id
-    WHERE transcript_search MATCH ?1 AND COALESCE(rb.deleted_at, '') = ''
-      AND f.rowid >= COALESCE((SELECT rowid FROM transcript_search WHERE transcript_search MATCH ?1
+    WHERE {0} MATCH ?1 AND COALESCE(rb.deleted_at, '') = '' {4}
+      AND f.rowid >= COALESCE((SELECT rowid FROM {0} WHERE {0} MATCH ?1
                                ORDER BY rowid DESC LIMIT 1 OFFSET ?3), 0)
     ORDER BY f.rank LIMIT ?2)",
-                                             int(kSnippetMarkStart), int(kSnippetMarkEnd), kSnippetWords);
-  return sql;
+                     driving, int(kSnippetMarkStart), int(kSnippetMarkEnd), kSnippetWords,
+                     symbolFilter ? fmt::format("AND f.rowid IN (SELECT rowid FROM {0} WHERE {0} MATCH ?4)",
+                                                kSymbolIndex)
+                                  : std::string());
 }
 
-// Marked moments whose notes match, from the marks' own index.
+// Marked moments whose notes match, from the marks' own index, and a call's notes
+// from theirs (found at the call's start). Columns as scanNoteHit reads them.
 const std::string& markSearchSQL() {
   static const std::string sql = fmt::format(R"(
     SELECT m.id, m.call_id, COALESCE(c.name, ''), COALESCE(c.research_batch_id, 0), COALESCE(rb.name, ''),
@@ -58,16 +68,31 @@ const std::string& markSearchSQL() {
   return sql;
 }
 
-TranscriptSearchHit scanMarkHit(const sqlite::Stmt& s) {
+const std::string& notesSearchSQL() {
+  static const std::string sql = fmt::format(R"(
+    SELECT n.call_id, n.call_id, COALESCE(c.name, ''), COALESCE(c.research_batch_id, 0), COALESCE(rb.name, ''),
+           0, COALESCE(c.started_at, ''), snippet(note_search, 0, char({}), char({}), '…', {}), f.rank
+    FROM note_search f
+    JOIN call_notes n ON n.call_id = f.rowid
+    JOIN calls c ON c.id = n.call_id
+    LEFT JOIN research_batches rb ON rb.id = c.research_batch_id
+    WHERE note_search MATCH ?1 AND COALESCE(rb.deleted_at, '') = ''
+    ORDER BY f.rank LIMIT ?2)",
+                                             int(kSnippetMarkStart), int(kSnippetMarkEnd), kSnippetWords);
+  return sql;
+}
+
+// A hit of a mark ("mark-<id>", speaker "Mark") or of a call's notes ("notes-<call id>", "Notes").
+TranscriptSearchHit scanNoteHit(const sqlite::Stmt& s, std::string_view kind, std::string_view label) {
   TranscriptSearchHit h;
-  h.BatchID = fmt::format("mark-{}", s.int64(0));
+  h.BatchID = fmt::format("{}-{}", kind, s.int64(0));
   h.CallID = s.int64(1);
   h.CallName = s.text(2);
   h.ProjectID = s.int64(3);
   h.ProjectName = s.text(4);
   h.OffsetMs = s.int64(5);
   h.StartedAt = s.text(6);
-  h.Speaker = "Mark";
+  h.Speaker = label;
   h.Snippet = s.text(7);
   return h;
 }
@@ -103,6 +128,11 @@ Status ensureTranscriptSearchSchema(sqlite::Conn& c) {
 CREATE VIRTUAL TABLE IF NOT EXISTS transcript_search USING fts5(
   text, batch_id UNINDEXED, tokenize = 'porter unicode61', prefix = '2 3'
 );
+-- The same lines split into runs of punctuation, symbols and emoji ("&", "-->",
+-- a thumbs up), which the word index drops; same rowids.
+CREATE VIRTUAL TABLE IF NOT EXISTS transcript_symbol_search USING fts5(
+  text, batch_id UNINDEXED, tokenize = "unicode61 categories 'P* S*'"
+);
 -- Lines stored from now on are indexed as they are written, whoever writes them.
 CREATE TRIGGER IF NOT EXISTS transcript_search_insert AFTER INSERT ON batches
 WHEN COALESCE(new.speaker_source, '') <> 'manual_answer'
@@ -118,6 +148,21 @@ END;
 CREATE TRIGGER IF NOT EXISTS transcript_search_delete AFTER DELETE ON batches
 BEGIN
   DELETE FROM transcript_search WHERE rowid = old.rowid AND batch_id = old.id;
+END;
+CREATE TRIGGER IF NOT EXISTS transcript_symbol_search_insert AFTER INSERT ON batches
+WHEN COALESCE(new.speaker_source, '') <> 'manual_answer'
+BEGIN
+  INSERT INTO transcript_symbol_search (rowid, text, batch_id) VALUES (new.rowid, new.text, new.id);
+END;
+CREATE TRIGGER IF NOT EXISTS transcript_symbol_search_update AFTER UPDATE OF text ON batches
+BEGIN
+  DELETE FROM transcript_symbol_search WHERE rowid = old.rowid AND batch_id = old.id;
+  INSERT INTO transcript_symbol_search (rowid, text, batch_id)
+    SELECT new.rowid, new.text, new.id WHERE COALESCE(new.speaker_source, '') <> 'manual_answer';
+END;
+CREATE TRIGGER IF NOT EXISTS transcript_symbol_search_delete AFTER DELETE ON batches
+BEGIN
+  DELETE FROM transcript_symbol_search WHERE rowid = old.rowid AND batch_id = old.id;
 END;
 -- The notes of marked moments, searched beside the lines; a mark's id is its rowid.
 CREATE VIRTUAL TABLE IF NOT EXISTS mark_search USING fts5(
@@ -138,7 +183,26 @@ BEGIN
 END;
 INSERT INTO mark_search (rowid, note)
   SELECT id, note FROM call_marks WHERE id NOT IN (SELECT rowid FROM mark_search);
--- Lines stored before the index existed are added in the background, in rowid
+-- The notes typed during a call, searched too; a call's id is its notes' rowid.
+CREATE VIRTUAL TABLE IF NOT EXISTS note_search USING fts5(
+  text, tokenize = 'porter unicode61', prefix = '2 3'
+);
+CREATE TRIGGER IF NOT EXISTS note_search_insert AFTER INSERT ON call_notes
+BEGIN
+  INSERT INTO note_search (rowid, text) VALUES (new.call_id, new.text);
+END;
+CREATE TRIGGER IF NOT EXISTS note_search_update AFTER UPDATE ON call_notes
+BEGIN
+  DELETE FROM note_search WHERE rowid = old.call_id;
+  INSERT INTO note_search (rowid, text) VALUES (new.call_id, new.text);
+END;
+CREATE TRIGGER IF NOT EXISTS note_search_delete AFTER DELETE ON call_notes
+BEGIN
+  DELETE FROM note_search WHERE rowid = old.call_id;
+END;
+INSERT INTO note_search (rowid, text)
+  SELECT call_id, text FROM call_notes WHERE call_id NOT IN (SELECT rowid FROM note_search);
+-- Lines stored before an index existed are added in the background, in rowid
 -- order from next_rowid; done once a pass found nothing left.
 CREATE TABLE IF NOT EXISTS transcript_search_backfill (
   id INTEGER PRIMARY KEY CHECK (id = 1),
@@ -147,25 +211,43 @@ CREATE TABLE IF NOT EXISTS transcript_search_backfill (
 );
 INSERT OR IGNORE INTO transcript_search_backfill (id) VALUES (1);
 )sql";
-  return wrapped("create transcript search index", c.execScript(kSearchSchema));
+  auto hadSymbols = TRY(c.queryValue<int64_t>(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'transcript_symbol_search'"));
+  TRY(wrapped("create transcript search index", c.execScript(kSearchSchema)));
+  // A database indexed before the symbol index existed has its lines passed again.
+  if (hadSymbols == 0)
+    TRY(wrapped("create transcript search index",
+                c.exec("UPDATE transcript_search_backfill SET next_rowid = 0, done = 0 WHERE id = 1")));
+  return core::ok();
 }
 
-Result<std::vector<TranscriptSearchHit>> SQLiteStore::SearchTranscripts(const Context& ctx, std::string_view query,
-                                                                        int limit) {
-  auto expression = transcriptSearchExpression(query);
+Result<std::vector<TranscriptSearchHit>> searchTranscripts(sqlite::Conn& c, const SearchExpression& expr, int limit) {
   std::vector<TranscriptSearchHit> out;
-  if (expression.empty()) return out;
+  if (expr.empty()) return out;
   if (limit < 1 || limit > kMaxHits) limit = kDefaultHits;
-  // Lines and marks, best first by their rank in their own index.
+  // Lines, marks and notes, best first by their rank in their own index.
   std::vector<std::pair<double, TranscriptSearchHit>> ranked;
-  TRY(withConn(ctx, [&](sqlite::Conn& c) -> Status {
-    TRY(wrapped("search transcripts", c.query(searchSQL(), [&](const sqlite::Stmt& s) {
-      ranked.emplace_back(s.real(13), scanHit(s));
-    }, expression, limit, kRankedMatches - 1)));
-    return wrapped("search marks", c.query(markSearchSQL(), [&](const sqlite::Stmt& s) {
-      ranked.emplace_back(s.real(8), scanMarkHit(s));
-    }, expression, limit));
-  }));
+  auto onLine = [&](const sqlite::Stmt& s) { ranked.emplace_back(s.real(13), scanHit(s)); };
+  if (expr.words.empty()) {
+    static const auto symbolsOnly = lineSearchSQL(kSymbolIndex, false);
+    TRY(wrapped("search transcripts", c.query(symbolsOnly, onLine, expr.symbols, limit, kRankedMatches - 1)));
+  } else if (expr.symbols.empty()) {
+    static const auto wordsOnly = lineSearchSQL(kWordIndex, false);
+    TRY(wrapped("search transcripts", c.query(wordsOnly, onLine, expr.words, limit, kRankedMatches - 1)));
+  } else {
+    static const auto both = lineSearchSQL(kWordIndex, true);
+    TRY(wrapped("search transcripts",
+                c.query(both, onLine, expr.words, limit, kRankedMatches - 1, expr.symbols)));
+  }
+  // Marks and notes are looked up by their words.
+  if (!expr.words.empty()) {
+    TRY(wrapped("search marks", c.query(markSearchSQL(), [&](const sqlite::Stmt& s) {
+      ranked.emplace_back(s.real(8), scanNoteHit(s, "mark", "Mark"));
+    }, expr.words, limit)));
+    TRY(wrapped("search notes", c.query(notesSearchSQL(), [&](const sqlite::Stmt& s) {
+      ranked.emplace_back(s.real(8), scanNoteHit(s, "notes", "Notes"));
+    }, expr.words, limit)));
+  }
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   if (ranked.size() > static_cast<std::size_t>(limit)) ranked.resize(limit);
   for (auto& [rank, hit] : ranked) out.push_back(std::move(hit));
@@ -190,13 +272,15 @@ Result<bool> SQLiteStore::IndexUnsearchedLines(const Context& ctx, int maxLines)
       TRY(c.exec("UPDATE transcript_search_backfill SET done = 1 WHERE id = 1"));
       return core::ok();
     }
-    // Lines stored since the index existed are in it already, through the trigger.
-    TRY(c.exec(R"(
-      INSERT INTO transcript_search (rowid, text, batch_id)
-      SELECT b.rowid, b.text, b.id FROM batches b
-      WHERE b.rowid > ? AND b.rowid <= ? AND COALESCE(b.speaker_source, '') <> 'manual_answer'
-        AND NOT EXISTS (SELECT 1 FROM transcript_search f WHERE f.rowid = b.rowid))",
-               from, *upto));
+    // Lines stored since an index existed are in it already, through the trigger.
+    for (const char* index : {kWordIndex, kSymbolIndex})
+      TRY(c.exec(fmt::format(R"(
+        INSERT INTO {0} (rowid, text, batch_id)
+        SELECT b.rowid, b.text, b.id FROM batches b
+        WHERE b.rowid > ? AND b.rowid <= ? AND COALESCE(b.speaker_source, '') <> 'manual_answer'
+          AND NOT EXISTS (SELECT 1 FROM {0} f WHERE f.rowid = b.rowid))",
+                             index),
+                 from, *upto));
     TRY(c.exec("UPDATE transcript_search_backfill SET next_rowid = ? WHERE id = 1", *upto));
     return core::ok();
   };
