@@ -52,34 +52,21 @@ std::string lineSearchSQL(std::string_view driving, bool symbolFilter) {
                                   : std::string());
 }
 
-// Marked moments whose notes match, from the marks' own index, and a call's notes
-// from theirs (found at the call's start). Columns as scanNoteHit reads them.
-const std::string& markSearchSQL() {
-  static const std::string sql = fmt::format(R"(
-    SELECT m.id, m.call_id, COALESCE(c.name, ''), COALESCE(c.research_batch_id, 0), COALESCE(rb.name, ''),
-           m.offset_ms, COALESCE(c.started_at, ''), snippet(mark_search, 0, char({}), char({}), '…', {}), f.rank
-    FROM mark_search f
-    JOIN call_marks m ON m.id = f.rowid
-    JOIN calls c ON c.id = m.call_id
-    LEFT JOIN research_batches rb ON rb.id = c.research_batch_id
-    WHERE mark_search MATCH ?1 AND COALESCE(rb.deleted_at, '') = ''
-    ORDER BY f.rank LIMIT ?2)",
-                                             int(kSnippetMarkStart), int(kSnippetMarkEnd), kSnippetWords);
-  return sql;
-}
-
-const std::string& notesSearchSQL() {
-  static const std::string sql = fmt::format(R"(
-    SELECT n.call_id, n.call_id, COALESCE(c.name, ''), COALESCE(c.research_batch_id, 0), COALESCE(rb.name, ''),
-           0, COALESCE(c.started_at, ''), snippet(note_search, 0, char({}), char({}), '…', {}), f.rank
-    FROM note_search f
-    JOIN call_notes n ON n.call_id = f.rowid
+// Rows of `table` whose text matches ?1 in `index`, keyed by `key` (its rowid
+// there), heard at `offset`: marked moments from the marks' index, a call's notes
+// (found at the call's start) from theirs. Columns as scanNoteHit reads them.
+std::string noteSearchSQL(std::string_view index, std::string_view table, std::string_view key,
+                          std::string_view offset) {
+  return fmt::format(R"(
+    SELECT n.{2}, n.call_id, COALESCE(c.name, ''), COALESCE(c.research_batch_id, 0), COALESCE(rb.name, ''),
+           {3}, COALESCE(c.started_at, ''), snippet({0}, 0, char({4}), char({5}), '…', {6}), f.rank
+    FROM {0} f
+    JOIN {1} n ON n.{2} = f.rowid
     JOIN calls c ON c.id = n.call_id
     LEFT JOIN research_batches rb ON rb.id = c.research_batch_id
-    WHERE note_search MATCH ?1 AND COALESCE(rb.deleted_at, '') = ''
+    WHERE {0} MATCH ?1 AND COALESCE(rb.deleted_at, '') = ''
     ORDER BY f.rank LIMIT ?2)",
-                                             int(kSnippetMarkStart), int(kSnippetMarkEnd), kSnippetWords);
-  return sql;
+                     index, table, key, offset, int(kSnippetMarkStart), int(kSnippetMarkEnd), kSnippetWords);
 }
 
 // A hit of a mark ("mark-<id>", speaker "Mark") or of a call's notes ("notes-<call id>", "Notes").
@@ -120,6 +107,46 @@ TranscriptSearchHit scanHit(const sqlite::Stmt& s) {
 // Created after the upgrade sequence: the triggers name columns of batches that
 // older files gain only there, and the upgrade's table rebuilds check every trigger.
 Status ensureTranscriptSearchSchema(sqlite::Conn& c) {
+  // Each line index takes lines stored from now on as they are written, whoever writes them.
+  static constexpr const char* kLineIndexTriggers = R"sql(
+CREATE TRIGGER IF NOT EXISTS {0}_insert AFTER INSERT ON batches
+WHEN COALESCE(new.speaker_source, '') <> 'manual_answer'
+BEGIN
+  INSERT INTO {0} (rowid, text, batch_id) VALUES (new.rowid, new.text, new.id);
+END;
+CREATE TRIGGER IF NOT EXISTS {0}_update AFTER UPDATE OF text ON batches
+BEGIN
+  DELETE FROM {0} WHERE rowid = old.rowid AND batch_id = old.id;
+  INSERT INTO {0} (rowid, text, batch_id)
+    SELECT new.rowid, new.text, new.id WHERE COALESCE(new.speaker_source, '') <> 'manual_answer';
+END;
+CREATE TRIGGER IF NOT EXISTS {0}_delete AFTER DELETE ON batches
+BEGIN
+  DELETE FROM {0} WHERE rowid = old.rowid AND batch_id = old.id;
+END;
+)sql";
+  // The notes of marked moments (rowid: the mark's id) and the notes typed during a
+  // call (rowid: the call's id), each searched beside the lines through its own index.
+  static constexpr const char* kNoteIndex = R"sql(
+CREATE VIRTUAL TABLE IF NOT EXISTS {0} USING fts5(
+  {3}, tokenize = 'porter unicode61', prefix = '2 3'
+);
+CREATE TRIGGER IF NOT EXISTS {0}_insert AFTER INSERT ON {1}
+BEGIN
+  INSERT INTO {0} (rowid, {3}) VALUES (new.{2}, new.{3});
+END;
+CREATE TRIGGER IF NOT EXISTS {0}_update AFTER UPDATE OF {3} ON {1}
+BEGIN
+  DELETE FROM {0} WHERE rowid = old.{2};
+  INSERT INTO {0} (rowid, {3}) VALUES (new.{2}, new.{3});
+END;
+CREATE TRIGGER IF NOT EXISTS {0}_delete AFTER DELETE ON {1}
+BEGIN
+  DELETE FROM {0} WHERE rowid = old.{2};
+END;
+INSERT INTO {0} (rowid, {3})
+  SELECT {2}, {3} FROM {1} WHERE {2} NOT IN (SELECT rowid FROM {0});
+)sql";
   static constexpr const char* kSearchSchema = R"sql(
 -- Full-text index of transcript lines for search across interviews. Its rowid is
 -- the line's rowid in batches when indexed; batch_id is the line's identity.
@@ -133,75 +160,6 @@ CREATE VIRTUAL TABLE IF NOT EXISTS transcript_search USING fts5(
 CREATE VIRTUAL TABLE IF NOT EXISTS transcript_symbol_search USING fts5(
   text, batch_id UNINDEXED, tokenize = "unicode61 categories 'P* S*'"
 );
--- Lines stored from now on are indexed as they are written, whoever writes them.
-CREATE TRIGGER IF NOT EXISTS transcript_search_insert AFTER INSERT ON batches
-WHEN COALESCE(new.speaker_source, '') <> 'manual_answer'
-BEGIN
-  INSERT INTO transcript_search (rowid, text, batch_id) VALUES (new.rowid, new.text, new.id);
-END;
-CREATE TRIGGER IF NOT EXISTS transcript_search_update AFTER UPDATE OF text ON batches
-BEGIN
-  DELETE FROM transcript_search WHERE rowid = old.rowid AND batch_id = old.id;
-  INSERT INTO transcript_search (rowid, text, batch_id)
-    SELECT new.rowid, new.text, new.id WHERE COALESCE(new.speaker_source, '') <> 'manual_answer';
-END;
-CREATE TRIGGER IF NOT EXISTS transcript_search_delete AFTER DELETE ON batches
-BEGIN
-  DELETE FROM transcript_search WHERE rowid = old.rowid AND batch_id = old.id;
-END;
-CREATE TRIGGER IF NOT EXISTS transcript_symbol_search_insert AFTER INSERT ON batches
-WHEN COALESCE(new.speaker_source, '') <> 'manual_answer'
-BEGIN
-  INSERT INTO transcript_symbol_search (rowid, text, batch_id) VALUES (new.rowid, new.text, new.id);
-END;
-CREATE TRIGGER IF NOT EXISTS transcript_symbol_search_update AFTER UPDATE OF text ON batches
-BEGIN
-  DELETE FROM transcript_symbol_search WHERE rowid = old.rowid AND batch_id = old.id;
-  INSERT INTO transcript_symbol_search (rowid, text, batch_id)
-    SELECT new.rowid, new.text, new.id WHERE COALESCE(new.speaker_source, '') <> 'manual_answer';
-END;
-CREATE TRIGGER IF NOT EXISTS transcript_symbol_search_delete AFTER DELETE ON batches
-BEGIN
-  DELETE FROM transcript_symbol_search WHERE rowid = old.rowid AND batch_id = old.id;
-END;
--- The notes of marked moments, searched beside the lines; a mark's id is its rowid.
-CREATE VIRTUAL TABLE IF NOT EXISTS mark_search USING fts5(
-  note, tokenize = 'porter unicode61', prefix = '2 3'
-);
-CREATE TRIGGER IF NOT EXISTS mark_search_insert AFTER INSERT ON call_marks
-BEGIN
-  INSERT INTO mark_search (rowid, note) VALUES (new.id, new.note);
-END;
-CREATE TRIGGER IF NOT EXISTS mark_search_update AFTER UPDATE OF note ON call_marks
-BEGIN
-  DELETE FROM mark_search WHERE rowid = old.id;
-  INSERT INTO mark_search (rowid, note) VALUES (new.id, new.note);
-END;
-CREATE TRIGGER IF NOT EXISTS mark_search_delete AFTER DELETE ON call_marks
-BEGIN
-  DELETE FROM mark_search WHERE rowid = old.id;
-END;
-INSERT INTO mark_search (rowid, note)
-  SELECT id, note FROM call_marks WHERE id NOT IN (SELECT rowid FROM mark_search);
--- The notes typed during a call, searched too; a call's id is its notes' rowid.
-CREATE VIRTUAL TABLE IF NOT EXISTS note_search USING fts5(
-  text, tokenize = 'porter unicode61', prefix = '2 3'
-);
-CREATE TRIGGER IF NOT EXISTS note_search_insert AFTER INSERT ON call_notes
-BEGIN
-  INSERT INTO note_search (rowid, text) VALUES (new.call_id, new.text);
-END;
-CREATE TRIGGER IF NOT EXISTS note_search_update AFTER UPDATE ON call_notes
-BEGIN
-  DELETE FROM note_search WHERE rowid = old.call_id;
-  INSERT INTO note_search (rowid, text) VALUES (new.call_id, new.text);
-END;
-CREATE TRIGGER IF NOT EXISTS note_search_delete AFTER DELETE ON call_notes
-BEGIN
-  DELETE FROM note_search WHERE rowid = old.call_id;
-END;
-INSERT INTO note_search (rowid, text)
-  SELECT call_id, text FROM call_notes WHERE call_id NOT IN (SELECT rowid FROM note_search);
 -- Lines stored before an index existed are added in the background, in rowid
 -- order from next_rowid; done once a pass found nothing left.
 CREATE TABLE IF NOT EXISTS transcript_search_backfill (
@@ -214,6 +172,12 @@ INSERT OR IGNORE INTO transcript_search_backfill (id) VALUES (1);
   auto hadSymbols = TRY(c.queryValue<int64_t>(
       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'transcript_symbol_search'"));
   TRY(wrapped("create transcript search index", c.execScript(kSearchSchema)));
+  for (const char* index : {kWordIndex, kSymbolIndex})
+    TRY(wrapped("create transcript search index", c.execScript(fmt::format(kLineIndexTriggers, index))));
+  TRY(wrapped("create transcript search index",
+              c.execScript(fmt::format(kNoteIndex, "mark_search", "call_marks", "id", "note"))));
+  TRY(wrapped("create transcript search index",
+              c.execScript(fmt::format(kNoteIndex, "note_search", "call_notes", "call_id", "text"))));
   // A database indexed before the symbol index existed has its lines passed again.
   if (hadSymbols == 0)
     TRY(wrapped("create transcript search index",
@@ -241,10 +205,12 @@ Result<std::vector<TranscriptSearchHit>> searchTranscripts(sqlite::Conn& c, cons
   }
   // Marks and notes are looked up by their words.
   if (!expr.words.empty()) {
-    TRY(wrapped("search marks", c.query(markSearchSQL(), [&](const sqlite::Stmt& s) {
+    static const auto marks = noteSearchSQL("mark_search", "call_marks", "id", "n.offset_ms");
+    static const auto notes = noteSearchSQL("note_search", "call_notes", "call_id", "0");
+    TRY(wrapped("search marks", c.query(marks, [&](const sqlite::Stmt& s) {
       ranked.emplace_back(s.real(8), scanNoteHit(s, "mark", "Mark"));
     }, expr.words, limit)));
-    TRY(wrapped("search notes", c.query(notesSearchSQL(), [&](const sqlite::Stmt& s) {
+    TRY(wrapped("search notes", c.query(notes, [&](const sqlite::Stmt& s) {
       ranked.emplace_back(s.real(8), scanNoteHit(s, "notes", "Notes"));
     }, expr.words, limit)));
   }
