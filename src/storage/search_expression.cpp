@@ -6,6 +6,7 @@
 // and only the first kMaxSearchTokens tokens are looked up, so no text makes the
 // query cost more than a sentence does.
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
