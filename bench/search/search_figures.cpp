@@ -207,7 +207,8 @@ int main(int argc, char** argv) {
     fmt::print("\nratios against the baselines of this run:\n");
     reporter.printRatio("store a line with its search indexes / without", "BM_StoreLineIndexed",
                         "BM_StoreLineWithoutSearchIndex");
-    reporter.printRatio("hostile search / one-word search", "BM_SearchHostile", "BM_SearchOneWord");
+    reporter.printRatio("hostile search / one-word search", "BM_SearchHostile/iterations:30",
+                        "BM_SearchOneWord/iterations:280");
     if (builtInSeconds > 0)
       fmt::print("practice of {} interviews x {} turns stored and indexed in {:.1f} s\n", kInterviews,
                  kTurnsPerInterview, builtInSeconds);
