@@ -2,6 +2,7 @@
 // full-text indexes that triggers keep current, and the background pass that
 // indexes lines stored before an index existed.
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -21,16 +22,39 @@ constexpr int kRankedMatches = 1000;
 // Words of context the snippet keeps around the match.
 constexpr int kSnippetWords = 16;
 
-// The line index and the symbol index: the same lines, split into words (and
-// their forms) or into runs of punctuation, symbols and emoji.
-constexpr const char* kWordIndex = "transcript_search";
-constexpr const char* kSymbolIndex = "transcript_symbol_search";
+// Each searched text has two indexes with the same rowids: one of its words (and
+// their forms), one of its runs of punctuation, symbols and emoji.
+struct Indexes {
+  const char* words;
+  const char* symbols;
+};
+constexpr Indexes kLineIndexes{"transcript_search", "transcript_symbol_search"};
+constexpr Indexes kMarkIndexes{"mark_search", "mark_symbol_search"};
+constexpr Indexes kNoteIndexes{"note_search", "note_symbol_search"};
+constexpr const char* kWordTokenizer = "tokenize = 'porter unicode61', prefix = '2 3'";
+constexpr const char* kSymbolTokenizer = "tokenize = \"unicode61 categories 'P* S*'\"";
 
-// Lines matching ?1 in the `driving` index (and, with `symbolFilter`, ?4 in the
-// symbol index). Hits of deleted projects stay out, as they do in the interview
-// lists. The lowest rowid worth ranking comes from a walk down the matches in rowid
-// order, which stops after kRankedMatches instead of scoring them all.
-std::string lineSearchSQL(std::string_view driving, bool symbolFilter) {
+// What a search over one text matches ?1 in: its word index when words were typed,
+// else its symbol index; with both, only rows whose symbols match ?4 too. At most
+// the ?3 + 1 most recent matches are ranked (a walk down the matches in rowid order
+// finds the lowest rowid worth ranking), so a word in many thousands of rows costs
+// no more than one in a thousand.
+std::string matchClause(const Indexes& ix, const SearchExpression& e) {
+  auto driving = e.words.empty() ? ix.symbols : ix.words;
+  auto clause = fmt::format(R"({0} MATCH ?1 AND f.rowid >= COALESCE((SELECT rowid FROM {0} WHERE {0} MATCH ?1
+                                                          ORDER BY rowid DESC LIMIT 1 OFFSET ?3), 0))",
+                            driving);
+  if (!e.words.empty() && !e.symbols.empty())
+    clause += fmt::format(" AND f.rowid IN (SELECT rowid FROM {0} WHERE {0} MATCH ?4)", ix.symbols);
+  return clause;
+}
+
+std::string_view drivingIndex(const Indexes& ix, const SearchExpression& e) {
+  return e.words.empty() ? ix.symbols : ix.words;
+}
+
+// Matching lines. Hits of deleted projects stay out, as they do in the interview lists.
+std::string lineSearchSQL(const SearchExpression& e) {
   return fmt::format(R"(
     SELECT b.id, b.call_id, COALESCE(c.name, ''), COALESCE(c.research_batch_id, 0), COALESCE(rb.name, ''),
            o.offset_ms, b.created_at, COALESCE(c.started_at, ''), COALESCE(b.speaker_role, ''),
@@ -42,20 +66,16 @@ std::string lineSearchSQL(std::string_view driving, bool symbolFilter) {
     LEFT JOIN research_batches rb ON rb.id = c.research_batch_id
     LEFT JOIN transcript_line_offsets o ON o.batch_id = b.id
     LEFT JOIN speaker_names sn ON sn.call_id = b.call_id AND sn.speaker_label = b.speaker_id
-    WHERE {0} MATCH ?1 AND COALESCE(rb.deleted_at, '') = '' {4}
-      AND f.rowid >= COALESCE((SELECT rowid FROM {0} WHERE {0} MATCH ?1
-                               ORDER BY rowid DESC LIMIT 1 OFFSET ?3), 0)
+    WHERE {4} AND COALESCE(rb.deleted_at, '') = ''
     ORDER BY f.rank LIMIT ?2)",
-                     driving, int(kSnippetMarkStart), int(kSnippetMarkEnd), kSnippetWords,
-                     symbolFilter ? fmt::format("AND f.rowid IN (SELECT rowid FROM {0} WHERE {0} MATCH ?4)",
-                                                kSymbolIndex)
-                                  : std::string());
+                     drivingIndex(kLineIndexes, e), int(kSnippetMarkStart), int(kSnippetMarkEnd), kSnippetWords,
+                     matchClause(kLineIndexes, e));
 }
 
-// Rows of `table` whose text matches ?1 in `index`, keyed by `key` (its rowid
-// there), heard at `offset`: marked moments from the marks' index, a call's notes
-// (found at the call's start) from theirs. Columns as scanNoteHit reads them.
-std::string noteSearchSQL(std::string_view index, std::string_view table, std::string_view key,
+// Matching rows of `table`, keyed by `key` (their rowid in the indexes), heard at
+// `offset`: marked moments, and a call's notes (found at the call's start).
+// Columns as scanNoteHit reads them.
+std::string noteSearchSQL(const Indexes& ix, const SearchExpression& e, std::string_view table, std::string_view key,
                           std::string_view offset) {
   return fmt::format(R"(
     SELECT n.{2}, n.call_id, COALESCE(c.name, ''), COALESCE(c.research_batch_id, 0), COALESCE(rb.name, ''),
@@ -64,9 +84,10 @@ std::string noteSearchSQL(std::string_view index, std::string_view table, std::s
     JOIN {1} n ON n.{2} = f.rowid
     JOIN calls c ON c.id = n.call_id
     LEFT JOIN research_batches rb ON rb.id = c.research_batch_id
-    WHERE {0} MATCH ?1 AND COALESCE(rb.deleted_at, '') = ''
+    WHERE {7} AND COALESCE(rb.deleted_at, '') = ''
     ORDER BY f.rank LIMIT ?2)",
-                     index, table, key, offset, int(kSnippetMarkStart), int(kSnippetMarkEnd), kSnippetWords);
+                     drivingIndex(ix, e), table, key, offset, int(kSnippetMarkStart), int(kSnippetMarkEnd),
+                     kSnippetWords, matchClause(ix, e));
 }
 
 // A hit of a mark ("mark-<id>", speaker "Mark") or of a call's notes ("notes-<call id>", "Notes").
@@ -126,10 +147,10 @@ BEGIN
 END;
 )sql";
   // The notes of marked moments (rowid: the mark's id) and the notes typed during a
-  // call (rowid: the call's id), each searched beside the lines through its own index.
+  // call (rowid: the call's id), each searched beside the lines through indexes of its own.
   static constexpr const char* kNoteIndex = R"sql(
 CREATE VIRTUAL TABLE IF NOT EXISTS {0} USING fts5(
-  {3}, tokenize = 'porter unicode61', prefix = '2 3'
+  {3}, {4}
 );
 CREATE TRIGGER IF NOT EXISTS {0}_insert AFTER INSERT ON {1}
 BEGIN
@@ -172,12 +193,15 @@ INSERT OR IGNORE INTO transcript_search_backfill (id) VALUES (1);
   auto hadSymbols = TRY(c.queryValue<int64_t>(
       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'transcript_symbol_search'"));
   TRY(wrapped("create transcript search index", c.execScript(kSearchSchema)));
-  for (const char* index : {kWordIndex, kSymbolIndex})
+  for (const char* index : {kLineIndexes.words, kLineIndexes.symbols})
     TRY(wrapped("create transcript search index", c.execScript(fmt::format(kLineIndexTriggers, index))));
-  TRY(wrapped("create transcript search index",
-              c.execScript(fmt::format(kNoteIndex, "mark_search", "call_marks", "id", "note"))));
-  TRY(wrapped("create transcript search index",
-              c.execScript(fmt::format(kNoteIndex, "note_search", "call_notes", "call_id", "text"))));
+  for (auto [ix, table, key, column] : {std::tuple{kMarkIndexes, "call_marks", "id", "note"},
+                                        std::tuple{kNoteIndexes, "call_notes", "call_id", "text"}}) {
+    TRY(wrapped("create transcript search index",
+                c.execScript(fmt::format(kNoteIndex, ix.words, table, key, column, kWordTokenizer))));
+    TRY(wrapped("create transcript search index",
+                c.execScript(fmt::format(kNoteIndex, ix.symbols, table, key, column, kSymbolTokenizer))));
+  }
   // A database indexed before the symbol index existed has its lines passed again.
   if (hadSymbols == 0)
     TRY(wrapped("create transcript search index",
@@ -191,29 +215,18 @@ Result<std::vector<TranscriptSearchHit>> searchTranscripts(sqlite::Conn& c, cons
   if (limit < 1 || limit > kMaxHits) limit = kDefaultHits;
   // Lines, marks and notes, best first by their rank in their own index.
   std::vector<std::pair<double, TranscriptSearchHit>> ranked;
-  auto onLine = [&](const sqlite::Stmt& s) { ranked.emplace_back(s.real(13), scanHit(s)); };
-  if (expr.words.empty()) {
-    static const auto symbolsOnly = lineSearchSQL(kSymbolIndex, false);
-    TRY(wrapped("search transcripts", c.query(symbolsOnly, onLine, expr.symbols, limit, kRankedMatches - 1)));
-  } else if (expr.symbols.empty()) {
-    static const auto wordsOnly = lineSearchSQL(kWordIndex, false);
-    TRY(wrapped("search transcripts", c.query(wordsOnly, onLine, expr.words, limit, kRankedMatches - 1)));
-  } else {
-    static const auto both = lineSearchSQL(kWordIndex, true);
-    TRY(wrapped("search transcripts",
-                c.query(both, onLine, expr.words, limit, kRankedMatches - 1, expr.symbols)));
-  }
-  // Marks and notes are looked up by their words.
-  if (!expr.words.empty()) {
-    static const auto marks = noteSearchSQL("mark_search", "call_marks", "id", "n.offset_ms");
-    static const auto notes = noteSearchSQL("note_search", "call_notes", "call_id", "0");
-    TRY(wrapped("search marks", c.query(marks, [&](const sqlite::Stmt& s) {
-      ranked.emplace_back(s.real(8), scanNoteHit(s, "mark", "Mark"));
-    }, expr.words, limit)));
-    TRY(wrapped("search notes", c.query(notes, [&](const sqlite::Stmt& s) {
-      ranked.emplace_back(s.real(8), scanNoteHit(s, "notes", "Notes"));
-    }, expr.words, limit)));
-  }
+  auto run = [&](std::string_view what, const std::string& sql, auto&& onRow) -> Status {
+    const auto& match = expr.words.empty() ? expr.symbols : expr.words;
+    if (!expr.words.empty() && !expr.symbols.empty())
+      return wrapped(what, c.query(sql, onRow, match, limit, kRankedMatches - 1, expr.symbols));
+    return wrapped(what, c.query(sql, onRow, match, limit, kRankedMatches - 1));
+  };
+  TRY(run("search transcripts", lineSearchSQL(expr),
+          [&](const sqlite::Stmt& s) { ranked.emplace_back(s.real(13), scanHit(s)); }));
+  TRY(run("search marks", noteSearchSQL(kMarkIndexes, expr, "call_marks", "id", "n.offset_ms"),
+          [&](const sqlite::Stmt& s) { ranked.emplace_back(s.real(8), scanNoteHit(s, "mark", "Mark")); }));
+  TRY(run("search notes", noteSearchSQL(kNoteIndexes, expr, "call_notes", "call_id", "0"),
+          [&](const sqlite::Stmt& s) { ranked.emplace_back(s.real(8), scanNoteHit(s, "notes", "Notes")); }));
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   if (ranked.size() > static_cast<std::size_t>(limit)) ranked.resize(limit);
   for (auto& [rank, hit] : ranked) out.push_back(std::move(hit));
@@ -239,7 +252,7 @@ Result<bool> SQLiteStore::IndexUnsearchedLines(const Context& ctx, int maxLines)
       return core::ok();
     }
     // Lines stored since an index existed are in it already, through the trigger.
-    for (const char* index : {kWordIndex, kSymbolIndex})
+    for (const char* index : {kLineIndexes.words, kLineIndexes.symbols})
       TRY(c.exec(fmt::format(R"(
         INSERT INTO {0} (rowid, text, batch_id)
         SELECT b.rowid, b.text, b.id FROM batches b

@@ -20,7 +20,8 @@ const std::vector<std::string> kTables = {"app_settings",   "batch_hypotheses", 
 // The search indexes: their tables, the tables full-text search keeps for each, and the backfill cursor.
 const std::vector<std::string> kSearchTables = [] {
   std::vector<std::string> out = {"transcript_search_backfill"};
-  for (std::string index : {"mark_search", "note_search", "transcript_search", "transcript_symbol_search"})
+  for (std::string index : {"mark_search", "mark_symbol_search", "note_search", "note_symbol_search",
+                            "transcript_search", "transcript_symbol_search"})
     for (std::string part : {"", "_config", "_content", "_data", "_docsize", "_idx"}) out.push_back(index + part);
   return out;
 }();

@@ -193,7 +193,7 @@ TEST(TranscriptSearch, HitsCarryTheirInterviewMomentSpeakerAndMarkedSnippet) {
   EXPECT_EQ(t.search.search(bg(), "the", 1).value().size(), 1u);
 }
 
-TEST(TranscriptSearch, FindsSymbolsAndEmojiThatWordsLeaveOut) {
+TEST(TranscriptSearch, FindsSymbolsAndEmojiThatWordsLeaveOutInLinesMarksAndNotes) {
   TempStore db;
   auto call = db.startCall(db.project("Payments"));
   db.batch(call, {"b_amp", "Salt & pepper, then checkout", "2026-03-01T10:00:01.000Z", "A"});
@@ -201,17 +201,23 @@ TEST(TranscriptSearch, FindsSymbolsAndEmojiThatWordsLeaveOut) {
   db.batch(call, {"b_thumb", "loved it \xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD really", "2026-03-01T10:00:03.000Z", "A"});
   db.batch(call, {"b_heart", "\xE2\x9D\xA4\xEF\xB8\x8F the new checkout", "2026-03-01T10:00:04.000Z", "A"});
   db.batch(call, {"b_rd", "R&D pays for it", "2026-03-01T10:00:05.000Z", "A"});
+  // A mark's note and the call's notes are searched for symbols as well.
+  auto mark = fmt::format("mark-{}", db->AddCallMark(bg(), call, 5000, "fees --> later").value().ID);
+  auto notes = fmt::format("notes-{}", call);
+  ASSERT_TRUE(db->SaveCallNotes(bg(), call, "renewals & refunds \xF0\x9F\x91\x8D"));
   storage::SearchConnection search(db.path());
   struct Case {
     std::string query;
     std::vector<std::string> want;
   } cases[] = {
-      {"&", {"b_amp", "b_rd"}},
+      {"&", {"b_amp", "b_rd", notes}},
       {"salt &", {"b_amp"}},
       {"& checkout", {"b_amp"}},
-      {"-->", {"b_arrow"}},
+      {"& refunds", {notes}},
+      {"-->", {"b_arrow", mark}},
       {"--> billing", {"b_arrow"}},
-      {"\xF0\x9F\x91\x8D", {"b_thumb"}},                          // the thumb without its skin tone
+      {"later -->", {mark}},
+      {"\xF0\x9F\x91\x8D", {"b_thumb", notes}},                   // the thumb without its skin tone
       {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", {"b_thumb"}},          // and with it
       {"\xE2\x9D\xA4", {"b_heart"}},                              // a heart typed without the emoji selector
       {"\xE2\x9D\xA4\xEF\xB8\x8F checkout", {"b_heart"}},
@@ -329,6 +335,7 @@ TEST(TranscriptSearch, AnUpgradeIndexesTheSymbolsOfEarlierLines) {
     auto c = rawConn(path);
     execOK(*c, R"(
       INSERT INTO batches (id, text, call_id) VALUES ('b_amp', 'salt & pepper', 1);
+      INSERT INTO call_marks (call_id, offset_ms, note, created_at) VALUES (1, 500, 'fees & tax', '2026-03-01T10:00:00.500Z');
       CREATE VIRTUAL TABLE transcript_search USING fts5(text, batch_id UNINDEXED, tokenize = 'porter unicode61', prefix = '2 3');
       INSERT INTO transcript_search (rowid, text, batch_id) SELECT rowid, text, id FROM batches;
       CREATE TABLE transcript_search_backfill (id INTEGER PRIMARY KEY CHECK (id = 1),
@@ -337,12 +344,18 @@ TEST(TranscriptSearch, AnUpgradeIndexesTheSymbolsOfEarlierLines) {
   }
   auto store = storage::OpenSQLite(path).value();
   storage::SearchConnection search(path);
-  EXPECT_TRUE(search.search(bg(), "&", 20).value().empty());
+  auto ids = [&](const char* q) {
+    std::vector<std::string> out;
+    auto hits = search.search(bg(), q, 20);
+    EXPECT_TRUE(hits) << q << ": " << hits.error().message();
+    for (auto& h : hits.value_or(std::vector<storage::TranscriptSearchHit>{})) out.push_back(h.BatchID);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(ids("&"), std::vector<std::string>{"mark-1"}) << "marks are indexed at once, lines in the background";
   int passes = 0;
   while (!store->IndexUnsearchedLines(bg(), 2).value()) ASSERT_LT(++passes, 5);
-  auto hits = search.search(bg(), "&", 20).value();
-  ASSERT_EQ(hits.size(), 1u);
-  EXPECT_EQ(hits[0].BatchID, "b_amp");
+  EXPECT_EQ(ids("&"), (std::vector<std::string>{"b_amp", "mark-1"}));
   EXPECT_EQ(search.search(bg(), "pay", 20).value().size(), 3u) << "words are found as before, once each";
   auto c = rawConn(path);
   EXPECT_EQ(value(*c, "SELECT COUNT(*) FROM transcript_search"), 5);
