@@ -1,7 +1,8 @@
 // Search across interviews at the size of a research practice: 1,000 one-hour
 // interviews of 700 turns each. Prints the 50th and 95th percentile latency of
-// one-word, two-word and phrase searches, and the cost of storing a line with
-// its search index beside storing it without one, measured in the same run.
+// one-word, two-word, phrase and hostile searches (64 KB of one word, thousands of
+// words, a phrase of thousands of words), and the cost of storing a line with its
+// search indexes beside storing it without them, measured in the same run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
+#include "storage/search_connection.hpp"
 #include "storage/store.hpp"
 
 namespace {
@@ -74,6 +76,7 @@ std::string tempDir() {
 struct Practice {
   std::string dir = tempDir();
   storage::StorePtr store;
+  std::unique_ptr<storage::SearchConnection> search;
   Vocabulary words;
   double buildSeconds = 0;
 
@@ -99,8 +102,10 @@ struct Practice {
       return core::ok();
     }));
     buildSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    search = std::make_unique<storage::SearchConnection>(store->path());
   }
   ~Practice() {
+    search.reset();
     store->Close();
     std::filesystem::remove_all(dir);
   }
@@ -119,6 +124,13 @@ std::vector<std::string> queries(const std::string& kind) {
   const auto& v = practice().words;
   std::vector<std::size_t> ranks = {30, 31, 33, 36, 40, 60, 100, 200, 400, 700, 1000, 2000, 4000, 7000};
   std::vector<std::string> out;
+  if (kind == "hostile") {
+    std::string repeated, many, phrase = "\"";
+    while (repeated.size() < 65000) repeated += v.at(30) + " ";
+    for (std::size_t i = 0; i < 4000; ++i) many += v.at(30 + i) + " ";
+    while (phrase.size() < 65000) phrase += v.at(31) + " ";
+    return {repeated, many, phrase + "\""};
+  }
   for (std::size_t i = 0; i < ranks.size(); ++i) {
     auto a = v.at(ranks[i]), b = v.at(ranks[(i + 3) % ranks.size()]);
     if (kind == "one_word") out.push_back(a);
@@ -136,7 +148,7 @@ void searchLatency(benchmark::State& state, const std::string& kind) {
   for (auto _ : state) {
     auto& q = qs[next++ % qs.size()];
     auto t0 = std::chrono::steady_clock::now();
-    auto r = p.store->SearchTranscripts(bg(), q, 20);
+    auto r = p.search->search(bg(), q, 20);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (!r) state.SkipWithError(r.error().message().c_str());
     else hits += r->size();
@@ -154,6 +166,8 @@ void BM_SearchTwoWords(benchmark::State& state) { searchLatency(state, "two_word
 BENCHMARK(BM_SearchTwoWords)->Unit(benchmark::kMillisecond)->Iterations(280);
 void BM_SearchPhrase(benchmark::State& state) { searchLatency(state, "phrase"); }
 BENCHMARK(BM_SearchPhrase)->Unit(benchmark::kMillisecond)->Iterations(280);
+void BM_SearchHostile(benchmark::State& state) { searchLatency(state, "hostile"); }
+BENCHMARK(BM_SearchHostile)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 // Storing a line as the live session does (its own transaction), in an interview
 // that already has lines, with and without the search index kept current.
@@ -162,7 +176,7 @@ void storeLines(benchmark::State& state, bool indexed) {
   auto store = *storage::OpenSQLite(dir + "/live.sqlite");
   check(store->withConn(bg(), [&](storage::sqlite::Conn& c) -> core::Status {
     TRY(c.exec("INSERT INTO research_batches (name) VALUES ('Bench')"));
-    if (!indexed) TRY(c.exec("DROP TRIGGER transcript_search_insert"));
+    if (!indexed) TRY(c.execScript("DROP TRIGGER transcript_search_insert; DROP TRIGGER transcript_symbol_search_insert;"));
     return core::ok();
   }));
   if (auto call = store->StartCall(bg(), 1, "en"); !call) check(core::fail(call.error()));
@@ -191,8 +205,10 @@ BENCHMARK(BM_StoreLineIndexed)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
   return benchsupport::runBenchmarks(argc, argv, [](benchsupport::RatioReporter& reporter) {
     fmt::print("\nratios against the baselines of this run:\n");
-    reporter.printRatio("store a line with its search index / without", "BM_StoreLineIndexed",
+    reporter.printRatio("store a line with its search indexes / without", "BM_StoreLineIndexed",
                         "BM_StoreLineWithoutSearchIndex");
+    reporter.printRatio("hostile search / one-word search", "BM_SearchHostile/iterations:30",
+                        "BM_SearchOneWord/iterations:280");
     if (builtInSeconds > 0)
       fmt::print("practice of {} interviews x {} turns stored and indexed in {:.1f} s\n", kInterviews,
                  kTurnsPerInterview, builtInSeconds);

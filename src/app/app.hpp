@@ -19,6 +19,7 @@
 #include "app/services/account_service.hpp"
 #include "app/services/background.hpp"
 #include "app/services/event_sink.hpp"
+#include "app/services/search_service.hpp"
 #include "app/services/session_service.hpp"
 #include "app/services/store_access.hpp"
 #include "app/services/sync_service.hpp"
@@ -391,6 +392,7 @@ class App {
   Background background_;
   EventSink events_;
   StoreAccess store_;
+  SearchService search_;
   AccountService account_;
   SyncService sync_;
   SessionService sessions_;

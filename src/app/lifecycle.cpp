@@ -18,6 +18,7 @@ App::App(AppOptions opts, std::pair<core::Context, core::Canceler> root)
       cancelApp_(root.second),
       background_(appCtx_),
       store_(*clock_, background_, [this] { return currentStore(); }),
+      search_(store_),
       account_(*clock_, appCtx_, [this] { sync_.pullNow(); }),
       sync_({.clock = *clock_,
              .appCtx = appCtx_,

@@ -1,13 +1,10 @@
-// Search across interviews: the exported query (the background pass that brings a
-// database's older lines into the index belongs to the store access).
+// Search across interviews: the exported query, handed to the search service.
 #include "app/app.hpp"
-#include "storage/store.hpp"
 
 namespace app {
 
 Result<std::vector<storage::TranscriptSearchHit>> App::SearchTranscripts(std::string_view query, int limit) {
-  store_.ensureSearchIndex();
-  return fromStoreForRead([&](storage::SQLiteStore& s) { return s.SearchTranscripts(ctx(), query, limit); });
+  return search_.search(ctx(), query, limit);
 }
 
 }  // namespace app

@@ -140,10 +140,7 @@ class SQLiteStore {
   // Every line of a call, oldest first, with its place in the recording; empty for an unknown call.
   Result<std::vector<CallTranscriptLine>> CallTranscriptLines(const Context& ctx, int64_t callID);
 
-  // ---- transcript search
-  // Lines of every interview that match what the user typed, best first, at most
-  // `limit`; text without any word to look for finds nothing.
-  Result<std::vector<TranscriptSearchHit>> SearchTranscripts(const Context& ctx, std::string_view query, int limit);
+  // ---- transcript search (the search itself: transcript_search.hpp)
   // Adds up to `maxLines` lines stored before the search index existed; true once none is left.
   Result<bool> IndexUnsearchedLines(const Context& ctx, int maxLines);
 
@@ -354,12 +351,9 @@ Status writeLiveSyncProgressTx(sqlite::Conn& c, const LiveSyncProgress& p, std::
 extern const char* const kEndedCallSummarySelect;
 EndedCallSummary scanEndedCallSummary(const sqlite::Stmt& s);
 
-// The search index of transcript lines, its triggers and its backfill cursor.
+// The search indexes of transcript lines, marks and notes, their triggers and the
+// backfill cursor.
 Status ensureTranscriptSearchSchema(sqlite::Conn& c);
-// The full-text query for what the user typed: every word and every "quoted phrase"
-// as a quoted string (never operators or column filters), the last word a prefix;
-// empty when nothing in it can match.
-std::string transcriptSearchExpression(std::string_view userText);
 
 // Transcript text helpers.
 std::string formatTranscriptOffset(core::WallClock::time_point callStart, std::string_view createdAt);

@@ -412,7 +412,21 @@ describe("a researcher's day in browser mode", { timeout: 300000 }, () => {
 
     // A word said in the interview is found from Home, and the hit opens the interview.
     await go('Home');
-    await page.getByLabel('Search transcripts').fill('study');
+    const searchBox = page.getByLabel('Search transcripts');
+    // A word typed only in the notes is found, named as the notes.
+    await searchBox.fill('workarounds');
+    await page.getByTestId('search-hit').filter({ hasText: 'Notes' }).first().waitFor({ timeout: 10000 });
+    // A long query is echoed shortened: the page stays as wide as the window.
+    await searchBox.fill('zq'.repeat(1000));
+    await page.getByTestId('search-empty').waitFor({ timeout: 10000 });
+    for (const size of [{ width: 800, height: 600 }, { width: 1280, height: 800 }]) {
+      await page.setViewportSize(size);
+      assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), `no wide page at ${size.width}`);
+      await page.screenshot({ path: join(artifactsDir, `day-search-long-query-${size.width}.png`) });
+    }
+    await expectAccessible(page, 'search-long-query');
+    await page.setViewportSize({ width: 1120, height: 760 });
+    await searchBox.fill('study');
     const hit = page.getByTestId('search-hit').filter({ hasText: 'Happy to help' }).first();
     await hit.waitFor({ timeout: 10000 });
     await hit.click();

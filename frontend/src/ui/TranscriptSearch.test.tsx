@@ -46,6 +46,40 @@ describe('search in what was said', () => {
     await typeInto(view.container.querySelector<HTMLInputElement>('input[aria-label="Search transcripts"]')!, '"no such"');
     await act(async () => vi.advanceTimersByTimeAsync(200));
     await view.settle();
-    expect(view.container.querySelector('[data-testid="search-empty"]')?.textContent).toBe('Nothing said matches “"no such"”.');
+    expect(view.container.querySelector('[data-testid="search-empty"]')?.textContent).toBe('Nothing said or noted matches “"no such"”.');
+  });
+
+  it('echoes a long query shortened, and shows notes and refusals in plain words', async () => {
+    const notes = { ...hit, batchId: 'notes-7', speaker: 'Notes', offsetMs: 0, snippet: 'renewals in a \u0002spreadsheet\u0003' };
+    const tooLong = 'That search took too long and was stopped. Try fewer or more specific words.';
+    fakeApp({
+      ...connected,
+      ListEndedCalls: () => [],
+      SearchTranscripts: (q: string) => {
+        if (q === 'spreadsheet') return [notes];
+        if (q.startsWith('slow')) throw new Error(tooLong);
+        return [];
+      },
+    });
+    const view = await render({ name: 'history' });
+    await view.settle();
+    const box = view.container.querySelector<HTMLInputElement>('input[aria-label="Search transcripts"]')!;
+    const search = async (text: string) => {
+      await typeInto(box, text);
+      await act(async () => vi.advanceTimersByTimeAsync(200));
+      await view.settle();
+    };
+
+    await search('€'.repeat(2000));
+    const empty = view.container.querySelector('[data-testid="search-empty"]')!.textContent!;
+    expect(empty).toBe(`Nothing said or noted matches “${'€'.repeat(80)}…”.`);
+
+    await search('spreadsheet');
+    const row = view.container.querySelector('[data-testid="search-hit"]')!;
+    expect(row.textContent).toContain('Ana · Checkout · Notes');
+    expect(row.textContent).not.toContain('at 00:00');
+
+    await search('slow slow slow');
+    expect(view.container.textContent).toContain(tooLong);
   });
 });

@@ -10,6 +10,17 @@ import { useNavigation } from '../useNavigation';
 import { ErrorNote } from './ErrorNote';
 
 const hitLimit = 20;
+// What was typed, echoed back, is cut to this many characters.
+const echoLimit = 80;
+
+const echoed = (query: string) => {
+  const chars = [...query];
+  return chars.length > echoLimit ? `${chars.slice(0, echoLimit).join('')}…` : query;
+};
+
+// Where a hit was said: a line's or a mark's moment; a call's notes have none.
+const hitPlace = (h: SearchHit) =>
+  h.batchId.startsWith('notes-') ? 'Notes' : `${h.speaker} at ${formatClock(h.offsetMs / 1000)}`;
 
 function useSettled(text: string): string {
   const [settled, setSettled] = useState(text);
@@ -33,7 +44,7 @@ export function TranscriptSearch() {
         <Search size={16} aria-hidden />
         <input
           type="search"
-          placeholder="Search what was said in every interview"
+          placeholder="Search what was said and noted in every interview"
           aria-label="Search transcripts"
           value={text}
           onChange={(e) => setText(e.target.value)}
@@ -45,7 +56,7 @@ export function TranscriptSearch() {
           <ErrorNote error={hits.error} onRetry={() => void hits.refetch()} />
         ) : hits.isPending ? null : list.length === 0 ? (
           <p className="notice" data-testid="search-empty">
-            Nothing said matches “{query}”.
+            Nothing said or noted matches “{echoed(query)}”.
           </p>
         ) : (
           <ul className="list" aria-label="Transcript matches">
@@ -61,7 +72,7 @@ export function TranscriptSearch() {
                     {snippetParts(h.snippet).map((p, i) => (p.match ? <mark key={i}>{p.text}</mark> : <span key={i}>{p.text}</span>))}
                   </span>
                   <span className="muted">
-                    {[h.callName || `Interview ${h.callId}`, h.projectName, `${h.speaker} at ${formatClock(h.offsetMs / 1000)}`]
+                    {[h.callName || `Interview ${h.callId}`, h.projectName, hitPlace(h)]
                       .filter(Boolean)
                       .join(' · ')}
                   </span>

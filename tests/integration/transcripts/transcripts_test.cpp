@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -158,6 +160,108 @@ TEST(TranscriptSearch, FindsLinesAcrossInterviewsAsTheyAreStored) {
   EXPECT_TRUE(app.call("SearchTranscripts", {"deck", 10}).empty());
   app.call("DeleteCallMark", nlohmann::json::array({mark["id"]}));
   EXPECT_TRUE(app.call("SearchTranscripts", {"onboarding", 10}).empty());
+
+  // Symbols are found where lines hold them, and words typed in the notes are searched.
+  EXPECT_EQ(snippets(app.call("SearchTranscripts", {"&", 10})),
+            std::vector<std::string>{"Hello \x02&\x03 welcome <b>, how do you pay?"});
+  app.call("SaveCallNotes", {desk.interview, "Ask about the invoice spreadsheet"});
+  hits = app.call("SearchTranscripts", {"invoices", 10});
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["speaker"], "Notes");
+  EXPECT_EQ(hits[0]["callId"], desk.interview);
+
+  // Text the index cannot take finds what it can, and never shows the engine's words.
+  auto withNul = app.b.callText("SearchTranscripts", nlohmann::json{std::string("pricing\0page", 12), 10}.dump());
+  ASSERT_TRUE(withNul.ok()) << withNul.error;
+  EXPECT_EQ(nlohmann::json::parse(withNul.json).size(), 1u);
+}
+
+// Searches a user could type, or a hostile page could send, during an interview:
+// each answers within 2 s (hits or a plain message), and the session's reads and
+// stored lines go on while it runs.
+TEST(TranscriptSearch, HostileSearchesNeitherHoldUpAnInterviewNorRunLong) {
+  Desk desk;
+  // A long study's worth of lines, all sharing common words.
+  ASSERT_TRUE(desk.store->withConn(bg(), [&](storage::sqlite::Conn& c) {
+    return c.exec(R"(WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 20000)
+                     INSERT INTO batches (id, text, call_id) SELECT 'b_old' || x,
+                       'we pay by card ' || x || ' and the page was fine ' || (x % 97), ? FROM n)",
+                  desk.interview);
+  }));
+  auto live = desk.store->StartCall(bg(), desk.project, "en").value();
+  Running app;
+  app.a.setStore(desk.store);
+
+  auto repeated = [](std::string_view word, std::size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out.append(word);
+    return out;
+  };
+  std::string distinct;
+  for (int i = 0; i < 4000; ++i) distinct += fmt::format("p{} ", i);
+  const std::string tooLong = "That search took too long and was stopped. Try fewer or more specific words.";
+  using Clock = std::chrono::steady_clock;
+  int stored = 0;
+  for (const auto& hostile : {repeated("pay ", 65000), distinct, "\"" + repeated("pay-", 65000) + "\"",
+                              repeated("p", 65000), repeated("pa* ", 65000)}) {
+    auto began = Clock::now();
+    auto search = std::async(std::launch::async, [&] {
+      auto r = app.b.callText("SearchTranscripts", nlohmann::json{hostile, 20}.dump());
+      return std::pair{r, Clock::now() - began};
+    });
+    // The interview's own reads and lines while the search runs.
+    Clock::duration slowest{};
+    do {
+      auto t0 = Clock::now();
+      EXPECT_NE(app.call("GetActiveCall", nlohmann::json::array()), nullptr);
+      desk.line(fmt::format("line {} while searching", ++stored), "A", "respondent", 60000 + stored);
+      slowest = std::max(slowest, Clock::now() - t0);
+    } while (search.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready);
+    auto [answer, took] = search.get();
+    EXPECT_TRUE(answer.ok() || answer.error == tooLong) << answer.error.substr(0, 200);
+    EXPECT_LT(took, std::chrono::seconds(2)) << hostile.substr(0, 40);
+    EXPECT_LT(slowest, std::chrono::seconds(2)) << "the interview waited on " << hostile.substr(0, 40);
+  }
+  EXPECT_EQ(desk.store->CallTranscriptLines(bg(), live).value().size(), static_cast<std::size_t>(stored));
+}
+
+// A search needs neither the session's connection nor the write lock: it answers
+// while the session's store is busy with a statement and while another process
+// (the research worker) holds a write transaction.
+TEST(TranscriptSearch, SearchesWaitNeitherForTheSessionNorForAWriter) {
+  Desk desk;
+  desk.store->StartCall(bg(), desk.project, "en").value();
+  Running app;
+  app.a.setStore(desk.store);
+
+  std::promise<void> holding, searched;
+  std::atomic<bool> released = false;
+  auto searchedDone = searched.get_future();
+  std::thread session([&] {
+    (void)desk.store->withConn(bg(), [&](storage::sqlite::Conn&) -> core::Status {
+      holding.set_value();
+      searchedDone.wait_for(std::chrono::seconds(10));
+      released = true;
+      return core::ok();
+    });
+  });
+  holding.get_future().wait();
+  EXPECT_EQ(app.call("SearchTranscripts", {"pricing", 10}).size(), 1u);
+  EXPECT_FALSE(released) << "the search waited for the session's connection";
+  searched.set_value();
+  session.join();
+
+  std::thread worker([&] {
+    (void)core::runCapture(bg(), {"sh", "-c", "printf 'BEGIN IMMEDIATE;\\n.shell sleep 2\\nROLLBACK;\\n' | sqlite3 \"$0\"",
+                                  desk.dbPath});
+  });
+  auto probe = storage::openConfiguredConn(desk.dbPath, 0).value();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (probe->execScript("BEGIN IMMEDIATE; ROLLBACK;") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(probe->execScript("BEGIN IMMEDIATE; ROLLBACK;")) << "the worker holds the write lock";
+  EXPECT_EQ(app.call("SearchTranscripts", {"card", 10}).size(), 1u);
+  worker.join();
 }
 
 // A database whose lines were stored before it had a search index is indexed in the

@@ -17,13 +17,14 @@ const std::vector<std::string> kTables = {"app_settings",   "batch_hypotheses", 
                                           "core_sync_state", "hypotheses",      "hypothesis_evidence",
                                           "probes",         "research_batches", "speaker_names",
                                           "transcript_line_offsets", "ui_events"};
-// The search index: its table, the tables full-text search keeps for it, and its backfill cursor.
-const std::vector<std::string> kSearchTables = {"mark_search", "mark_search_config", "mark_search_content",
-                                                "mark_search_data", "mark_search_docsize", "mark_search_idx",
-                                                "transcript_search",          "transcript_search_backfill",
-                                                "transcript_search_config",   "transcript_search_content",
-                                                "transcript_search_data",     "transcript_search_docsize",
-                                                "transcript_search_idx"};
+// The search indexes: their tables, the tables full-text search keeps for each, and the backfill cursor.
+const std::vector<std::string> kSearchTables = [] {
+  std::vector<std::string> out = {"transcript_search_backfill"};
+  for (std::string index : {"mark_search", "mark_symbol_search", "note_search", "note_symbol_search",
+                            "transcript_search", "transcript_symbol_search"})
+    for (std::string part : {"", "_config", "_content", "_data", "_docsize", "_idx"}) out.push_back(index + part);
+  return out;
+}();
 
 TEST(SchemaOpen, NewFileHasEveryTableIndexAndOnlyTheSyncStateRow) {
   TempStore db;
