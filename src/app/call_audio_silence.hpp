@@ -12,7 +12,7 @@ namespace app {
 
 class CallAudioSilence {
  public:
-  static constexpr auto kDefaultAfter = std::chrono::seconds(20);
+  static constexpr auto kDefaultAfter = std::chrono::seconds(30);
   static constexpr const char* kMessage = "Call audio is silent — check Call audio in Settings";
 
   explicit CallAudioSilence(core::Duration after = kDefaultAfter) : after_(after) {}

@@ -63,7 +63,7 @@ TEST(AutoTuneController, AnAdjustmentReachesTheClientAndTheInterface) {
 // the settings; a quiet microphone is a passing warning, once per session.
 TEST(AutoTuneController, ASilentCallStaysOnScreenUntilHeardAQuietMicrophoneWarnsOnce) {
   Controller c(0);
-  for (int i = 0; i <= 200; ++i, c.clock.advance(100ms)) c.ctl->observeLevels(2, 60);  // 20 s
+  for (int i = 0; i <= 300; ++i, c.clock.advance(100ms)) c.ctl->observeLevels(2, 60);  // 30 s
   for (int i = 0; i < 50; ++i, c.clock.advance(100ms)) c.ctl->observeLevels(2, 0);
   c.ctl->observeLevels(20, 0);  // the call is heard
   for (int i = 0; i < 20; ++i) c.ctl->observeLevels(60, 2);
