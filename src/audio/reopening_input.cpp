@@ -28,7 +28,6 @@ class DeliverySink final : public ChunkSink {
     return core::WallClock::time_point(core::WallClock::duration(last_.load()));
   }
   void restartWindow() { last_ = clock_.now().time_since_epoch().count(); }
-  bool delivered() const { return delivered_; }
 
  private:
   ChunkSink& out_;
@@ -68,15 +67,15 @@ core::Status ReopeningInput::Run(const core::Context& ctx, ChunkSink& out) {
   // What the listener was last told; nothing yet while the input starts.
   std::optional<InputCondition> told;
   auto tell = [&](InputCondition c) {
-    if (told == c) return false;
     told = c;
     if (onCondition) onCondition(c);
-    return true;
   };
   for (;;) {
     auto [attempt, cancelAttempt] = core::withCancel(ctx);
     DeliverySink sink(out, *clock, [&] {
-      if (told && tell(InputCondition::Delivering)) log.info("input delivers again");
+      if (!told || told == InputCondition::Delivering) return;
+      log.info("input delivers again");
+      tell(InputCondition::Delivering);
     });
     std::atomic<bool> stalled{false};
     std::jthread watchdog([&, attempt = attempt, cancelAttempt = cancelAttempt] {
@@ -89,10 +88,11 @@ core::Status ReopeningInput::Run(const core::Context& ctx, ChunkSink& out) {
     if (ctx.done()) return {};
 
     // Told once per change, not at every attempt that finds the device still gone.
-    if (tell(stalled ? InputCondition::Silent : InputCondition::Lost)) {
+    if (auto now = stalled ? InputCondition::Silent : InputCondition::Lost; told != now) {
       if (stalled) log.warn("input delivers no audio; opening it again", {{"after_ms", stallAfter.count()}});
       else if (!st) log.warn("input lost; opening it again", {{"err", st.error()}});
       else log.warn("input stopped; opening it again");
+      tell(now);
     }
     if (!clock->sleep(ctx, retryEvery)) return {};
   }

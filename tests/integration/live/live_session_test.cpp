@@ -250,6 +250,7 @@ TEST_F(LiveSession, TheStreamEndingShowsTranscriptPausedUntilTheNextReady) {
 // in: the call audio is recorded and transcribed throughout; the screen says at once
 // that the researcher's voice is not recorded, also to a screen opened later, and
 // stops once it is back; what the researcher says then is recorded and transcribed.
+// A headset that stays plugged in but sends nothing is told as well.
 TEST_F(LiveSession, AnUnpluggedMicrophoneIsToldAndHeardAgainOnceItIsBack) {
   // The headset's microphone: an input of its own over the second null sink.
   auto plugIn = [] {
@@ -291,8 +292,17 @@ TEST_F(LiveSession, AnUnpluggedMicrophoneIsToldAndHeardAgainOnceItIsBack) {
   double researcherAt = recorded();
   ASSERT_TRUE(play(speech("Tell me about your week."), "velmora_mic").wait());
   ASSERT_TRUE(waitFor([&] { return count("transcript:committed") >= 2; }, 20s)) << "the researcher's turn";
+
+  // A microphone that is there but sends nothing (its device suspended) is told too.
+  ASSERT_TRUE(PulseServer::run("pactl suspend-sink velmora_mic 1"));
+  bool silentTold = waitFor([&] { return notices("microphone").size() >= 3; }, 10s);
+  ASSERT_TRUE(PulseServer::run("pactl suspend-sink velmora_mic 0"));
+  ASSERT_TRUE(silentTold);
+  EXPECT_EQ(notices("microphone")[2],
+            std::pair(true, std::string("Microphone sends no sound — your voice is not being recorded")));
+  ASSERT_TRUE(waitFor([&] { return notices("microphone").size() >= 4; }, 10s)) << "not cleared once it sends again";
   call("StopSession");
-  EXPECT_EQ(notices("microphone").size(), 2u);
+  EXPECT_EQ(notices("microphone").size(), 4u);
   EXPECT_NEAR(onsetInRecording(id, respondentAt), respondentAt, 1.5) << "the call audio while the mic was gone";
   EXPECT_NEAR(onsetInRecording(id, researcherAt), researcherAt, 1.5) << "the researcher after the re-plug";
   EXPECT_EQ(batches(id).size(), 2u);
