@@ -346,6 +346,17 @@ TEST_F(PulseCapture, AMicrophoneThatGoesAndComesBackIsToldAndHeardAgain) {
       EXPECT_TRUE(waitFor([&] { return heard("velmora_mic"); }, 10s)) << "the new default is not in the mix";
       EXPECT_THAT(toldSoFar(), testing::AnyOf(testing::IsEmpty(), testing::ElementsAre(InputCondition::Lost,
                                                                                        InputCondition::Delivering)));
+      // A default input that is the output's monitor is the call audio, not a
+      // microphone: it counts as gone until a microphone is the default again.
+      auto toldBefore = toldSoFar().size();
+      ASSERT_TRUE(PulseServer::run("pactl set-default-source velmora_null.monitor"));
+      EXPECT_TRUE(waitFor([&] { return toldSoFar().size() == toldBefore + 1; }, 3s));
+      std::this_thread::sleep_for(1500ms);
+      EXPECT_THAT(toldSoFar(), testing::Contains(InputCondition::Lost));
+      EXPECT_EQ(toldSoFar().size(), toldBefore + 1) << "not opened on the output's monitor";
+      ASSERT_TRUE(PulseServer::run("pactl set-default-source velmora_mic_in"));
+      EXPECT_TRUE(waitFor([&] { return toldSoFar().size() == toldBefore + 2; }, 8s));
+      EXPECT_EQ(toldSoFar().back(), InputCondition::Delivering);
       cancel();
       runner.join();
       EXPECT_TRUE(result);
