@@ -140,6 +140,8 @@ class App {
   bool IsCaptureActive() { return sessions_.IsCaptureActive(); }
   // The capture status last announced, for a page that opens after it was.
   events::CaptureStatusPayload GetCaptureStatus() { return sessions_.GetCaptureStatus(); }
+  // What is wrong now in the running session, for a page that opens after it was told.
+  std::vector<events::SessionNoticePayload> GetSessionNotices() { return sessions_.GetSessionNotices(); }
   // Stops the session, then allows the window to close and asks the shell to quit.
   void QuitAfterStoppingRecording() { sessions_.QuitAfterStoppingRecording(); }
 

@@ -112,6 +112,7 @@ Bindings makeBindings(App& app) {
   b.add("StopSession", &App::StopSession);
   b.add("IsCaptureActive", &App::IsCaptureActive);
   b.add("GetCaptureStatus", &App::GetCaptureStatus);
+  b.add("GetSessionNotices", &App::GetSessionNotices);
   b.add("GetInterruptedInterview", &App::GetInterruptedInterview);
   b.add("FinishInterruptedInterview", &App::FinishInterruptedInterview);
   b.add("ContinueInterruptedInterview", &App::ContinueInterruptedInterview);

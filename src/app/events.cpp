@@ -1,4 +1,6 @@
 // Emission of events to the interface and the error report shared by operations.
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
@@ -67,7 +69,50 @@ void SessionService::emitSessionNotice(std::string_view kind, bool down, std::st
   auto log = sessionLogger("session");
   if (down) log.warn("session notice", {{"kind", kind}, {"message", message}});
   else log.info("session notice cleared", {{"kind", kind}});
+  {
+    std::lock_guard lock(mu);
+    if (noticesSessionID != sessionID) {  // what a former session left is no longer so
+      noticesDown.clear();
+      noticesSessionID = sessionID;
+    }
+    auto it = std::find_if(noticesDown.begin(), noticesDown.end(), [&](auto& n) { return n.first == kind; });
+    if (down && it != noticesDown.end()) it->second = message;
+    else if (down) noticesDown.emplace_back(kind, message);
+    else if (it != noticesDown.end()) noticesDown.erase(it);
+  }
   emit(events::kSessionNotice, events::SessionNoticePayload{std::string(kind), down, down ? std::string(message) : ""});
+}
+
+std::vector<events::SessionNoticePayload> SessionService::GetSessionNotices() {
+  std::lock_guard lock(mu);
+  std::vector<events::SessionNoticePayload> out;
+  if (sessionID == 0 || noticesSessionID != sessionID) return out;
+  for (auto& [kind, message] : noticesDown) out.push_back({kind, true, message});
+  return out;
+}
+
+bool SessionService::noticeDown(std::string_view kind) {
+  std::lock_guard lock(mu);
+  return sessionID != 0 && noticesSessionID == sessionID &&
+         std::any_of(noticesDown.begin(), noticesDown.end(), [&](auto& n) { return n.first == kind; });
+}
+
+void SessionService::noticeInputCondition(std::string_view label, audio::InputCondition condition) {
+  // In the words the settings use: "Microphone" and "Call audio".
+  const bool mic = label == "microphone";
+  const char* kind = mic ? kMicrophoneNotice : kCallAudioNotice;
+  switch (condition) {
+    case audio::InputCondition::Delivering:
+      return emitSessionNotice(kind, false, "");
+    case audio::InputCondition::Lost:
+      return emitSessionNotice(kind, true,
+                               mic ? "Microphone disconnected — your voice is not being recorded"
+                                   : "Call audio disconnected — the other side is not being recorded");
+    case audio::InputCondition::Silent:
+      return emitSessionNotice(kind, true,
+                               mic ? "Microphone sends no sound — your voice is not being recorded"
+                                   : "Call audio sends no sound — the other side is not being recorded");
+  }
 }
 
 void SessionService::emitAudioLevels(double systemPct, double micPct) {

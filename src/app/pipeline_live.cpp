@@ -172,6 +172,8 @@ Status SessionService::runAudioPipeline(const core::Context& ctx, const Pipeline
                                      {"reduce_echo", cfg.ReduceEcho}});
   reduceEcho = cfg.ReduceEcho;
 
+  // Inputs whose devices go are told and opened again by the capturer itself.
+  auto onInputCondition = [this](std::string_view label, audio::InputCondition c) { noticeInputCondition(label, c); };
   std::jthread capture([&] {
     retryUntilCancel(
         child, *clock_,
@@ -183,7 +185,8 @@ Status SessionService::runAudioPipeline(const core::Context& ctx, const Pipeline
                                                                          .onLevels = onLevels,
                                                                          .micGain = cfg.MicGain,
                                                                          .reduceEcho = &reduceEcho,
-                                                                         .onEchoHeard = hooks.onEchoHeard})
+                                                                         .onEchoHeard = hooks.onEchoHeard,
+                                                                         .onInputCondition = onInputCondition})
               ->Run(attempt, captureQueue);
         },
         {.initialDelay = kFirstRetryDelay, .onAttemptEnd = [&](const Status& st) {

@@ -74,6 +74,9 @@ Status SessionService::runCaptureOnly(const core::Context& ctx, const CaptureOnl
                                      .reduceEcho = &reduceEcho,
                                      .onEchoHeard = hooks.onEchoHeard};
   reduceEcho = cfg.ReduceEcho;
+  // A session's inputs are told and opened again when their devices go; a sound check just ends.
+  if (hooks.storeOnApp)
+    opts.onInputCondition = [this](std::string_view label, audio::InputCondition c) { noticeInputCondition(label, c); };
   if (hooks.onLevels) {
     opts.onLevels = [onLevels = hooks.onLevels](double system, double mic) {
       onLevels(audio::LevelPercent(system), audio::LevelPercent(mic));

@@ -38,11 +38,16 @@ void STTAutoTuneController::observeEvent(std::string_view kind, std::string_view
 }
 
 void STTAutoTuneController::observeLevels(double systemPct, double micPct) {
+  // A silent call stays on screen while it lasts; a call audio device that is gone
+  // already says so in a notice of its own.
+  if (auto silent = callAudioSilence_.observe(systemPct, micPct, app_.clock().now());
+      silent && !(*silent && app_.noticeDown(kCallAudioNotice)))
+    app_.emitSessionNotice(kCallAudioSilentNotice, *silent, CallAudioSilence::kMessage);
   // Both warnings compare the two inputs: a session on system audio alone, or with the
-  // microphone muted (its level then reads 0), has nothing to compare.
-  if (!hasMic_ || app_.IsMicMuted()) return;
+  // microphone muted or gone (its level then reads 0), has nothing to compare.
+  if (!hasMic_ || app_.IsMicMuted() || app_.noticeDown(kMicrophoneNotice)) return;
   auto warning = tuner_.ObserveLevels(systemPct, micPct);
-  if (warning && !warning->empty() && app_.hasShell())
+  if (warning && !warning->empty() && *warning != stt::kSystemQuietWarning && app_.hasShell())
     app_.emit(events::kAudioLevelWarning, events::AudioLevelWarningPayload{*warning});
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "app/call_audio_silence.hpp"
 #include "config/config.hpp"
 #include "logging/logger.hpp"
 #include "stt/auto_tuner.hpp"
@@ -47,6 +48,7 @@ class STTAutoTuneController {
   logging::Logger log_;
   // Without a microphone its level is always 0: the user's choice, not a quiet mic.
   bool hasMic_;
+  CallAudioSilence callAudioSilence_;  // on the capture task that reports levels
 };
 
 }  // namespace app

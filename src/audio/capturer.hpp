@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -69,6 +70,31 @@ class CombinedCapturer : public Capturer {
   core::Clock* clock = &core::systemClock();  // paces the ticks
 };
 
+// How an input of a session stands, as the researcher is told.
+enum class InputCondition {
+  Delivering,  // back after Lost or Silent
+  Lost,        // its device is gone, or capture failed
+  Silent,      // opened, but no audio arrives
+};
+using InputConditionCallback = std::function<void(InputCondition)>;
+
+// An input whose device may go and come back: when its capture fails, stops, or
+// delivers nothing for `stallAfter`, the listener hears Lost or Silent and the input
+// is opened again every `retryEvery` until it delivers (Delivering). Run ends only
+// with the context, so a mix goes on with what is left.
+class ReopeningInput : public Capturer {
+ public:
+  using Capturer::Run;
+  core::Status Run(const core::Context& ctx, ChunkSink& out) override;
+
+  std::shared_ptr<Capturer> input;
+  std::string label;
+  InputConditionCallback onCondition;  // optional; called on the input's task
+  std::chrono::milliseconds stallAfter{5000};
+  std::chrono::milliseconds retryEvery{1000};
+  core::Clock* clock = &core::systemClock();
+};
+
 struct SessionCapturerOptions {
   std::string systemSource;
   std::string micSource;  // empty: system audio only
@@ -78,6 +104,11 @@ struct SessionCapturerOptions {
   double micGain = 1;  // 0 or less becomes 4
   const std::atomic<bool>* reduceEcho = nullptr;
   std::function<void()> onEchoHeard;
+  // Set: each input is a ReopeningInput reporting here with its label ("system" or
+  // "microphone"), and Run carries on whatever happens to the devices. Unset: an
+  // input's failure ends it (system audio) or silences it for the run (microphone).
+  std::function<void(std::string_view label, InputCondition)> onInputCondition;
+  std::chrono::milliseconds stallAfter{5000};  // for the reopening inputs
 };
 
 // The capturer of a session: system only when no microphone is named, else combined.

@@ -16,6 +16,17 @@ bool isDefaultMicName(std::string_view name) {
   return n.empty() || n == "@DEFAULT_MIC@" || n == "@DEFAULT_SOURCE@";
 }
 
+// The input as the session runs it: reopened after its device goes, when asked.
+std::unique_ptr<Capturer> sessionInput(std::unique_ptr<streamCapturer> input, const SessionCapturerOptions& opts) {
+  if (!opts.onInputCondition) return input;
+  auto reopening = std::make_unique<ReopeningInput>();
+  reopening->label = input->label;
+  reopening->onCondition = [cb = opts.onInputCondition, label = input->label](InputCondition c) { cb(label, c); };
+  reopening->stallAfter = opts.stallAfter;
+  reopening->input = std::move(input);
+  return reopening;
+}
+
 }  // namespace
 
 SourceFactory systemSourceFactory(CaptureFacility& facility, std::string name) {
@@ -41,8 +52,8 @@ std::unique_ptr<Capturer> NewSessionCapturer(SessionCapturerOptions opts, Captur
   system->build = systemSourceFactory(facility, opts.systemSource);
   system->sampleRate = opts.sampleRate;
   if (opts.micSource.empty()) {
-    if (opts.onLevels) system->onLevel = [cb = std::move(opts.onLevels)](double level) { cb(level, 0); };
-    return system;
+    if (opts.onLevels) system->onLevel = [cb = opts.onLevels](double level) { cb(level, 0); };
+    return sessionInput(std::move(system), opts);
   }
   auto mic = std::make_unique<streamCapturer>();
   mic->label = "microphone";
@@ -50,8 +61,8 @@ std::unique_ptr<Capturer> NewSessionCapturer(SessionCapturerOptions opts, Captur
   mic->sampleRate = opts.sampleRate;
 
   auto combined = std::make_unique<CombinedCapturer>();
-  combined->System = std::move(system);
-  combined->Mic = std::move(mic);
+  combined->System = sessionInput(std::move(system), opts);
+  combined->Mic = sessionInput(std::move(mic), opts);
   combined->MicMuted = opts.micMuted;
   combined->MicGain = opts.micGain > 0 ? opts.micGain : 4;
   combined->OnLevels = std::move(opts.onLevels);

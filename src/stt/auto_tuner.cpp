@@ -26,7 +26,6 @@ constexpr auto kFlipWindow = 8s;
 constexpr std::size_t kFlipLineChars = 40;
 
 constexpr double kLevelLow = 8, kLevelLoud = 35;
-constexpr const char* kSystemQuiet = "System audio is quiet — check your loopback source in Settings";
 constexpr const char* kMicQuiet = "Microphone is quiet — check your mic source in Settings";
 
 // Sums like 0.55 + 0.05 land a hair off the decimal the user would read; keep
@@ -164,7 +163,7 @@ std::optional<std::string> SessionAutoTuner::ObserveLevels(double systemPct, dou
   std::lock_guard lock(mu_);
   if (systemPct < kLevelLow && micPct > kLevelLoud && !warnedSystemLow_) {
     warnedSystemLow_ = true;
-    return kSystemQuiet;
+    return kSystemQuietWarning;
   }
   if (micPct < kLevelLow && systemPct > kLevelLoud && !warnedMicLow_) {
     warnedMicLow_ = true;

@@ -16,6 +16,8 @@
 
 namespace stt {
 
+inline constexpr const char* kSystemQuietWarning = "System audio is quiet — check your loopback source in Settings";
+
 struct Adjustment {
   std::string Reason;
   std::string Message;
@@ -32,7 +34,8 @@ class SessionAutoTuner {
   void SetBaseline(const TuneParams& baseline);
   std::optional<Adjustment> ObserveEvent(std::string_view kind, std::string_view text, std::string_view speaker,
                                          TimePoint now);
-  // The warning text for a nearly silent input beside a loud one; each at most once.
+  // The warning text for a nearly silent input beside a loud one; each at most once
+  // (kSystemQuietWarning or the microphone's).
   std::optional<std::string> ObserveLevels(double systemPct, double micPct);
 
   TuneParams params() const;

@@ -9,6 +9,7 @@ const readPlaceholders = {
   GetProjectGuide: '',
   IsCaptureActive: false,
   GetCaptureStatus: {},
+  GetSessionNotices: [],
   IsRecordingPaused: false,
   IsMicMuted: false,
   IsSoundCheckActive: false,

@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/services/event_sink.hpp"
 #include "app/services/store_access.hpp"
@@ -58,6 +60,11 @@ struct PipelineHooks;
 
 using core::Result;
 using core::Status;
+
+// Kinds of session notice about the inputs: a device gone or quiet, a silent call.
+inline constexpr const char* kMicrophoneNotice = "microphone";
+inline constexpr const char* kCallAudioNotice = "call-audio";
+inline constexpr const char* kCallAudioSilentNotice = "call-audio-silent";
 
 // "the interview is no longer interrupted": it ended, or a session of this process holds it.
 core::Error errNotInterrupted();
@@ -171,7 +178,15 @@ class SessionService {
                       std::string batchID, int64_t offsetMs);
   void emitTestTranscript(std::string_view event, std::string_view text, const storage::BatchSpeakerMeta& meta,
                           int64_t offsetMs);
+  // Tells the interface of a condition (`kind`) going down with `message`, or
+  // cleared; the running session keeps the conditions that are down.
   void emitSessionNotice(std::string_view kind, bool down, std::string_view message);
+  // The running session's conditions that are down, in the order they went down.
+  std::vector<events::SessionNoticePayload> GetSessionNotices();
+  // Whether the running session's condition `kind` is down.
+  bool noticeDown(std::string_view kind);
+  // The notice of a session input (label "system" or "microphone") as it goes and comes back.
+  void noticeInputCondition(std::string_view label, audio::InputCondition condition);
   void emitAudioLevels(double systemPct, double micPct);
   // Ids of the running session (0 without one): its call, itself and its project.
   struct SessionIds {
@@ -355,6 +370,9 @@ class SessionService {
   std::string recordingsDir;
   core::WallClock::time_point lastAudioLevelLog;
   events::CaptureStatusPayload lastCaptureStatus;
+  // The conditions that are down (kind, message) and the session they belong to.
+  std::vector<std::pair<std::string, std::string>> noticesDown;
+  int64_t noticesSessionID = 0;
 
   core::WaitGroup pendingCommits;
   core::WaitGroup pendingAudio;  // session pipelines still writing into their recording

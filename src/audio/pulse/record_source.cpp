@@ -28,6 +28,13 @@ constexpr pa_usec_t kFragmentUsec = 20 * PA_USEC_PER_MSEC;
 constexpr auto kGatherTime = std::chrono::milliseconds(50);
 constexpr pa_usec_t kDeliveryUsec = kGatherTime.count() * PA_USEC_PER_MSEC;
 
+constexpr const char* kDefaultInputIsOutput = "the default input is the output's monitor, not a microphone";
+
+// Whether `source` is the monitor of the server's default output.
+bool isDefaultOutputMonitor(const pa_server_info& i, std::string_view source) {
+  return i.default_sink_name && source == std::string(i.default_sink_name) + ".monitor";
+}
+
 // Which default device a source keeps to; a source opened by name stays on it.
 enum class Follow { None, DefaultOutputMonitor, DefaultInput };
 
@@ -154,7 +161,12 @@ class PulseRecordSource final : public CaptureSource {
     auto* self = static_cast<PulseRecordSource*>(userdata);
     if (!self->stream_ || !i) return;
     if (self->follow_ == Follow::DefaultInput) {
-      if (i->default_source_name) self->moveTo(i->default_source_name);
+      if (!i->default_source_name) return;
+      // With no microphone left the server may fall back to the output's monitor:
+      // that is the call audio, not the researcher, so the microphone counts as gone.
+      if (isDefaultOutputMonitor(*i, i->default_source_name))
+        return self->end(core::Error(kDefaultInputIsOutput));
+      self->moveTo(i->default_source_name);
     } else if (i->default_sink_name) {
       dropOperation(pa_context_get_sink_info_by_name(c, i->default_sink_name, onDefaultSinkInfo, self));
     }
@@ -192,6 +204,8 @@ class PulseRecordSource final : public CaptureSource {
     logging::Component("audio").info("capture moved to the default device",
                                      {{"from", self->device_}, {"to", now}});
     self->device_ = now;
+    // The server moves streams off a device that goes; see whether it moved us onto the call audio.
+    if (self->follow_ == Follow::DefaultInput) self->followDefault();
   }
 
   static void onRead(pa_stream* s, size_t, void* userdata) {
@@ -279,6 +293,8 @@ core::Result<std::unique_ptr<CaptureSource>> PulseFacility::openMicrophone(const
                                                                          std::string_view id) {
   auto pl = TRY(PulseLoop::connect(ctx));
   auto info = TRY(querySource(*pl, ctx, id.empty() ? "@DEFAULT_SOURCE@" : id));
+  if (id.empty() && info.isMonitor && TRY(querySource(*pl, ctx, "@DEFAULT_MONITOR@")).name == info.name)
+    return core::fail(core::wrap("default microphone", core::Error(kDefaultInputIsOutput)));
   pa_sample_spec spec{PA_SAMPLE_S16LE, info.spec.rate, 1};
   return std::unique_ptr<CaptureSource>(std::make_unique<PulseRecordSource>(
       std::move(pl), info.name, spec, id.empty() ? Follow::DefaultInput : Follow::None, std::chrono::milliseconds(0)));

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "audio/capturer.hpp"
@@ -263,6 +265,129 @@ TEST_F(PulseCapture, DefaultMicrophoneFollowsTheDefaultInputWhileANamedOneStaysP
   EXPECT_EQ(pinnedLoudest, 0) << "a microphone chosen by name stays where it is";
   following.reset();
   pinned.reset();
+}
+
+// A headset's microphone unplugged mid-capture (its module unloaded): the mix goes
+// on with the system audio, the loss is told at once, and the microphone is heard
+// again: one chosen by name once it is plugged back in, the default one at once on
+// the new default input. A device that stops delivering (suspended) is told as well.
+TEST_F(PulseCapture, AMicrophoneThatGoesAndComesBackIsToldAndHeardAgain) {
+  using audio::InputCondition;
+  struct Case {
+    const char* micSource;
+    bool chosenByName;
+  } cases[] = {{"velmora_headset_mic", true}, {"@DEFAULT_SOURCE@", false}};
+  auto wav = speech("Testing the microphone again.");
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.micSource);
+    SecondOutput headsetSink;
+    auto headset = std::make_unique<InputDevice>("velmora_headset_mic", "velmora_headset.monitor");
+    ASSERT_TRUE(PulseServer::run("pactl set-default-source velmora_headset_mic"));
+    std::mutex mu;
+    std::vector<InputCondition> told;
+    std::vector<double> levels;  // every mixed chunk's, as it comes
+    auto toldSoFar = [&] {
+      std::lock_guard lock(mu);
+      return told;
+    };
+    auto chunks = [&] {
+      std::lock_guard lock(mu);
+      return levels.size();
+    };
+    audio::pulse::PulseFacility facility;
+    auto capturer = audio::NewSessionCapturer({.systemSource = "",
+                                               .micSource = c.micSource,
+                                               .micGain = 1,
+                                               .onInputCondition =
+                                                   [&](std::string_view label, InputCondition cond) {
+                                                     std::lock_guard lock(mu);
+                                                     if (label == "microphone") told.push_back(cond);
+                                                   },
+                                               // An idle null sink may take 2 s to render its first block.
+                                               .stallAfter = 3s},
+                                              facility);
+    audio::ChunkQueue q(64);
+    auto [ctx, cancel] = core::withCancel(core::Context());
+    core::Status result;
+    std::jthread runner([&, ctx = ctx] { result = capturer->Run(ctx, q); });
+    std::jthread reader([&, ctx = ctx] {
+      while (auto chunk = q.pop(ctx)) {
+        std::lock_guard lock(mu);
+        levels.push_back(audio::Level(*chunk));
+      }
+    });
+    struct StopOnExit {  // also when an assertion returns early
+      core::Canceler stop;
+      ~StopOnExit() { stop(); }
+    } stopOnExit{cancel};
+    auto waitFor = [&](auto pred, std::chrono::milliseconds limit) {
+      for (auto until = core::SteadyClock::now() + limit; !pred() && core::SteadyClock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+      return pred();
+    };
+    // Speech played into `sink` is heard in the mix.
+    auto heard = [&](const char* sink) {
+      auto from = chunks();
+      auto player = core::Process::start({.argv = {"paplay", "--latency-msec=50", "-d", sink, wav}});
+      EXPECT_TRUE(player);
+      if (player) EXPECT_TRUE(player->wait(core::withTimeout(core::Context(), 10s).first));
+      std::this_thread::sleep_for(300ms);
+      std::lock_guard lock(mu);
+      return std::any_of(levels.begin() + static_cast<std::ptrdiff_t>(from), levels.end(),
+                         [](double l) { return l > 0.01; });
+    };
+    ASSERT_TRUE(waitFor([&] { return chunks() > 0; }, 5s));
+    EXPECT_TRUE(heard("velmora_headset"));
+
+    headset.reset();  // unplugged
+    if (!c.chosenByName) {
+      // The default microphone goes to the new default input, the one input left,
+      // which hears the second null sink: moved there, or lost and opened there.
+      EXPECT_TRUE(waitFor([&] { return heard("velmora_mic"); }, 10s)) << "the new default is not in the mix";
+      EXPECT_THAT(toldSoFar(), testing::AnyOf(testing::IsEmpty(), testing::ElementsAre(InputCondition::Lost,
+                                                                                       InputCondition::Delivering)));
+      // A default input that is the output's monitor is the call audio, not a
+      // microphone: it counts as gone until a microphone is the default again.
+      auto toldBefore = toldSoFar().size();
+      ASSERT_TRUE(PulseServer::run("pactl set-default-source velmora_null.monitor"));
+      EXPECT_TRUE(waitFor([&] { return toldSoFar().size() == toldBefore + 1; }, 3s));
+      std::this_thread::sleep_for(1500ms);
+      EXPECT_THAT(toldSoFar(), testing::Contains(InputCondition::Lost));
+      EXPECT_EQ(toldSoFar().size(), toldBefore + 1) << "not opened on the output's monitor";
+      ASSERT_TRUE(PulseServer::run("pactl set-default-source velmora_mic_in"));
+      EXPECT_TRUE(waitFor([&] { return toldSoFar().size() == toldBefore + 2; }, 8s));
+      EXPECT_EQ(toldSoFar().back(), InputCondition::Delivering);
+      cancel();
+      runner.join();
+      EXPECT_TRUE(result);
+      continue;
+    }
+    ASSERT_TRUE(waitFor([&] { return !toldSoFar().empty(); }, 2s)) << "the loss was not told";
+    EXPECT_THAT(toldSoFar(), testing::ElementsAre(InputCondition::Lost));
+    auto before = chunks();
+    std::this_thread::sleep_for(1s);
+    EXPECT_GE(chunks() - before, 8u) << "the mix goes on while the microphone is gone";
+
+    headset = std::make_unique<InputDevice>("velmora_headset_mic", "velmora_headset.monitor");  // plugged back in
+    ASSERT_TRUE(waitFor([&] { return toldSoFar().size() == 2; }, 8s)) << "the microphone was not opened again";
+    EXPECT_EQ(toldSoFar().back(), InputCondition::Delivering);
+    EXPECT_TRUE(heard("velmora_headset")) << "the microphone is in the mix again";
+
+    // PipeWire resumes a suspended device as soon as it is recorded.
+    if (!PulseServer::isPipeWire()) {
+      ASSERT_TRUE(PulseServer::run("pactl suspend-sink velmora_headset 1"));
+      bool silent = waitFor([&] { return toldSoFar().size() == 3; }, 6s);
+      ASSERT_TRUE(PulseServer::run("pactl suspend-sink velmora_headset 0"));
+      ASSERT_TRUE(silent) << "a device that stopped delivering was not told";
+      EXPECT_EQ(toldSoFar().back(), InputCondition::Silent);
+      ASSERT_TRUE(waitFor([&] { return toldSoFar().size() == 4; }, 8s));
+      EXPECT_EQ(toldSoFar().back(), InputCondition::Delivering);
+      EXPECT_TRUE(heard("velmora_headset"));
+    }
+    cancel();
+    runner.join();
+    EXPECT_TRUE(result) << "only the stop ends the capture";
+  }
 }
 
 // A monitor delivers a packet per render of its sink; its reader gets them

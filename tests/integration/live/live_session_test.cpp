@@ -17,6 +17,7 @@
 #include "app_test_access.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
+#include "core/strings.hpp"
 #include "devcloud_fixture.hpp"
 #include "log_capture.hpp"
 #include "audio_session_fixture.hpp"
@@ -243,6 +244,68 @@ TEST_F(LiveSession, TheStreamEndingShowsTranscriptPausedUntilTheNextReady) {
     if (badge.empty() || badge.back() != e.payload["sttStatus"]) badge.push_back(e.payload["sttStatus"]);
   EXPECT_THAT(badge, testing::ElementsAre("Connecting", "Streaming", "Reconnecting", "Streaming", "Reconnecting",
                                           "Streaming", "Idle"));
+}
+
+// The researcher's headset unplugged two seconds into an interview and plugged back
+// in: the call audio is recorded and transcribed throughout; the screen says at once
+// that the researcher's voice is not recorded, also to a screen opened later, and
+// stops once it is back; what the researcher says then is recorded and transcribed.
+// A headset that stays plugged in but sends nothing is told as well.
+TEST_F(LiveSession, AnUnpluggedMicrophoneIsToldAndHeardAgainOnceItIsBack) {
+  // The headset's microphone: an input of its own over the second null sink.
+  auto plugIn = [] {
+    auto r = core::runCapture(core::Context(), {"pactl", "load-module", "module-remap-source",
+                                                "master=velmora_mic.monitor", "source_name=velmora_headset_mic"});
+    EXPECT_TRUE(r && r->status.success()) << "load the headset's input";
+    return r && r->status.success() ? core::trim(r->out) : std::string();
+  };
+  struct Headset {
+    std::string module;
+    ~Headset() {
+      if (!module.empty()) PulseServer::run("pactl unload-module " + module);
+    }
+  } headset{plugIn()};
+  ASSERT_FALSE(headset.module.empty());
+  env_.set("MIC_SOURCE", "velmora_headset_mic");
+  const std::string gone = "Microphone disconnected — your voice is not being recorded";
+  auto recorded = [&] { return AppTestAccess::recordedSeconds(app_); };
+
+  call("StartSession", ordered_json::array({project_, true, "en"}));
+  auto id = activeCallID();
+  ASSERT_TRUE(waitFor([&] { return statusCount("Streaming") >= 1 && recorded() >= 2; }));
+  ASSERT_TRUE(PulseServer::run("pactl unload-module " + std::exchange(headset.module, "")));
+  ASSERT_TRUE(waitFor([&] { return !notices("microphone").empty(); }, 2s)) << "the screen was not told";
+  EXPECT_EQ(notices("microphone").front(), std::pair(true, gone));
+  EXPECT_EQ(call("GetSessionNotices"), ordered_json::parse(fmt::format(
+                                           R"([{{"kind":"microphone","down":true,"message":"{}"}}])", gone)))
+      << "a screen opened now reads it too";
+
+  double respondentAt = recorded();
+  say("Happy to be here.");  // the call audio goes on being recorded and transcribed
+  ASSERT_TRUE(waitFor([&] { return count("transcript:committed") >= 1; }, 20s));
+
+  headset.module = plugIn();
+  ASSERT_TRUE(waitFor([&] { return notices("microphone").size() >= 2; }, 5s)) << "the microphone was not reopened";
+  EXPECT_FALSE(notices("microphone").back().first) << "the notice cleared";
+  EXPECT_EQ(call("GetSessionNotices"), ordered_json::array());
+
+  double researcherAt = recorded();
+  ASSERT_TRUE(play(speech("Tell me about your week."), "velmora_mic").wait());
+  ASSERT_TRUE(waitFor([&] { return count("transcript:committed") >= 2; }, 20s)) << "the researcher's turn";
+
+  // A microphone that is there but sends nothing (its device suspended) is told too.
+  ASSERT_TRUE(PulseServer::run("pactl suspend-sink velmora_mic 1"));
+  bool silentTold = waitFor([&] { return notices("microphone").size() >= 3; }, 10s);
+  ASSERT_TRUE(PulseServer::run("pactl suspend-sink velmora_mic 0"));
+  ASSERT_TRUE(silentTold);
+  EXPECT_EQ(notices("microphone")[2],
+            std::pair(true, std::string("Microphone sends no sound — your voice is not being recorded")));
+  ASSERT_TRUE(waitFor([&] { return notices("microphone").size() >= 4; }, 10s)) << "not cleared once it sends again";
+  call("StopSession");
+  EXPECT_EQ(notices("microphone").size(), 4u);
+  EXPECT_NEAR(onsetInRecording(id, respondentAt), respondentAt, 1.5) << "the call audio while the mic was gone";
+  EXPECT_NEAR(onsetInRecording(id, researcherAt), researcherAt, 1.5) << "the researcher after the re-plug";
+  EXPECT_EQ(batches(id).size(), 2u);
 }
 
 // Each line's offset is where its words are in the recording: with the service's

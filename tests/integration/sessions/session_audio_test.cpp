@@ -139,6 +139,8 @@ TEST_F(SessionAudio, MutingTheMicrophoneSilencesItWithinOneTick) {
   EXPECT_LT(levelBetween(pcm, mutedAt + 0.1, mutedAt + 1.4), 0.005) << "silent from the next tick on";
 }
 
+// The call audio's device going away is told at once in the settings' words, the
+// microphone goes on being recorded meanwhile, and the device is opened again once back.
 TEST_F(SessionAudio, CaptureSourceVanishingKeepsTheFileOpenAndGrowing) {
   // A named monitor is captured as it is (the default one would follow the next default output).
   env_.set("AUDIO_SOURCE", "velmora_null.monitor");
@@ -148,17 +150,20 @@ TEST_F(SessionAudio, CaptureSourceVanishingKeepsTheFileOpenAndGrowing) {
   auto notices = [&](bool down) {
     int n = 0;
     for (auto& e : shell_.eventsNamed("session:notice"))
-      if (e.payload["kind"] == "capture" && e.payload["down"] == down) ++n;
+      if (e.payload["kind"] == "call-audio" && e.payload["down"] == down) ++n;
     return n;
   };
   ASSERT_TRUE(PulseServer::run("pactl unload-module $(pactl list short modules | awk '/sink_name=velmora_null/ {print $1}')"));
   bool down = waitFor([&] { return notices(true) >= 1; });
+  double lostAt = AppTestAccess::recordedSeconds(app_);
+  bool grewWhileGone = waitFor([&] { return AppTestAccess::recordedSeconds(app_) >= lostAt + 1.0; }, 5s);
   ASSERT_TRUE(PulseServer::run("pactl load-module module-null-sink sink_name=velmora_null rate=48000 >/dev/null && "
                                "pactl set-default-sink velmora_null"));
-  ASSERT_TRUE(down) << "no capture-down notice";
-  ASSERT_TRUE(waitFor([&] { return notices(false) >= 1; }, 20s)) << "no capture-up notice";
+  ASSERT_TRUE(down) << "no call-audio-down notice";
+  EXPECT_TRUE(grewWhileGone) << "the microphone is recorded while the call audio is gone";
+  ASSERT_TRUE(waitFor([&] { return notices(false) >= 1; }, 20s)) << "no call-audio-up notice";
   EXPECT_EQ(shell_.eventsNamed("session:notice")[0].payload["message"],
-            "Audio input dropped. Reconnecting. The recording stays open.");
+            "Call audio disconnected — the other side is not being recorded");
   double afterRestart = AppTestAccess::recordedSeconds(app_);
   waitRecorded(afterRestart + 1.0);
   call("StopSession");

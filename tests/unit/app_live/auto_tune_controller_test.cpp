@@ -59,14 +59,22 @@ TEST(AutoTuneController, AnAdjustmentReachesTheClientAndTheInterface) {
   }
 }
 
-TEST(AutoTuneController, LevelWarningsOncePerSession) {
+// A silent call is a notice that stays while the call is not heard, in the words of
+// the settings; a quiet microphone is a passing warning, once per session.
+TEST(AutoTuneController, ASilentCallStaysOnScreenUntilHeardAQuietMicrophoneWarnsOnce) {
   Controller c(0);
-  for (int i = 0; i < 20; ++i) c.ctl->observeLevels(2, 60);
+  for (int i = 0; i <= 300; ++i, c.clock.advance(100ms)) c.ctl->observeLevels(2, 60);  // 30 s
+  for (int i = 0; i < 50; ++i, c.clock.advance(100ms)) c.ctl->observeLevels(2, 0);
+  c.ctl->observeLevels(20, 0);  // the call is heard
   for (int i = 0; i < 20; ++i) c.ctl->observeLevels(60, 2);
+  auto notices = c.shell.eventsNamed("session:notice");
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0].payload.dump(),
+            R"({"kind":"call-audio-silent","down":true,"message":"Call audio is silent — check Call audio in Settings"})");
+  EXPECT_EQ(notices[1].payload.dump(), R"({"kind":"call-audio-silent","down":false})");
   auto warnings = c.shell.eventsNamed("audio:level-warning");
-  ASSERT_EQ(warnings.size(), 2u);
-  EXPECT_EQ(warnings[0].payload["message"], "System audio is quiet — check your loopback source in Settings");
-  EXPECT_EQ(warnings[1].payload["message"], "Microphone is quiet — check your mic source in Settings");
+  ASSERT_EQ(warnings.size(), 1u) << "no passing warning for the call audio";
+  EXPECT_EQ(warnings[0].payload["message"], "Microphone is quiet — check your mic source in Settings");
 }
 
 TEST(AutoTuneController, NoMicrophoneWarningWhenTheUserChoseSystemAudioOnlyOrMutedTheMic) {

@@ -104,3 +104,31 @@ TEST(SoundCheckResult, JudgesTheFileByItsFormat) {
   EXPECT_TRUE(a.HasSoundCheckRecording());
   EXPECT_DOUBLE_EQ(a.GetSoundCheckRecording().DurationSec, 1.0);
 }
+
+// The running session keeps what is down, in the order it went down, with the last
+// words of each; a cleared condition goes, and a new session starts with none.
+TEST(SessionNotices, TheSessionKeepsWhatIsDownUntilItClears) {
+  App a;
+  auto shown = [&] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto& n : a.GetSessionNotices()) out.emplace_back(n.Kind, n.Message);
+    return out;
+  };
+  AppTestAccess::setSession(a, 7, 1, 2);
+  a.emitSessionNotice("microphone", true, "Microphone disconnected — your voice is not being recorded");
+  a.emitSessionNotice("stt", true, "Transcript paused. Recording continues.");
+  a.emitSessionNotice("microphone", true, "Microphone sends no sound — your voice is not being recorded");
+  a.emitSessionNotice("disk", false, "");
+  EXPECT_THAT(shown(), testing::ElementsAre(
+                           std::pair("microphone", "Microphone sends no sound — your voice is not being recorded"),
+                           std::pair("stt", "Transcript paused. Recording continues.")));
+  a.emitSessionNotice("microphone", false, "");
+  EXPECT_THAT(shown(), testing::ElementsAre(std::pair("stt", "Transcript paused. Recording continues.")));
+
+  AppTestAccess::setSession(a, 0, 0, 0);
+  EXPECT_TRUE(shown().empty()) << "no session, nothing down";
+  AppTestAccess::setSession(a, 8, 2, 2);
+  EXPECT_TRUE(shown().empty()) << "what the last session had is not this one's";
+  a.emitSessionNotice("call-audio", true, "Call audio disconnected — the other side is not being recorded");
+  EXPECT_EQ(shown().size(), 1u);
+}

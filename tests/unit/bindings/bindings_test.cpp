@@ -160,7 +160,7 @@ TEST_F(Table, SeparatesFailuresFromUnknownOperations) {
 TEST(Catalogue, RegistersEveryExportedOperation) {
   const std::set<std::string> catalogue = {
       "AppVersion", "QuitAfterStoppingRecording", "StartSession", "StartSessionForMinutes", "StartRecording",
-      "StopSession", "IsCaptureActive", "GetCaptureStatus", "GetInterruptedInterview", "FinishInterruptedInterview",
+      "StopSession", "IsCaptureActive", "GetCaptureStatus", "GetSessionNotices", "GetInterruptedInterview", "FinishInterruptedInterview",
       "ContinueInterruptedInterview", "UpdateLiveSTT", "GetRecordingOutputInfo", "ToggleRecordingPause",
       "IsRecordingPaused", "SetMicMuted", "IsMicMuted", "StartSoundCheck", "StopSoundCheck", "PlaySoundCheck",
       "StopSoundCheckPlayback", "GetSoundCheckRecording", "HasSoundCheckRecording", "IsSoundCheckActive",

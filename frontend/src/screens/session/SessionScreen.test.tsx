@@ -72,6 +72,24 @@ describe('live session', () => {
     expect(app.argsOf('MoveCallGuide')).toHaveLength(1); // modifier keys are left alone
   });
 
+  it('shows the conditions the session already had when the screen opened, until they clear', async () => {
+    let down = [{ kind: 'microphone', down: true, message: 'Microphone disconnected — your voice is not being recorded' }];
+    const app = liveApp({ GetSessionNotices: () => down });
+    const view = await render({ name: 'session', batchId: 2 });
+    await view.settle();
+    const notice = () => view.container.querySelector('[data-testid="notice-microphone"]')?.textContent ?? null;
+    expect(notice()).toBe('Microphone disconnected — your voice is not being recorded');
+    expect(view.text()).not.toContain('Dismiss');
+
+    down = [];
+    await app.emit('session:notice', { kind: 'microphone', down: false });
+    expect(notice()).toBeNull();
+    const silent = { kind: 'call-audio-silent', down: true, message: 'Call audio is silent — check Call audio in Settings' };
+    down = [silent];
+    await app.emit('session:notice', silent);
+    expect(view.container.querySelector('[data-testid="notice-call-audio-silent"]')?.textContent).toContain('Call audio');
+  });
+
   it('outlines the guide: where the interview stands, jumps between blocks step by step, asked questions, time left and over', async () => {
     const outlined = JSON.stringify({
       intro: 'Hello',

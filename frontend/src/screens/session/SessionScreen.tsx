@@ -1,7 +1,7 @@
 // The live interview (or quick recording): elapsed time, live transcript, guide,
 // notices, live settings, pause, and ending into the saved state.
 import { useQueryClient } from '@tanstack/react-query';
-import { Pause, Play, Settings2, Square, X } from 'lucide-react';
+import { Pause, Play, Settings2, Square } from 'lucide-react';
 import { useState } from 'react';
 import { errorText, tracked } from '../../analytics';
 import { call } from '../../bridge';
@@ -26,6 +26,7 @@ import { LiveSuggestion } from './LiveSuggestion';
 import { LiveTranscript } from './LiveTranscript';
 import { SavedSession } from './SavedSession';
 import { useElapsed } from './useElapsed';
+import { useSessionNotices } from './useSessionNotices';
 
 interface Saved {
   callId: number;
@@ -46,7 +47,7 @@ export function SessionScreen({ screen }: { screen: ScreenState }) {
   const [saved, setSaved] = useState<Saved | null>(null);
   const [confirmEnd, setConfirmEnd] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
-  const [notices, setNotices] = useState<Record<string, string>>({});
+  const notices = useSessionNotices();
   const [error, setError] = useState('');
   const [ending, setEnding] = useState(false);
   const status = useCaptureStatus();
@@ -54,15 +55,6 @@ export function SessionScreen({ screen }: { screen: ScreenState }) {
   const isPaused = paused.data === true;
   const elapsed = useElapsed(a?.active ? a.startedAt : undefined, isPaused);
 
-  useBridgeEvent<{ kind: string; down: boolean; message?: string }>('session:notice', (n) => {
-    if (!n?.kind) return;
-    setNotices((all) => {
-      const next = { ...all };
-      if (n.down && n.message) next[n.kind] = n.message;
-      else delete next[n.kind];
-      return next;
-    });
-  });
   useBridgeEvent<{ message?: string }>('stt:tuned', (m) => m?.message && toast(m.message, timing.noticeToastMs));
   useBridgeEvent<{ message?: string }>('audio:level-warning', (m) => m?.message && toast(m.message, timing.noticeToastMs));
   useBridgeEvent<{ message?: string }>('transcription:error', (e) => e?.message && setError(e.message));
@@ -175,16 +167,8 @@ export function SessionScreen({ screen }: { screen: ScreenState }) {
       </div>
 
       {Object.entries(notices).map(([kind, message]) => (
-        <div key={kind} className="warning-note row" role="alert" data-testid={`notice-${kind}`} style={{ marginBottom: 'var(--space-2)' }}>
-          <span style={{ flex: 1 }}>{message}</span>
-          <button
-            type="button"
-            className="icon ghost"
-            aria-label="Dismiss"
-            onClick={() => setNotices(({ [kind]: _, ...rest }) => rest)}
-          >
-            <X size={14} aria-hidden />
-          </button>
+        <div key={kind} className="warning-note" role="alert" data-testid={`notice-${kind}`} style={{ marginBottom: 'var(--space-2)' }}>
+          {message}
         </div>
       ))}
       <ErrorNote message={error || undefined} />
