@@ -419,7 +419,8 @@ TEST_F(ServedBinary, ServesNoByteFromOutsideWhileALinkIsSwapped) {
 }
 
 // The same folder link swapped to one where the recording is a FIFO: opening it
-// never waits for a writer, so operations keep answering.
+// never waits for a writer, so operations keep answering and no worker is left
+// waiting when the server is asked to end.
 TEST_F(ServedBinary, KeepsAnsweringWhileARecordingIsSwappedForAFifo) {
   const std::string rec = home.file("recordings");
   startWithRecordings({rec + "/flipdir/call.ogg"});
@@ -450,6 +451,12 @@ TEST_F(ServedBinary, KeepsAnsweringWhileARecordingIsSwappedForAFifo) {
   stop = true;
   for (auto& t : players) t.join();
   swapper.join();
+
+  proc->kill(SIGTERM);
+  auto [ended, cancel] = core::withTimeout(core::Context(), 10s);
+  auto st = proc->wait(ended);
+  EXPECT_TRUE(st && st->success()) << "the server did not end: a worker still waits to open the FIFO";
+  proc.reset();
 }
 
 // Players that ask for a whole 10 MB recording and stop reading after the status
