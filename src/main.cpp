@@ -144,7 +144,8 @@ int main(int argc, char** argv) {
     result = shell::web::serve(bindings, hooks,
                                {.port = args->port,
                                 .exportDirProvider = [&] { return application.exportDirectory(); },
-                                .recordingFile = [&](int64_t id) { return application.CallRecordingFile(id); }});
+                                .recordingFile = [&](int64_t id) { return application.CallRecordingFile(id); },
+                                .recordingsDir = config::Load().value_or(config::Config{}).RecordingsDir});
   } else {
     result = shell::gtk::run(bindings, hooks,
                              {.title = app::appTitle(),

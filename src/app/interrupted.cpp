@@ -79,6 +79,7 @@ Status SessionService::ContinueInterruptedInterview(int64_t callID) {
   StartRequest req{.continueCallID = callID};
   auto found = withStore([&](storage::SQLiteStore& s) -> Status {
     auto call = TRY(s.GetCall(ctx(), callID));
+    if (call.ID == 0) return core::fail(fmt::format("No interview {}", callID));
     req.projectID = call.ResearchBatchID;
     req.recordingOnly = call.RecordingOnly;
     req.language = TRY(s.GetCallSTTLanguage(ctx(), callID));

@@ -1,13 +1,16 @@
 // Browser mode over Boost.Beast: one I/O thread serves HTTP and the event
 // WebSockets; operations run on a bounded pool of workers and their answers are
 // posted back to the connection. Any program of the user can reach the port, so
-// everything a client controls is bounded: open connections, calls in flight,
-// body size, and the bytes waiting on each event socket.
+// everything a client controls is bounded: open connections (and, apart, those
+// that have not shown the token), the time a request head may take, calls in
+// flight, body size, the bytes waiting on each event socket, and the bytes of a
+// recording held per connection.
 #include "shell/web/browser_mode.hpp"
 
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <atomic>
 #include <cstdio>
@@ -16,7 +19,6 @@
 #include <list>
 #include <set>
 #include <thread>
-#include <variant>
 
 #include <boost/asio.hpp>
 #include <fmt/format.h>
@@ -32,6 +34,7 @@
 #include "shell/operation_pool.hpp"
 #include "shell/web/byte_range.hpp"
 #include "shell/web/export_dir.hpp"
+#include "shell/web/recording_file.hpp"
 #include "shell/web/request_checks.hpp"
 
 namespace shell::web {
@@ -42,7 +45,6 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Response = http::response<http::string_body>;
-using FileResponse = http::response<http::file_body>;
 using Request = http::request<http::string_body>;
 
 namespace {
@@ -55,11 +57,17 @@ constexpr std::size_t kMaxConnections = 256;
 // Operations run by workers at once, and calls that may wait for one; past both: 503.
 constexpr std::size_t kOperationWorkers = 16;
 constexpr std::size_t kQueuedOperations = 64;
+// Connections that have not shown the token hold at most this share of the slots;
+// past it, the oldest of them makes room for a new connection.
+constexpr std::size_t kUnauthenticatedShareDivisor = 4;
 constexpr auto kReadTimeout = std::chrono::seconds(60);
+// A connection that has not shown the token sends each request head, and takes
+// each answer, within this; a slow or silent one is closed.
+constexpr auto kUnauthenticatedDeadline = std::chrono::seconds(5);
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 constexpr auto kQuitGrace = std::chrono::milliseconds(500);  // lets the answer to a quit request go out
-// The most bytes of a recording one range answer carries; a player asks for the rest.
-constexpr uint64_t kMaxRangeBytes = 4 << 20;
+// A recording goes out in pieces of this size, the next read once the socket took the last.
+constexpr std::size_t kRecordingPiece = 64 << 10;
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -91,59 +99,15 @@ Response rpcResponse(const app::CallResult& r, const Request& req) {
   return errorResponse(http::status::not_found, r.error, req);
 }
 
-template <class Body>
-void setRecordingHeaders(http::response<Body>& res, const std::string& file) {
-  res.set(http::field::content_type, file.ends_with(".ogg") ? "audio/ogg" : "audio/wav");
-  res.set(http::field::accept_ranges, "bytes");
-  res.set(http::field::cache_control, "no-store");
-  res.set("X-Content-Type-Options", "nosniff");
-}
-
-// The answer to a request for a recording's bytes: the whole file, or the asked
-// range (at most kMaxRangeBytes of it) as 206 with its Content-Range.
-std::variant<Response, FileResponse> recordingResponse(const std::string& file, const Request& req) {
-  beast::error_code ec;
-  http::file_body::value_type body;
-  body.open(file.c_str(), beast::file_mode::scan, ec);
-  if (ec) return errorResponse(http::status::not_found, "recording file missing", req);
-  const uint64_t size = body.size();
-  auto range = parseByteRange(sv(req[http::field::range]), size);
-  if (range.kind == ByteRange::Kind::Unsatisfiable) {
-    auto res = errorResponse(http::status::range_not_satisfiable, "range not satisfiable", req);
-    res.set(http::field::content_range, fmt::format("bytes */{}", size));
-    return res;
-  }
-  if (range.kind == ByteRange::Kind::Whole) {
-    FileResponse res{http::status::ok, req.version()};
-    setRecordingHeaders(res, file);
-    res.keep_alive(req.keep_alive());
-    if (req.method() == http::verb::head) body.close();
-    res.body() = std::move(body);
-    res.prepare_payload();
-    if (req.method() == http::verb::head) res.content_length(size);
-    return res;
-  }
-  auto last = std::min(range.last, range.first + kMaxRangeBytes - 1);
-  Response res{http::status::partial_content, req.version()};
-  setRecordingHeaders(res, file);
-  res.keep_alive(req.keep_alive());
-  res.set(http::field::content_range, fmt::format("bytes {}-{}/{}", range.first, last, size));
-  if (req.method() != http::verb::head) {
-    std::string bytes(last - range.first + 1, '\0');
-    body.file().seek(range.first, ec);
-    std::size_t got = 0;
-    while (!ec && got < bytes.size()) {
-      auto n = body.file().read(bytes.data() + got, bytes.size() - got, ec);
-      if (n == 0) break;
-      got += n;
-    }
-    if (ec || got != bytes.size()) return errorResponse(http::status::internal_server_error, "read recording", req);
-    res.body() = std::move(bytes);
-  }
-  res.prepare_payload();
-  if (req.method() == http::verb::head) res.content_length(last - range.first + 1);
-  return res;
-}
+// A recording on its way out: the header, then the file's bytes piece by piece.
+struct RecordingStream {
+  explicit RecordingStream(RecordingFile f) : file(std::move(f)) {}
+  RecordingFile file;
+  http::response<http::empty_body> header;
+  http::response_serializer<http::empty_body> serializer{header};
+  uint64_t offset = 0, left = 0;
+  std::array<char, kRecordingPiece> piece{};
+};
 
 }  // namespace
 
@@ -166,6 +130,7 @@ struct BrowserMode::Impl : Shell, std::enable_shared_from_this<BrowserMode::Impl
   std::size_t maxConnections = kMaxConnections;
   std::size_t connections = 0;
   std::list<std::weak_ptr<HttpSession>> idle;  // waiting for their next request, longest first
+  std::list<std::weak_ptr<HttpSession>> unauthenticated;  // no token shown yet, oldest first
   bool acceptFailing = false;
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
@@ -179,6 +144,10 @@ struct BrowserMode::Impl : Shell, std::enable_shared_from_this<BrowserMode::Impl
   void accept();
   void admit(tcp::socket socket);
   bool closeOldestIdle();
+  bool closeOldestUnauthenticated();
+  std::size_t unauthenticatedShare() const {
+    return std::max<std::size_t>(1, maxConnections / kUnauthenticatedShareDivisor);
+  }
   void broadcast(std::shared_ptr<const std::string> message);
   bool requestClose();
   void watchSignals() {
@@ -311,33 +280,47 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
 };
 
 // One HTTP connection: reads requests, answers assets at once and operations
-// from a worker thread, hands /events over to an EventSocket.
+// from a worker thread, hands /events over to an EventSocket. Until a request
+// shows the token, the connection is unauthenticated: it counts against that
+// share of the slots and works to the short deadline.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket socket, BrowserMode::Impl& srv) : stream_(std::move(socket)), slot_(srv), srv_(srv) {}
-  ~HttpSession() { leaveIdle(); }
+  ~HttpSession() {
+    leaveIdle();
+    leaveUnauthenticated();
+  }
 
-  // The header first: a request refused for its token, Origin, Host, path or method
-  // is answered before a byte of its body is read, so only the token's holder can
-  // make the server buffer a body.
+  void start() {
+    unauthenticatedAt_ = srv_.unauthenticated.insert(srv_.unauthenticated.end(), weak_from_this());
+    read();
+  }
+
+  // The header first: a request refused for its token, Origin, Host, path, method
+  // or a body where none belongs is answered before a byte of its body is read, so
+  // only the token's holder can make the server read a body.
   void read() {
     parser_.emplace();
     // The limit is applied once the header has passed, so a refusal comes first. Not
     // boost::none: this Beast compares a Content-Length against an empty limit as larger.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream_.expires_after(kReadTimeout);
+    stream_.expires_after(deadline());
     // Waiting for a request: the first to be closed when connections run short.
     idleAt_ = srv_.idle.insert(srv_.idle.end(), weak_from_this());
     http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->leaveIdle();
       if (ec) return;
-      if (auto refused = self->refusal(self->parser_->get())) {
+      const auto& req = self->parser_->get();
+      if (auto refused = self->refusal(req, !self->parser_->is_done())) {
         if (!self->parser_->is_done()) refused->keep_alive(false);  // its body is never read
         return self->send(std::move(*refused));
       }
+      if (needsToken(targetPath(sv(req.target())))) self->leaveUnauthenticated();
+      if (self->parser_->is_done()) return self->handle(self->parser_->release());
       if (auto length = self->parser_->content_length(); length && *length > kMaxBody)
         return self->tooLarge();
       self->parser_->body_limit(kMaxBody);  // a chunked body is counted as it arrives
+      self->stream_.expires_after(self->deadline());
       http::async_read(self->stream_, self->buffer_, *self->parser_, [self](beast::error_code ec, std::size_t) {
         if (ec == http::error::body_limit) return self->tooLarge();
         if (ec) return;
@@ -346,17 +329,28 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     });
   }
 
-  // Closes a connection that waits for its next request, to make room for a new one.
-  void closeIdle() {
+  // Closes the connection at once, to make room for a new one.
+  void close() {
     leaveIdle();
+    leaveUnauthenticated();
     beast::error_code ignored;
     stream_.socket().close(ignored);
     slot_.release();
   }
 
  private:
+  // The routes a request reaches only with the token.
+  static bool needsToken(std::string_view path) {
+    return path == "/events" || path.starts_with("/rpc/") || path.starts_with("/media/");
+  }
+
+  std::chrono::seconds deadline() const { return unauthenticatedAt_ ? kUnauthenticatedDeadline : kReadTimeout; }
+
   void leaveIdle() {
     if (idleAt_) srv_.idle.erase(*std::exchange(idleAt_, std::nullopt));
+  }
+  void leaveUnauthenticated() {
+    if (unauthenticatedAt_) srv_.unauthenticated.erase(*std::exchange(unauthenticatedAt_, std::nullopt));
   }
 
   void tooLarge() {
@@ -366,7 +360,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   // What a request is refused with, decided from its header alone.
-  std::optional<Response> refusal(const Request& req) const {
+  std::optional<Response> refusal(const Request& req, bool hasBody) const {
     auto path = targetPath(sv(req.target()));
     std::optional<std::string_view> origin;
     if (auto it = req.find(http::field::origin); it != req.end()) origin = sv(it->value());
@@ -377,6 +371,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       res.set(http::field::allow, allowed);
       return res;
     };
+    const bool reading = req.method() == http::verb::get || req.method() == http::verb::head;
+    if (reading && hasBody) return errorResponse(http::status::bad_request, "a request body is not accepted here", req);
     if (path == "/events") {
       if (!websocket::is_upgrade(req)) return errorResponse(http::status::bad_request, "expected a WebSocket upgrade", req);
       if (!sameSecret(queryParam(sv(req.target()), "token"), srv_.token))
@@ -392,7 +388,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       }
       return std::nullopt;
     }
-    if (req.method() != http::verb::get && req.method() != http::verb::head) return wrongMethod("GET, HEAD");
+    if (!reading) return wrongMethod("GET, HEAD");
     // An audio element sends no header of its own: its address may carry the token.
     if (path.starts_with("/media/") && !bearerMatches(sv(req[http::field::authorization]), srv_.token) &&
         !sameSecret(queryParam(sv(req.target()), "token"), srv_.token))
@@ -409,7 +405,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     return serveAsset(req, std::string(path));
   }
 
-  // Finding the file reads the database: a worker does it, as it runs operations.
+  // Finding the file reads the database, and opening it may wait on the disk: a
+  // worker does both, as it runs operations; the bytes are sent from this thread.
   void serveRecording(Request req, std::string_view path) {
     auto id = recordingCallID(path);
     if (!id || !srv_.opts.recordingFile) return send(errorResponse(http::status::not_found, "not found", req));
@@ -417,13 +414,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     head.version(req.version());
     head.keep_alive(req.keep_alive());
     auto job = [self = shared_from_this(), req = std::move(req), id = *id]() mutable {
-      auto file = self->srv_.opts.recordingFile(id);
-      auto res = file ? recordingResponse(*file, req)
-                      : std::variant<Response, FileResponse>(errorResponse(
-                            http::status::not_found, core::clipText(file.error().message()), req));
+      auto path = self->srv_.opts.recordingFile(id);
+      auto file = path ? RecordingFile::open(*path, self->srv_.opts.recordingsDir)
+                       : core::Result<RecordingFile>(core::fail(path.error()));
       auto exec = self->stream_.get_executor();
-      asio::post(exec, [self = std::move(self), res = std::move(res)]() mutable {
-        std::visit([&](auto& r) { self->send(std::move(r)); }, res);
+      asio::post(exec, [self = std::move(self), req = std::move(req), file = std::move(file)]() mutable {
+        if (!file) return self->send(errorResponse(http::status::not_found, core::clipText(file.error().message()), req));
+        self->sendRecording(std::move(*file), req);
       });
     };
     if (!srv_.pool.trySubmit("media", std::move(job))) {
@@ -431,6 +428,61 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       res.set(http::field::retry_after, "1");
       send(std::move(res));
     }
+  }
+
+  // The whole recording (200) or the asked range of it (206); HEAD gets the same header alone.
+  void sendRecording(RecordingFile file, const Request& req) {
+    auto range = parseByteRange(sv(req[http::field::range]), file.size());
+    if (range.kind == ByteRange::Kind::Unsatisfiable) {
+      auto res = errorResponse(http::status::range_not_satisfiable, "range not satisfiable", req);
+      res.set(http::field::content_range, fmt::format("bytes */{}", file.size()));
+      return send(std::move(res));
+    }
+    auto out = std::make_shared<RecordingStream>(std::move(file));
+    auto& res = out->header;
+    res.version(req.version());
+    res.keep_alive(req.keep_alive());
+    res.set(http::field::content_type, out->file.contentType());
+    res.set(http::field::accept_ranges, "bytes");
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    if (range.kind == ByteRange::Kind::Whole) {
+      res.result(http::status::ok);
+      out->left = out->file.size();
+    } else {
+      res.result(http::status::partial_content);
+      res.set(http::field::content_range, fmt::format("bytes {}-{}/{}", range.first, range.last, out->file.size()));
+      out->offset = range.first;
+      out->left = range.last - range.first + 1;
+    }
+    res.content_length(out->left);
+    if (req.method() == http::verb::head) out->left = 0;
+    stream_.expires_after(deadline());
+    http::async_write_header(stream_, out->serializer, [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      self->sendPiece(out);
+    });
+  }
+
+  // The next piece of a recording, read once the socket has taken the one before:
+  // a client that does not read holds one piece here and the socket's buffers.
+  void sendPiece(std::shared_ptr<RecordingStream> out) {
+    if (out->left == 0) return answered(out->header.keep_alive());
+    auto want = static_cast<std::size_t>(std::min<uint64_t>(out->left, out->piece.size()));
+    auto got = ::pread(out->file.fd(), out->piece.data(), want, static_cast<off_t>(out->offset));
+    if (got <= 0) {
+      // The file shrank or fails: the promised length cannot be kept, so the connection ends.
+      logging::Component("app").warn("recording ended early while being served");
+      return answered(false);
+    }
+    stream_.expires_after(deadline());
+    asio::async_write(stream_, asio::buffer(out->piece.data(), static_cast<std::size_t>(got)),
+                      [self = shared_from_this(), out](beast::error_code ec, std::size_t n) {
+                        if (ec) return;
+                        out->offset += n;
+                        out->left -= n;
+                        self->sendPiece(out);
+                      });
   }
 
   void callOperation(Request req, std::string op) {
@@ -463,21 +515,22 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     send(std::move(res));
   }
 
-  void send(Response res) { write(std::move(res)); }
-  void send(FileResponse res) { write(std::move(res)); }
-
-  template <class Body>
-  void write(http::response<Body> res) {
-    auto sp = std::make_shared<http::response<Body>>(std::move(res));
-    stream_.expires_after(kReadTimeout);
+  void send(Response res) {
+    auto sp = std::make_shared<Response>(std::move(res));
+    stream_.expires_after(deadline());
     http::async_write(stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
-      if (ec || !sp->keep_alive() || self->srv_.quitting) {
-        beast::error_code ignored;
-        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        return;
-      }
-      self->read();
+      if (!ec) self->answered(sp->keep_alive());
     });
+  }
+
+  // An answer went out whole: the next request, or the end of the connection.
+  void answered(bool keepAlive) {
+    if (!keepAlive || srv_.quitting) {
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      return;
+    }
+    read();
   }
 
   beast::tcp_stream stream_;
@@ -485,7 +538,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   BrowserMode::Impl& srv_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::optional<std::list<std::weak_ptr<HttpSession>>::iterator> idleAt_;
+  std::optional<std::list<std::weak_ptr<HttpSession>>::iterator> idleAt_, unauthenticatedAt_;
 };
 
 void BrowserMode::Impl::accept() {
@@ -497,7 +550,7 @@ void BrowserMode::Impl::accept() {
       if (!std::exchange(acceptFailing, true)) {
         logging::Component("app").warn("accepting connections failed; retrying", {{"err", ec.message()}});
       }
-      closeOldestIdle();
+      if (!closeOldestUnauthenticated()) closeOldestIdle();
       acceptRetry.expires_after(kAcceptBackoff);
       acceptRetry.async_wait([this](beast::error_code waitEc) {
         if (!waitEc && !quitting) accept();
@@ -511,7 +564,12 @@ void BrowserMode::Impl::accept() {
 }
 
 void BrowserMode::Impl::admit(tcp::socket socket) {
-  if (connections >= maxConnections && !closeOldestIdle()) {
+  // A new connection has shown no token yet: past their share, the oldest such one
+  // goes, so connections that never send a valid request cannot keep the token's
+  // holder out.
+  if (unauthenticated.size() >= unauthenticatedShare()) {
+    closeOldestUnauthenticated();
+  } else if (connections >= maxConnections && !closeOldestIdle()) {
     // Every connection is busy: this one is told so and closed.
     static constexpr std::string_view busy =
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 32\r\n"
@@ -522,17 +580,22 @@ void BrowserMode::Impl::admit(tcp::socket socket) {
     socket.close(ignored);
     return;
   }
-  std::make_shared<HttpSession>(std::move(socket), *this)->read();
+  std::make_shared<HttpSession>(std::move(socket), *this)->start();
 }
 
-bool BrowserMode::Impl::closeOldestIdle() {
-  if (idle.empty()) return false;
-  // Sessions leave the list before they go, so the oldest entry is alive.
-  auto session = idle.front().lock();
+namespace {
+// Sessions leave the lists before they go, so the oldest entry is alive.
+bool closeOldest(std::list<std::weak_ptr<HttpSession>>& sessions) {
+  if (sessions.empty()) return false;
+  auto session = sessions.front().lock();
   if (!session) return false;
-  session->closeIdle();
+  session->close();
   return true;
 }
+}  // namespace
+
+bool BrowserMode::Impl::closeOldestIdle() { return closeOldest(idle); }
+bool BrowserMode::Impl::closeOldestUnauthenticated() { return closeOldest(unauthenticated); }
 
 void BrowserMode::Impl::broadcast(std::shared_ptr<const std::string> message) {
   asio::post(ioc, [this, message = std::move(message)] {

@@ -7,7 +7,10 @@
 //                                 | 413 body too large | 503 too many operations in progress
 //   GET /events?token=<token>     WebSocket of {"event": name, "payload": value}
 //   GET /media/calls/<id>/audio   the call's recording; the token as Bearer or ?token=; Range
-//                                 answered 206 with Content-Range, 416 past the end; 404 without one
+//                                 answered 206 with Content-Range, 416 past the end; 404 without one;
+//                                 HEAD answers the same header without the bytes
+// Only POST /rpc/ reads a body, and only with the token: a GET or HEAD that announces
+// one is answered 400 and the connection closed.
 #pragma once
 
 #include <chrono>
@@ -29,6 +32,7 @@ struct ServeOptions {
   std::function<std::string()> exportDirProvider;
   AssetLookup assets;      // empty: the embedded interface
   RecordingLookup recordingFile;  // empty: no recordings are served
+  std::string recordingsDir;      // a recording is served only from inside this folder
   // While shutdown waits for operations still running, how often it names them.
   std::chrono::milliseconds shutdownReportEvery{30'000};
 };

@@ -126,7 +126,8 @@ class ServedRecordings : public ::testing::Test {
                                {.startup = [this](app::Shell* s) { application.startup(s); },
                                 .shutdown = [this](app::Shell*) { application.shutdown(); },
                                 .beforeClose = [](app::Shell*) { return false; }},
-                               {.recordingFile = [this](int64_t id) { return application.CallRecordingFile(id); }}};
+                               {.recordingFile = [this](int64_t id) { return application.CallRecordingFile(id); },
+                                .recordingsDir = dir.file("recordings")}};
   std::thread runner;
 };
 
@@ -150,6 +151,47 @@ TEST_F(ServedRecordings, AnswersRangesOfTheCallsOwnRecording) {
   auto past = get(withToken(1), {{"Range", "bytes=10000-"}});
   EXPECT_EQ(past.status, 416);
   EXPECT_EQ(past.headers["Content-Range"], "bytes */10000");
+}
+
+// HEAD answers the header GET would, without the bytes, and the connection goes on.
+TEST_F(ServedRecordings, HeadAnswersTheHeaderOfGet) {
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), mode.port()));
+  stream.expires_after(std::chrono::seconds(10));
+  struct Case {
+    std::string range;
+    unsigned status;
+    std::string length, contentRange;
+  } cases[] = {
+      {"", 200, "10000", ""},
+      {"bytes=100-199", 206, "100", "bytes 100-199/10000"},
+      {"bytes=-10", 206, "10", "bytes 9990-9999/10000"},
+  };
+  beast::flat_buffer buffer;
+  for (const auto& c : cases) {
+    http::request<http::empty_body> req{http::verb::head, withToken(1), 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(mode.port()));
+    if (!c.range.empty()) req.set(http::field::range, c.range);
+    http::write(stream, req);
+    http::response_parser<http::empty_body> res;
+    res.skip(true);  // an answer to HEAD: its Content-Length announces no bytes here
+    http::read(stream, buffer, res);
+    EXPECT_EQ(res.get().result_int(), c.status) << c.range;
+    EXPECT_EQ(res.get()[http::field::content_length], c.length) << c.range;
+    EXPECT_EQ(res.get()[http::field::content_range], c.contentRange) << c.range;
+    EXPECT_EQ(res.get()[http::field::accept_ranges], "bytes") << c.range;
+    EXPECT_EQ(res.get()[http::field::content_type], "audio/ogg") << c.range;
+  }
+  // Nothing followed the headers: the next answer on the connection is the GET's.
+  http::request<http::empty_body> req{http::verb::get, withToken(1), 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(mode.port()));
+  req.set(http::field::range, "bytes=0-9");
+  http::write(stream, req);
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res);
+  EXPECT_EQ(res.result_int(), 206u);
+  EXPECT_EQ(res.body(), audio.substr(0, 10));
 }
 
 TEST_F(ServedRecordings, RefusesWithoutTheTokenAndServesNothingButTheCallsRecording) {

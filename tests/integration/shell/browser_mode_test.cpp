@@ -29,6 +29,7 @@
 #include "core/process.hpp"
 #include "events/payloads.hpp"
 #include "shell/web/browser_mode.hpp"
+#include "storage/store.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -193,19 +194,30 @@ TEST_F(Served, RefusesWhatItMustNotAnswer) {
 
 // A refused request is answered from its header alone: the answer comes although
 // the announced body (larger than any the server takes) is never sent, and the
-// connection then ends, so no refused body is ever read or kept.
+// connection then ends, so no refused body is ever read or kept. Only an
+// operation call with the token takes a body at all.
 TEST_F(Served, RefusesFromTheHeaderBeforeAnyBodyArrives) {
   const std::string bearer = "Authorization: Bearer " + mode.token() + "\r\n";
+  const std::string large = "Content-Length: " + std::to_string(64 << 20) + "\r\n";
+  const std::string upgrade =
+      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
   struct Case {
     const char* name;
-    std::string headers;
+    std::string requestLine, headers;
     int status;
   };
   std::vector<Case> cases = {
-      {"no token", "", 401},
-      {"wrong token", "Authorization: Bearer nope\r\n", 401},
-      {"foreign origin", bearer + "Origin: http://evil.example\r\n", 403},
-      {"token, but too large", bearer, 413},
+      {"no token", "POST /rpc/AppVersion", large, 401},
+      {"wrong token", "POST /rpc/AppVersion", "Authorization: Bearer nope\r\n" + large, 401},
+      {"foreign origin", "POST /rpc/AppVersion", bearer + "Origin: http://evil.example\r\n" + large, 403},
+      {"token, but too large", "POST /rpc/AppVersion", bearer + large, 413},
+      {"page with a body", "GET /", large, 400},
+      {"unknown path with a chunked body", "GET /nothing-here.js", "Transfer-Encoding: chunked\r\n", 400},
+      {"HEAD with a body", "HEAD /", large, 400},
+      {"events with a body", "GET /events?token=" + mode.token(), upgrade + large, 400},
+      {"recording with the token and a body", "GET /media/calls/1/audio", bearer + large, 400},
+      {"page by POST", "POST /", large, 405},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,8 +225,7 @@ TEST_F(Served, RefusesFromTheHeaderBeforeAnyBodyArrives) {
     beast::tcp_stream stream(ioc);
     stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), mode.port()));
     stream.expires_after(std::chrono::seconds(5));
-    std::string head = "POST /rpc/AppVersion HTTP/1.1\r\nHost: " + host() + "\r\n" + c.headers +
-                       "Content-Type: application/json\r\nContent-Length: " + std::to_string(64 << 20) + "\r\n\r\n";
+    std::string head = c.requestLine + " HTTP/1.1\r\nHost: " + host() + "\r\n" + c.headers + "\r\n";
     asio::write(stream, asio::buffer(head));
     beast::flat_buffer buffer;
     http::response<http::string_body> res;
@@ -227,6 +238,23 @@ TEST_F(Served, RefusesFromTheHeaderBeforeAnyBodyArrives) {
     stream.read_some(asio::buffer(&byte, 1), ec);
     EXPECT_EQ(ec, asio::error::eof) << "the connection ends instead of waiting for the body";
   }
+}
+
+// A connection that has not shown the token gets a few seconds for its whole
+// request head, however it trickles in.
+TEST_F(Served, ClosesAConnectionWhoseHeadTricklesIn) {
+  asio::io_context ioc;
+  tcp::socket s(ioc);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), mode.port()));
+  asio::write(s, asio::buffer("GET / HTTP/1.1\r\nHost: " + host() + "\r\n"));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  beast::error_code ec;
+  while (!ec && std::chrono::steady_clock::now() < until) {
+    asio::write(s, asio::buffer("X-Slow: 1\r\n"), ec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_TRUE(ec) << "still open after 20 s of trickling";
+  EXPECT_EQ(rpc("AppVersion", "[]").status, 200);
 }
 
 TEST_F(Served, EventsSocketNeedsTokenAndOwnOrigin) {
@@ -365,6 +393,18 @@ TEST_F(Served, SavesIntoTheExportDirectoryUnderFreshNames) {
   // The suggestion is only ever a name inside the export directory.
   EXPECT_EQ(s->saveFileDialog("Export", "../../etc/passwd", {}), exports.file("passwd"));
   EXPECT_EQ(s->saveFileDialog("Export", "..", {}), exports.file("export"));
+}
+
+// The interface is told which interview does not exist, in its own words.
+TEST(InterviewsByID, ContinuingOneThatDoesNotExistSaysSo) {
+  testsupport::TempDir dir;
+  testsupport::EnvGuard env{{{"DB_PATH", dir.file("velmora.sqlite")}, {"RECORDINGS_DIR", dir.file("recordings")}}};
+  (void)storage::OpenSQLite(dir.file("velmora.sqlite")).value()->Close();
+  app::App application;
+  auto bindings = app::makeBindings(application);
+  auto r = bindings.callText("ContinueInterruptedInterview", "[999999]");
+  EXPECT_EQ(r.kind, app::CallResult::Kind::Failed);
+  EXPECT_EQ(r.error, "No interview 999999");
 }
 
 // The real binary in a private home, its stdout read line by line.
