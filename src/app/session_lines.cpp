@@ -33,7 +33,8 @@ Status SessionService::storeLinesLeftUnstored(const std::string& dbPath, int64_t
                                 .clock = clock_,
                                 .log = logging::Component("session").with({{"call_id", callID}})});
   if (auto left = writer.close(kLeftLinesWait))
-    return core::fail(fmt::format("{} transcript lines of this interview could not be saved yet; try again", left));
+    return core::fail(fmt::format("{} transcript line{} of this interview could not be saved yet; try again", left,
+                                  left == 1 ? "" : "s"));
   return core::ok();
 }
 

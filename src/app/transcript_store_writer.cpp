@@ -53,11 +53,15 @@ std::string TranscriptStoreWriter::add(std::string_view text, const storage::Bat
     opts_.log.error("insert transcript batch failed", {{"err", id.error()}, {"speaker", meta.SpeakerID}});
     return {};
   }
-  storage::PendingTranscriptLine line{*id, opts_.callID, std::string(trimmed), meta, offsetMs,
-                                      storage::utcTimestamp(opts_.clock->now())};
+  storage::PendingTranscriptLine line{*id, opts_.callID, std::string(trimmed), meta, offsetMs, ""};
   std::unique_lock lock(mu_);
   changed_.wait(lock, [&] { return closing_ || queue_.size() < opts_.capacity; });
   if (closing_) return {};
+  // Lines are listed by their creation time (then by their random ids), so each line
+  // gets a later millisecond than the one before, also in a burst of caught-up turns.
+  lastCreated_ = std::max<core::WallClock::time_point>(std::chrono::floor<std::chrono::milliseconds>(opts_.clock->now()),
+                                                      lastCreated_ + std::chrono::milliseconds(1));
+  line.createdAt = storage::utcTimestamp(lastCreated_);
   if (journal_) {
     if (auto st = journal_->append(line); !st) opts_.log.warn("transcript line kept in memory only", {{"err", st.error()}});
   }

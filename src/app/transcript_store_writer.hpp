@@ -75,6 +75,7 @@ class TranscriptStoreWriter {
   std::deque<storage::PendingTranscriptLine> queue_;  // guarded by mu_
   std::optional<TranscriptLineJournal> journal_;      // guarded by mu_
   bool closing_ = false;                              // guarded by mu_
+  core::WallClock::time_point lastCreated_;           // guarded by mu_: the newest line's creation time
   std::chrono::steady_clock::time_point deadline_;    // guarded by mu_, once closing_
   bool waiting_ = false;                              // only the writer task
   std::string waitingMessage_;                        // only the writer task

@@ -548,7 +548,7 @@ TEST_F(LiveSession, AStopThatCannotStoreALineKeepsTheCallToFinishWithIt) {
   auto errors = shell_.eventsNamed("transcription:error");
   ASSERT_FALSE(errors.empty());
   EXPECT_THAT(errors.back().payload["message"].get<std::string>(),
-              testing::HasSubstr("1 transcript lines could not be saved yet"));
+              testing::HasSubstr("1 transcript line could not be saved yet"));
   auto told = call("GetInterruptedInterview");
   ASSERT_TRUE(told.is_object()) << "the call is not told as interrupted";
   EXPECT_EQ(told["callId"], id);

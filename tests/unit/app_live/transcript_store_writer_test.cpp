@@ -62,7 +62,8 @@ class WriterTest : public testing::Test {
   std::vector<std::tuple<std::string, std::string, int64_t>> stored() {
     auto s = storage::OpenSQLite(path_).value();
     std::vector<std::tuple<std::string, std::string, int64_t>> out;
-    for (auto& l : s->CallTranscriptLines(bg, call_).value()) out.emplace_back(l.BatchID, l.Text, l.OffsetMs);
+    auto lines = s->CallTranscriptLines(bg, call_).value();
+    for (auto& l : lines) out.emplace_back(l.BatchID, l.Text, l.OffsetMs);
     s->Close();
     return out;
   }
