@@ -508,9 +508,11 @@ TEST_F(LiveSession, LinesWaitOutAWorkersWriteLockAndNoneIsLost) {
   ASSERT_TRUE(waitFor([&] { return batches(id).size() == 1; })) << "the first line was not stored";
 
   auto holder = holdWriteLock(18);
+  // Each sentence is its own turn only once the silence after it has ended the turn.
   say("Happy to be here.");
+  ASSERT_TRUE(waitFor([&] { return count("transcript:committed") >= 2; }));
   say("Tell me about your week.");
-  ASSERT_TRUE(waitFor([&] { return count("transcript:committed") >= 3; }, 20s));
+  ASSERT_TRUE(waitFor([&] { return count("transcript:committed") >= 3; }));
   ASSERT_TRUE(waitFor([&] { return !notices("store").empty(); })) << "no notice that lines wait";
   EXPECT_TRUE(notices("store").front().first);
   EXPECT_THAT(notices("store").front().second, testing::HasSubstr("waiting to be saved"));
