@@ -13,6 +13,7 @@
 #include "app/services/account_service.hpp"
 #include "app/services/background.hpp"
 #include "app/services/store_access.hpp"
+#include "app/transcript_line_journal.hpp"
 #include "app/transcript_store_writer.hpp"
 #include "audio/recorder.hpp"
 #include "audio/recording_backend.hpp"
@@ -239,6 +240,8 @@ Status SessionService::startSession(const StartRequest& req) {
   auto readStore = storage::OpenReadOnlySQLite(cfg->DBPath, storage::OpenOptions{.clock = clock_});
   if (!readStore) log.warn("open read-only store failed", {{"err", readStore.error()}});
   // A continued call's writer first stores the lines its earlier run left unstored.
+  if (auto st = newCall ? setAsideForeignJournal(cfg->DBPath, callID) : core::ok(); !st)
+    log.warn("unstored transcript lines of another database kept in place", {{"err", st.error()}});
   auto writer = req.recordingOnly ? nullptr : openLineWriter(cfg->DBPath, callID);
   bool stopped;
   {

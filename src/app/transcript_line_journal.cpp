@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -46,6 +47,15 @@ storage::PendingTranscriptLine fromJSON(const nlohmann::json& j) {
 
 std::string transcriptJournalPath(const std::string& dbPath, int64_t callID) {
   return core::joinPath(core::dirName(dbPath), "unstored-lines", fmt::format("call_{}.jsonl", callID));
+}
+
+core::Status setAsideForeignJournal(const std::string& dbPath, int64_t callID) {
+  auto path = transcriptJournalPath(dbPath, callID);
+  if (!core::fileExists(path)) return core::ok();
+  auto aside = path + ".from-another-database";
+  if (::rename(path.c_str(), aside.c_str()) != 0)
+    return core::fail(core::wrap("set aside unstored transcript lines", core::sysError("rename", path, errno)));
+  return core::ok();
 }
 
 core::Result<std::vector<storage::PendingTranscriptLine>> readTranscriptJournal(const std::string& path) {

@@ -16,6 +16,10 @@ namespace app {
 // "<database's folder>/unstored-lines/call_<id>.jsonl".
 std::string transcriptJournalPath(const std::string& dbPath, int64_t callID);
 
+// A new call's journal can only come from another database that had a call of the same
+// id: it is renamed aside ("<path>.from-another-database"), never stored into this call.
+core::Status setAsideForeignJournal(const std::string& dbPath, int64_t callID);
+
 // The journal's lines in the order they were written; a missing file has none, and a
 // line cut short by a crash is skipped.
 core::Result<std::vector<storage::PendingTranscriptLine>> readTranscriptJournal(const std::string& path);

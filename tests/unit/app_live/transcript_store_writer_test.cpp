@@ -127,4 +127,17 @@ TEST_F(WriterTest, LinesAStopCouldNotStoreAreStoredOnceByTheCallsNextWriter) {
   EXPECT_EQ(stored().size(), 2u);
 }
 
+TEST_F(WriterTest, ANewCallSetsAsideAJournalLeftByAnotherDatabase) {
+  auto journal = app::transcriptJournalPath(path_, call_);
+  ASSERT_TRUE(core::makeDirs(core::dirName(journal)));
+  std::ofstream(journal) << R"({"id":"b_1","call":)" << call_
+                         << R"(,"text":"t","speaker":"","role":"","confidence":0,"source":"","offsetMs":0,"createdAt":"x"})"
+                         << "\n";
+  ASSERT_TRUE(app::setAsideForeignJournal(path_, call_));
+  TranscriptStoreWriter writer(options());
+  EXPECT_EQ(writer.close(1s), 0u);
+  EXPECT_TRUE(stored().empty());
+  EXPECT_TRUE(core::fileExists(journal + ".from-another-database"));
+}
+
 }  // namespace
