@@ -65,9 +65,9 @@ void turnLatency(LiveRig& rig, int turns) {
   int64_t callID = rig.activeCallID();
   (void)burst(rig, kWarmUpTurns);
 
-  auto store = app::AppTestAccess::takeSessionStore(rig.app());
+  auto writer = app::AppTestAccess::takeLineWriter(rig.app());
   auto baseline = percentiles(burst(rig, turns));
-  app::AppTestAccess::giveBackSessionStore(rig.app(), std::move(store));
+  app::AppTestAccess::giveBackLineWriter(rig.app(), std::move(writer));
   auto product = percentiles(burst(rig, turns));
 
   rig.stop();
@@ -78,12 +78,12 @@ void turnLatency(LiveRig& rig, int turns) {
   if (storedBurst != kWarmUpTurns + turns)
     fail("stored " + std::to_string(storedBurst) + " burst turns, expected " + std::to_string(kWarmUpTurns + turns));
 
-  std::printf("turn latency: proxy sends a committed turn -> \"transcript:committed\" with its row stored\n");
+  std::printf("turn latency: proxy sends a committed turn -> \"transcript:committed\" with its line handed to the store writer\n");
   std::printf("(%d turns per path, one every %d ms, during a live session with speech playing)\n", turns, kIntervalMs);
   std::printf("%-40s %8s %8s %8s %8s %10s\n", "path", "p50 ms", "p95 ms", "p99 ms", "max ms", "p95 ratio");
-  row("without the store insert (baseline)", baseline, baseline.p95);
-  row("with the store insert", product, baseline.p95);
-  std::printf("store insert adds %.2f ms at p50, %.2f ms at p95; every turn's row was stored\n",
+  row("without the store writer (baseline)", baseline, baseline.p95);
+  row("with the store writer", product, baseline.p95);
+  std::printf("the store writer adds %.2f ms at p50, %.2f ms at p95; every turn's row was stored\n",
               product.p50 - baseline.p50, product.p95 - baseline.p95);
   std::printf("target p95 <= %.0f ms: %s\n\n", kTargetP95Ms, product.p95 <= kTargetP95Ms ? "met" : "MISSED");
 }

@@ -2,7 +2,9 @@
 // same run: inserting a batch (vs. a plain INSERT of the same row), rendering a
 // 3-hour transcript of 2,000 batches (vs. a plain SELECT of the same rows), and
 // reading the active call while a second connection writes (vs. the same read
-// with no writer). The ratios are printed after the table.
+// with no writer), and reading a call's lines through the read-only store while
+// another connection holds the write lock (vs. no lock). The ratios are printed
+// after the table.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -143,6 +145,30 @@ BENCHMARK(BM_GetActiveCallIdle)->UseRealTime();
 void BM_GetActiveCallWhileWorkerWrites(benchmark::State& state) { activeCallReads(state, true); }
 BENCHMARK(BM_GetActiveCallWhileWorkerWrites)->UseRealTime();
 
+// The screens' read of the live transcript through the read-only store, with and
+// without another connection holding the write lock the whole time.
+void liveTranscriptReads(benchmark::State& state, bool lockHeld) {
+  LiveCall db;
+  db.fillThreeHours();
+  auto reader = storage::OpenReadOnlySQLite(db.store->path());
+  check(reader ? core::ok() : core::Status(core::fail(reader.error())));
+  auto worker = storage::openConfiguredConn(db.store->path(), 0);
+  check(worker ? core::ok() : core::Status(core::fail(worker.error())));
+  if (lockHeld) check((*worker)->execScript("BEGIN IMMEDIATE; UPDATE calls SET fast_forward_count = 1;"));
+  for (auto _ : state) {
+    auto lines = (*reader)->CallTranscriptLines(bg(), db.call);
+    if (!lines) state.SkipWithError(lines.error().message().c_str());
+    benchmark::DoNotOptimize(lines);
+  }
+  if (lockHeld) check((*worker)->execScript("ROLLBACK"));
+  (*reader)->Close();
+}
+
+void BM_LiveTranscriptReadIdle(benchmark::State& state) { liveTranscriptReads(state, false); }
+BENCHMARK(BM_LiveTranscriptReadIdle)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_LiveTranscriptReadWhileLockHeld(benchmark::State& state) { liveTranscriptReads(state, true); }
+BENCHMARK(BM_LiveTranscriptReadWhileLockHeld)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,5 +179,7 @@ int main(int argc, char** argv) {
                         "BM_PlainSelectThreeHours");
     reporter.printRatio("GetActiveCall with a writing worker / idle", "BM_GetActiveCallWhileWorkerWrites/real_time",
                         "BM_GetActiveCallIdle/real_time");
+    reporter.printRatio("live transcript read (read-only store) with the write lock held / idle",
+                        "BM_LiveTranscriptReadWhileLockHeld/real_time", "BM_LiveTranscriptReadIdle/real_time");
   });
 }

@@ -301,6 +301,14 @@ class App {
   auto fromStoreForRead(F&& fn) {
     return store_.fromStoreForRead(std::forward<F>(fn));
   }
+  // Reads the screens make during an interview: the session's read-only store.
+  Status withReadOnlyStore(const std::function<Status(storage::SQLiteStore&)>& fn) {
+    return store_.withReadOnlyStore(fn);
+  }
+  template <class F>
+  auto fromReadOnlyStore(F&& fn) {
+    return store_.fromReadOnlyStore(std::forward<F>(fn));
+  }
   // The store and the error report the tracker's and the projects' operations run through.
   tracker::Host opHost();
 

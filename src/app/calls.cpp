@@ -158,7 +158,7 @@ Status copyFile(const std::string& src, const std::string& dst) {
 }
 
 Result<storage::ActiveCallPayload> App::GetActiveCall() {
-  auto s = TRY(fromStoreForRead([&](storage::SQLiteStore& store) { return store.GetActiveCallSummary(ctx()); }));
+  auto s = TRY(fromReadOnlyStore([&](storage::SQLiteStore& store) { return store.GetActiveCallSummary(ctx()); }));
   storage::ActiveCallPayload p;
   p.Active = s.Active;
   p.CallID = s.CallID;
@@ -178,7 +178,7 @@ Result<storage::ActiveCallPayload> App::GetActiveCall() {
 }
 
 Result<std::vector<storage::EndedCallSummary>> App::ListEndedCalls() {
-  return fromStoreForRead([&](storage::SQLiteStore& store) { return store.ListEndedCalls(ctx()); });
+  return fromReadOnlyStore([&](storage::SQLiteStore& store) { return store.ListEndedCalls(ctx()); });
 }
 
 Result<storage::CallDetail> App::GetCall(int64_t callID) {

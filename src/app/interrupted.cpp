@@ -1,13 +1,15 @@
 // Interviews a crash left behind: calls still active in the store that no session of
 // this process records. The interface tells the user of the latest one at start; it
 // is then finished as it is or continued in a new run, and a new interview finishes
-// it first, so a call is never resumed without the user asking for it.
+// it first, so a call is never resumed without the user asking for it. Lines its run
+// could not store are stored before it is finished, or by the run that continues it.
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "app/app.hpp"
 #include "app/call_recording.hpp"
+#include "app/transcript_line_journal.hpp"
 #include "config/config.hpp"
 #include "core/json.hpp"
 #include "storage/store.hpp"
@@ -41,6 +43,10 @@ Result<std::optional<InterruptedInterview>> SessionService::GetInterruptedInterv
     if (ids.empty()) return core::ok();
     auto call = TRY(s.GetCall(ctx(), ids.back()));
     auto lines = TRY(s.CallTranscriptLines(ctx(), call.ID));
+    auto unstored = TRY(readTranscriptJournal(transcriptJournalPath(s.path(), call.ID)));
+    std::erase_if(unstored, [&](const storage::PendingTranscriptLine& u) {
+      return u.callID != call.ID || std::ranges::any_of(lines, [&](const auto& l) { return l.BatchID == u.batchID; });
+    });
     auto recorded = TRY(recordedMs(cfg.RecordingsDir, call.ID));
     out = InterruptedInterview{.CallID = call.ID,
                                .ProjectID = call.ResearchBatchID,
@@ -48,7 +54,7 @@ Result<std::optional<InterruptedInterview>> SessionService::GetInterruptedInterv
                                .CallName = call.Name,
                                .StartedAt = call.StartedAt,
                                .RecordedMs = recorded,
-                               .Lines = static_cast<int64_t>(lines.size()),
+                               .Lines = static_cast<int64_t>(lines.size() + unstored.size()),
                                .RecordingOnly = call.RecordingOnly};
     return core::ok();
   }));
@@ -104,6 +110,7 @@ Status SessionService::finishInterruptedCalls(storage::SQLiteStore& s, const std
 Status SessionService::finishInterruptedCall(storage::SQLiteStore& s, int64_t callID, const std::string& dir) {
   auto log = logging::Component("session").with({{"call_id", callID}});
   log.info("finishing interrupted call");
+  TRY(storeLinesLeftUnstored(s.path(), callID));
   TRY(endCallWithRecording(s, callID, dir, log));
   return core::ok();
 }

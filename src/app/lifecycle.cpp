@@ -17,7 +17,7 @@ App::App(AppOptions opts, std::pair<core::Context, core::Canceler> root)
       appCtx_(root.first),
       cancelApp_(root.second),
       background_(appCtx_),
-      store_(*clock_, background_, [this] { return currentStore(); }),
+      store_(*clock_, background_, [this] { return currentStore(); }, [this] { return sessions_.currentReadStore(); }),
       search_(store_),
       account_(*clock_, appCtx_, [this] { sync_.pullNow(); }),
       sync_({.clock = *clock_,

@@ -1,7 +1,8 @@
 // The live transcription pipeline: capture → writer (recording + catch-up
 // buffer) → feeder → speech-to-text client, each side restarting with back-off
 // on its own so the recording keeps going through any failure of the network,
-// the speech service or the disk. Committed turns become transcript batches.
+// the speech service or the disk. Committed turns go to the session's store writer,
+// which stores them off the speech handler.
 #include <fmt/format.h>
 
 #include <thread>
@@ -11,6 +12,7 @@
 #include "app/pipeline.hpp"
 #include "app/retry.hpp"
 #include "app/stt_auto_tune.hpp"
+#include "app/transcript_store_writer.hpp"
 #include "audio/capturer.hpp"
 #include "audio/pcm_backlog.hpp"
 #include "audio/recording_backend.hpp"
@@ -256,17 +258,13 @@ Status SessionService::runAudioPipeline(const core::Context& ctx, const Pipeline
 
 std::string SessionService::storeTranscriptBatch(std::string_view text, const storage::BatchSpeakerMeta& meta,
                                                  int64_t offsetMs) {
-  auto s = currentStore();
-  if (!s) return {};
-  pendingCommits.add();
-  auto id = s->InsertTranscriptLine(ctx(), text, meta, offsetMs);
-  pendingCommits.done();
-  if (!id) {
-    sessionLogger("pipeline").error("insert transcript batch failed", {{"err", id.error()}, {"speaker", meta.SpeakerID}});
-    emitError(id.error().message());
-    return {};
+  std::shared_ptr<TranscriptStoreWriter> writer;
+  {
+    std::lock_guard lock(mu);
+    writer = lineWriter;
   }
-  return *id;
+  if (!writer) return {};
+  return writer->add(text, meta, offsetMs);
 }
 
 }  // namespace app

@@ -13,6 +13,8 @@
 #include "app/services/account_service.hpp"
 #include "app/services/background.hpp"
 #include "app/services/store_access.hpp"
+#include "app/transcript_line_journal.hpp"
+#include "app/transcript_store_writer.hpp"
 #include "audio/recorder.hpp"
 #include "audio/recording_backend.hpp"
 #include "core/fs.hpp"
@@ -234,6 +236,13 @@ Status SessionService::startSession(const StartRequest& req) {
   // takes the store (a stop right after this start, or the pipeline's end) also takes
   // the recorder. A stop that came while starting finalises the call here instead.
   auto recording = openRunRecording(cfg->RecordingsDir, callID, newCall, cfg->SampleRate);
+  // The screens read beside the session's writes; without it they read through the session's store.
+  auto readStore = storage::OpenReadOnlySQLite(cfg->DBPath, storage::OpenOptions{.clock = clock_});
+  if (!readStore) log.warn("open read-only store failed", {{"err", readStore.error()}});
+  // A continued call's writer first stores the lines its earlier run left unstored.
+  if (auto st = newCall ? setAsideForeignJournal(cfg->DBPath, callID) : core::ok(); !st)
+    log.warn("unstored transcript lines of another database kept in place", {{"err", st.error()}});
+  auto writer = req.recordingOnly ? nullptr : openLineWriter(cfg->DBPath, callID);
   bool stopped;
   {
     std::scoped_lock both(recorderMu, mu);
@@ -242,6 +251,8 @@ Status SessionService::startSession(const StartRequest& req) {
       activeCallID = callID;
       recordingsDir = cfg->RecordingsDir;
       this->store = store;
+      this->readStore = readStore ? *readStore : nullptr;
+      lineWriter = writer;
       if (recording) {
         recorder = recording->recorder;
         recordingRel = recording->path;
@@ -253,7 +264,7 @@ Status SessionService::startSession(const StartRequest& req) {
   }
   if (stopped) {
     if (recording) (void)recording->recorder->Close();
-    closeStore(store, {run.sessionID, callID, req.projectID, cfg->RecordingsDir});
+    closeStore(store, {run.sessionID, callID, req.projectID, cfg->RecordingsDir}, writer);
     return core::ok();
   }
   if (!recording) {
@@ -295,6 +306,11 @@ std::shared_ptr<storage::SQLiteStore> SessionService::currentStore() {
   return store;
 }
 
+std::shared_ptr<storage::SQLiteStore> SessionService::currentReadStore() {
+  std::lock_guard lock(mu);
+  return readStore;
+}
+
 void SessionService::setStore(std::shared_ptr<storage::SQLiteStore> s) {
   std::lock_guard lock(mu);
   store = std::move(s);
@@ -326,6 +342,7 @@ void SessionService::StopSession() {
   SessionTag tag;
   core::Canceler handle;
   std::shared_ptr<storage::SQLiteStore> taken;
+  std::shared_ptr<TranscriptStoreWriter> writer;
   // No start may pick a call until this one is finalised.
   std::lock_guard finalizing(finalizeMu);
   {
@@ -335,6 +352,8 @@ void SessionService::StopSession() {
     cancel = core::Canceler();
     taken = std::move(store);
     store.reset();
+    readStore.reset();
+    writer = std::exchange(lineWriter, nullptr);
     activeBatchID = 0;
   }
   if (handle) {
@@ -342,7 +361,7 @@ void SessionService::StopSession() {
     handle();
   }
   // Cleared once the capture's last audio is written: audio taken while paused stays out.
-  closeStore(std::move(taken), tag);
+  closeStore(std::move(taken), tag, std::move(writer));
   recordingPaused = false;
   recordingOnly = false;
   emitStoppedStatus();
@@ -353,6 +372,7 @@ void SessionService::StopSession() {
 void SessionService::clearSession(int64_t id) {
   SessionTag tag;
   std::shared_ptr<storage::SQLiteStore> taken;
+  std::shared_ptr<TranscriptStoreWriter> writer;
   std::lock_guard finalizing(finalizeMu);
   {
     std::lock_guard lock(mu);
@@ -361,13 +381,15 @@ void SessionService::clearSession(int64_t id) {
     cancel = core::Canceler();
     taken = std::move(store);
     store.reset();
+    readStore.reset();
+    writer = std::exchange(lineWriter, nullptr);
     activeBatchID = 0;
   }
   if (taken) {
     recordingPaused = false;
     recordingOnly = false;
   }
-  closeStore(std::move(taken), tag);
+  closeStore(std::move(taken), tag, std::move(writer));
 }
 
 bool SessionService::waitPendingCommits(std::chrono::milliseconds limit) { return pendingCommits.waitFor(limit); }
@@ -396,7 +418,8 @@ std::pair<std::shared_ptr<audio::SessionRecorder>, std::string> SessionService::
   return out;
 }
 
-void SessionService::closeStore(std::shared_ptr<storage::SQLiteStore> s, SessionTag tag) {
+void SessionService::closeStore(std::shared_ptr<storage::SQLiteStore> s, SessionTag tag,
+                                std::shared_ptr<TranscriptStoreWriter> writer) {
   if (!s) return;
   auto log = logging::WithSession("session", tag.callID, tag.sessionID, tag.batchID);
   if (!waitPendingCommits(kCommitWait)) {
@@ -404,6 +427,7 @@ void SessionService::closeStore(std::shared_ptr<storage::SQLiteStore> s, Session
         .warn("transcript commit wait timed out", {{"timeout_ms", kCommitWait.count()}});
     emitError("timed out waiting for transcript commits before session finalize");
   }
+  const std::size_t unstored = writer ? writer->close(std::chrono::milliseconds(0)) : 0;
   if (!pendingAudio.waitFor(kAudioWait)) log.warn("recording writer wait timed out", {{"timeout_ms", kAudioWait.count()}});
   // The final writes must happen even while the application is shutting down.
   const core::Context finalCtx;
@@ -417,7 +441,12 @@ void SessionService::closeStore(std::shared_ptr<storage::SQLiteStore> s, Session
     }
   }
   std::optional<std::string> rel;
-  if (tag.callID > 0) {
+  if (tag.callID > 0 && unstored > 0) {
+    log.error("call kept open: transcript lines unstored", {{"lines", unstored}});
+    emitError(fmt::format("{} transcript line{} could not be saved yet, so the interview stays open as an "
+                          "interrupted interview: finish or continue it to save them",
+                          unstored, unstored == 1 ? "" : "s"));
+  } else if (tag.callID > 0) {
     if (auto ended = endCallWithRecording(*s, tag.callID, tag.recordingsDir, log)) rel = std::move(*ended);
     else emitError(ended.error().message());
   } else if (auto st = s->FinalizeActiveCall(finalCtx); !st) {

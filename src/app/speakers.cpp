@@ -33,14 +33,17 @@ events::TranscriptPayload linePayload(const storage::CallTranscriptLine& l, std:
 
 std::string SessionService::formatSpeakerLabelForUI(const storage::BatchSpeakerMeta& meta) {
   std::string respondent;
-  if (auto s = currentStore()) respondent = confirmedRespondent(*s, ctx());
+  // Read beside the writers, so the speech handler never waits for a write lock here.
+  auto s = currentReadStore();
+  if (!s) s = currentStore();
+  if (s) respondent = confirmedRespondent(*s, ctx());
   return storage::ResearcherSpeakerLabel(meta.SpeakerRole, meta.SpeakerID, respondent);
 }
 
 Result<std::vector<events::TranscriptPayload>> App::GetLiveTranscript(int limit) {
   std::vector<events::TranscriptPayload> out;
   if (limit < 1 || limit > kMaxLiveLines) limit = kDefaultLiveLines;
-  TRY(withStoreForRead([&](storage::SQLiteStore& s) -> Status {
+  TRY(withReadOnlyStore([&](storage::SQLiteStore& s) -> Status {
     auto active = TRY(s.GetActiveCallSummary(ctx()));
     if (!active.Active) return core::ok();
     auto lines = TRY(s.CallTranscriptLines(ctx(), active.CallID));

@@ -98,27 +98,34 @@ Result<std::string> renderTranscript(sqlite::Conn& c, int64_t callID, RenderText
   return out;
 }
 
-// Inserts a batch into the active call, with its place in the recording when given; the batch id.
-Result<std::string> insertLine(sqlite::Conn& c, std::string_view text, const BatchSpeakerMeta& meta,
-                               std::optional<int64_t> offsetMs, std::string_view now) {
-  auto active = activeCallIDTx(c);
-  if (!active || !*active) return core::fail(ErrNoActiveCallForBatch());
+// Inserts a batch row under `id` into `callID`, with its place in the recording when given.
+Status insertBatchRow(sqlite::Conn& c, std::string_view id, int64_t callID, std::string_view text,
+                      const BatchSpeakerMeta& meta, std::optional<int64_t> offsetMs, std::string_view createdAt) {
   auto speaker = NormalizeSpeakerID(meta.SpeakerID);
-  auto id = randomBatchID();
-  if (!id) return core::fail(core::wrap("insert transcript batch", id.error()));
   auto r = c.exec(
       "INSERT INTO batches (id, text, created_at, call_id, speaker_id, speaker_role, speaker_confidence, "
       "speaker_source) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-      *id, text, now, **active, speaker.empty() ? std::optional<std::string>() : std::optional<std::string>(speaker),
+      id, text, createdAt, callID, speaker.empty() ? std::optional<std::string>() : std::optional<std::string>(speaker),
       meta.SpeakerRole.empty() ? std::string_view("unknown") : std::string_view(meta.SpeakerRole),
       meta.SpeakerConfidence,
       meta.SpeakerSource.empty() ? std::string_view("diarization") : std::string_view(meta.SpeakerSource));
   if (!r) return core::fail(core::wrap("insert transcript batch", r.error()));
   if (offsetMs) {
-    auto o = c.exec("INSERT INTO transcript_line_offsets (batch_id, call_id, offset_ms) VALUES (?, ?, ?)", *id,
-                    **active, std::max<int64_t>(0, *offsetMs));
+    auto o = c.exec("INSERT INTO transcript_line_offsets (batch_id, call_id, offset_ms) VALUES (?, ?, ?)", id, callID,
+                    std::max<int64_t>(0, *offsetMs));
     if (!o) return core::fail(core::wrap("insert transcript line offset", o.error()));
   }
+  return core::ok();
+}
+
+// Inserts a batch into the active call, with its place in the recording when given; the batch id.
+Result<std::string> insertLine(sqlite::Conn& c, std::string_view text, const BatchSpeakerMeta& meta,
+                               std::optional<int64_t> offsetMs, std::string_view now) {
+  auto active = activeCallIDTx(c);
+  if (!active || !*active) return core::fail(ErrNoActiveCallForBatch());
+  auto id = randomBatchID();
+  if (!id) return core::fail(core::wrap("insert transcript batch", id.error()));
+  TRY(insertBatchRow(c, *id, **active, text, meta, offsetMs, now));
   return *id;
 }
 
@@ -156,6 +163,22 @@ Result<std::string> SQLiteStore::InsertTranscriptLine(const Context& ctx, std::s
     return core::ok();
   }));
   return id;
+}
+
+Result<bool> SQLiteStore::StorePendingTranscriptLine(const Context& ctx, const PendingTranscriptLine& line) {
+  auto trimmed = core::trimView(line.text);
+  if (trimmed.empty()) return false;
+  bool stored = false;
+  TRY(inTx(ctx, "begin store transcript line", "commit store transcript line", [&](sqlite::Conn& c) -> Status {
+    // A line replayed after a crash may have been stored just before it.
+    auto known = c.queryOptional<int64_t>("SELECT 1 FROM batches WHERE id = ?", line.batchID);
+    if (!known) return core::fail(core::wrap("look up transcript batch", known.error()));
+    if (*known) return core::ok();
+    TRY(insertBatchRow(c, line.batchID, line.callID, trimmed, line.meta, line.offsetMs, line.createdAt));
+    stored = true;
+    return core::ok();
+  }));
+  return stored;
 }
 
 Result<std::vector<CallTranscriptLine>> SQLiteStore::CallTranscriptLines(const Context& ctx, int64_t callID) {

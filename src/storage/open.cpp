@@ -1,5 +1,6 @@
 // Opening a store: the connection URI and settings every connection carries
-// (immediate transactions, busy timeout, WAL, synchronous NORMAL, foreign keys),
+// (immediate transactions, busy timeout, WAL, synchronous NORMAL, foreign keys), the
+// read-only store the screens read through during an interview,
 // the store's lifetime and its transaction helper.
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -88,6 +89,17 @@ Result<StorePtr> OpenExistingSQLite(const std::string& path, OpenOptions opts) {
     return core::fail(core::wrap("stat sqlite database", core::sysError("stat", path, err)));
   }
   return OpenSQLite(path, opts);
+}
+
+Result<StorePtr> OpenReadOnlySQLite(const std::string& path, OpenOptions opts) {
+  if (!core::fileExists(path)) return core::fail(ErrSQLiteNotExist());
+  // Opened read-write so the WAL index can be shared with the writers; query_only keeps
+  // every statement of this store from writing.
+  auto conn = TRY_WRAP("open sqlite database for reading",
+                       sqlite::Conn::open(sqliteURI(path), SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI));
+  conn->setBusyTimeout(opts.busyTimeoutMs);
+  TRY_WRAP("open sqlite database for reading", conn->execScript("PRAGMA query_only = ON; PRAGMA foreign_keys = ON;"));
+  return std::make_shared<SQLiteStore>(std::move(conn), path, opts);
 }
 
 SQLiteStore::SQLiteStore(std::unique_ptr<sqlite::Conn> conn, std::string path, OpenOptions opts)

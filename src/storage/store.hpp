@@ -72,6 +72,9 @@ using StorePtr = std::shared_ptr<SQLiteStore>;
 Result<StorePtr> OpenSQLite(const std::string& path, OpenOptions opts = {});
 // As OpenSQLite, but a missing file is ErrSQLiteNotExist and nothing is created.
 Result<StorePtr> OpenExistingSQLite(const std::string& path, OpenOptions opts = {});
+// A store over an existing database that only reads (its statements cannot write): in
+// WAL mode its reads never wait for a writer's lock. Missing file: ErrSQLiteNotExist.
+Result<StorePtr> OpenReadOnlySQLite(const std::string& path, OpenOptions opts = {});
 // Copies a database file that no store has open into `target`, read-only.
 Status BackupDatabaseFile(const Context& ctx, const std::string& dbPath, const std::string& target);
 
@@ -80,6 +83,8 @@ std::string sqliteURI(const std::string& path);
 
 // True when the error or any error it wraps reports a busy or locked database.
 bool isSQLiteBusy(const core::Error& err);
+// True when the error or any error it wraps reports a full database or disk.
+bool isSQLiteFull(const core::Error& err);
 // Runs `op` up to 6 times while it fails busy, waiting 25, 50, 100, 200, 400 ms between.
 Status retrySQLiteBusy(const Context& ctx, const std::function<Status()>& op, core::Clock& clock = core::systemClock());
 
@@ -93,6 +98,18 @@ bool workerHeartbeatIsStale(std::string_view heartbeat, std::string_view started
                             core::WallClock::time_point now);
 // "b_" followed by 16 lower-case hexadecimal digits from the random source.
 Result<std::string> randomBatchID(const core::RandomSource& source = core::readSystemRandom);
+
+// A committed transcript line on its way to the store: the batch id it was shown
+// under, its call, and when it was committed (its created_at, so a line stored late
+// keeps its place).
+struct PendingTranscriptLine {
+  std::string batchID;
+  int64_t callID = 0;
+  std::string text;
+  BatchSpeakerMeta meta;
+  int64_t offsetMs = 0;
+  std::string createdAt;
+};
 
 class SQLiteStore {
  public:
@@ -137,6 +154,9 @@ class SQLiteStore {
   // (ms); returns the new batch id (empty for blank text).
   Result<std::string> InsertTranscriptLine(const Context& ctx, std::string_view text, const BatchSpeakerMeta& meta,
                                            int64_t offsetMs);
+  // Stores a pending line into its call under its own batch id; a line already stored
+  // under that id is left as it is. True when it was stored now.
+  Result<bool> StorePendingTranscriptLine(const Context& ctx, const PendingTranscriptLine& line);
   // Every line of a call, oldest first, with its place in the recording; empty for an unknown call.
   Result<std::vector<CallTranscriptLine>> CallTranscriptLines(const Context& ctx, int64_t callID);
 

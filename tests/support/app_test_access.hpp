@@ -54,16 +54,16 @@ class AppTestAccess {
   // A transcript insert that never finishes until released.
   static void holdPendingCommit(App& a) { a.sessions_.pendingCommits.add(); }
   static void releasePendingCommit(App& a) { a.sessions_.pendingCommits.done(); }
-  // The running session's store taken away and given back: meanwhile committed
-  // turns take the path of a stopping session (emitted, not stored), which is
-  // the baseline the live benchmark measures the store insert against.
-  static std::shared_ptr<storage::SQLiteStore> takeSessionStore(App& a) {
+  // The running session's store writer taken away and given back: meanwhile committed
+  // turns take the path of a stopping session (emitted, not stored), which is the
+  // baseline the live benchmark measures storing a line against.
+  static std::shared_ptr<TranscriptStoreWriter> takeLineWriter(App& a) {
     std::lock_guard lock(a.sessions_.mu);
-    return std::exchange(a.sessions_.store, nullptr);
+    return std::exchange(a.sessions_.lineWriter, nullptr);
   }
-  static void giveBackSessionStore(App& a, std::shared_ptr<storage::SQLiteStore> s) {
+  static void giveBackLineWriter(App& a, std::shared_ptr<TranscriptStoreWriter> w) {
     std::lock_guard lock(a.sessions_.mu);
-    a.sessions_.store = std::move(s);
+    a.sessions_.lineWriter = std::move(w);
   }
   static void resetUtterances(App& a) {
     std::lock_guard lock(a.sessions_.mu);

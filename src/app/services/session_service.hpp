@@ -56,6 +56,7 @@ namespace app {
 
 class AccountService;
 class Background;
+class TranscriptStoreWriter;
 struct PipelineHooks;
 
 using core::Result;
@@ -140,7 +141,7 @@ struct InterruptedInterview {
   int64_t CallID = 0, ProjectID = 0;
   std::string ProjectName, CallName, StartedAt;
   int64_t RecordedMs = 0;  // the length of what its runs recorded
-  int64_t Lines = 0;       // transcript lines stored
+  int64_t Lines = 0;       // transcript lines, with those its run left unstored
   bool RecordingOnly = false;
 };
 void to_json(core::Json& j, const InterruptedInterview& v);
@@ -228,7 +229,7 @@ class SessionService {
                          std::string_view message);
   void emitStoppedStatus(std::string_view message = "Session stopped");
   void announceCaptureStatus(events::CaptureStatusPayload status);
-  // True when the transcript inserts in flight ended within `limit`.
+  // True when the transcript lines handed to the store writer were stored within `limit`.
   bool waitPendingCommits(std::chrono::milliseconds limit);
   // Hands a session's open recorder to the session's close.
   void setSessionRecorder(std::shared_ptr<audio::SessionRecorder> rec, std::string recordingRel, int64_t sessionID);
@@ -241,8 +242,8 @@ class SessionService {
   // Capture, recording, catch-up buffer and speech-to-text until ctx ends; fails only
   // when the recording cannot be opened.
   Status runAudioPipeline(const core::Context& ctx, const PipelineHooks& hooks, const config::Config& cfg);
-  // Stores a committed turn in the session's store and returns its batch id (empty when
-  // nothing was stored: the session is stopping, or the insert failed).
+  // Hands a committed turn to the session's store writer and returns the batch id it is
+  // stored under (empty when it is not stored: the session is stopping).
   std::string storeTranscriptBatch(std::string_view text, const storage::BatchSpeakerMeta& meta, int64_t offsetMs);
   // A live-session lease named `name`; starts the lease task that renews it until ctx ends.
   Status bindSTTProxy(const core::Context& ctx, config::Config& cfg, std::string_view name);
@@ -278,6 +279,8 @@ class SessionService {
 
   // The session's open store, empty when no session runs.
   std::shared_ptr<storage::SQLiteStore> currentStore();
+  // The session's read-only store for the screens' reads, empty when no session runs.
+  std::shared_ptr<storage::SQLiteStore> currentReadStore();
   void setStore(std::shared_ptr<storage::SQLiteStore> s);
   // quitState values.
   static constexpr int32_t kQuitNormal = 0, kQuitStopping = 1, kQuitAllowed = 2;
@@ -328,7 +331,15 @@ class SessionService {
     int64_t sessionID = 0, callID = 0, batchID = 0;
     std::string recordingsDir;
   };
-  void closeStore(std::shared_ptr<storage::SQLiteStore> s, SessionTag tag);
+  // The store writer of a live session's lines for `callID`; its waiting lines are told as the "store" notice.
+  std::shared_ptr<TranscriptStoreWriter> openLineWriter(const std::string& dbPath, int64_t callID);
+  // Stores the lines a session of the call left unstored; fails when some still cannot be.
+  Status storeLinesLeftUnstored(const std::string& dbPath, int64_t callID);
+  // Lets the store writer store what it holds (within the commit wait), then ends the
+  // call and closes the store. A call whose lines could not all be stored stays
+  // active, as an interrupted interview, and its lines stay in its journal.
+  void closeStore(std::shared_ptr<storage::SQLiteStore> s, SessionTag tag,
+                  std::shared_ptr<TranscriptStoreWriter> writer = nullptr);
   // Joins the call's runs into its recording, stores its path, ends the call and then
   // removes the segments; failures are logged, and those of the join reported. The
   // stored path (empty without audio), or the error that kept the call from ending.
@@ -366,6 +377,8 @@ class SessionService {
   int64_t activeBatchID = 0;
   int64_t activeCallID = 0;
   std::shared_ptr<storage::SQLiteStore> store;
+  std::shared_ptr<storage::SQLiteStore> readStore;    // the screens' reads while a session runs
+  std::shared_ptr<TranscriptStoreWriter> lineWriter;  // a live session's transcript lines
   int64_t utteranceID = 0;
   std::string recordingsDir;
   core::WallClock::time_point lastAudioLevelLog;
@@ -374,7 +387,7 @@ class SessionService {
   std::vector<std::pair<std::string, std::string>> noticesDown;
   int64_t noticesSessionID = 0;
 
-  core::WaitGroup pendingCommits;
+  core::WaitGroup pendingCommits;  // transcript lines handed to the store writer, not stored yet
   core::WaitGroup pendingAudio;  // session pipelines still writing into their recording
 
   // ---- guarded by recorderMu

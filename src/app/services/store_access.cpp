@@ -60,6 +60,11 @@ Status StoreAccess::withStoreForRead(const std::function<Status(storage::SQLiteS
   return st;
 }
 
+Status StoreAccess::withReadOnlyStore(const std::function<Status(storage::SQLiteStore&)>& fn) {
+  if (auto s = sessionReadStore_()) return fn(*s);
+  return withStoreForRead(fn);
+}
+
 Result<std::shared_ptr<storage::SQLiteStore>> StoreAccess::openCreated() {
   return storage::OpenSQLite(config::LoadDBPath(), storage::OpenOptions{.clock = &clock_});
 }

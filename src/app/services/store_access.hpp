@@ -1,5 +1,6 @@
 // How operations reach the database: the running session's open store while a
-// session runs, otherwise a short-lived store over the existing file (never
+// session runs (for the screens' reads, its read-only store, which the writers'
+// locks never hold up), otherwise a short-lived store over the existing file (never
 // created here), plus the background pass that indexes a database's older lines
 // for search. Shared by every service that reads or writes the database.
 //
@@ -34,8 +35,11 @@ const core::Error& ErrNoDatabaseYet();
 class StoreAccess {
  public:
   using SessionStore = std::function<std::shared_ptr<storage::SQLiteStore>()>;
-  StoreAccess(core::Clock& clock, Background& background, SessionStore sessionStore)
-      : clock_(clock), background_(background), sessionStore_(std::move(sessionStore)) {}
+  StoreAccess(core::Clock& clock, Background& background, SessionStore sessionStore, SessionStore sessionReadStore)
+      : clock_(clock),
+        background_(background),
+        sessionStore_(std::move(sessionStore)),
+        sessionReadStore_(std::move(sessionReadStore)) {}
 
   // Runs fn on the session's store, or else on a short-lived store over the existing
   // database file; ErrNoDatabaseYet when there is no such file.
@@ -43,6 +47,9 @@ class StoreAccess {
   // As withStore for reads the interface makes before the first session: without a
   // database file fn does not run and the result is success (the caller's empty value).
   Status withStoreForRead(const std::function<Status(storage::SQLiteStore&)>& fn);
+  // As withStoreForRead for a read the screens make while an interview may be running:
+  // fn runs on the session's read-only store (it must not write), else as withStoreForRead.
+  Status withReadOnlyStore(const std::function<Status(storage::SQLiteStore&)>& fn);
   // Runs the database at the configured path, created when missing, through fn.
   Status withCreatedStore(const std::function<Status(storage::SQLiteStore&)>& fn);
   // The database at the configured path, created when missing, for the caller to close.
@@ -67,6 +74,18 @@ class StoreAccess {
     if (!out && errors::is(out.error(), ErrNoDatabaseYet())) return typename decltype(out)::value_type{};
     return out;
   }
+  // One value read through withReadOnlyStore.
+  template <class F>
+  auto fromReadOnlyStore(F&& fn) -> decltype(fn(std::declval<storage::SQLiteStore&>())) {
+    using R = decltype(fn(std::declval<storage::SQLiteStore&>()));
+    R out = typename R::value_type{};
+    auto st = withReadOnlyStore([&](storage::SQLiteStore& s) -> Status {
+      out = fn(s);
+      return core::ok();
+    });
+    if (!st) return core::fail(st.error());
+    return out;
+  }
 
   // Starts indexing, in the background, the lines the configured database stored
   // before it had a search index; once per database file and process.
@@ -76,6 +95,7 @@ class StoreAccess {
   core::Clock& clock_;
   Background& background_;
   SessionStore sessionStore_;
+  SessionStore sessionReadStore_;
   std::mutex indexedMu_;
   std::set<std::string> indexedPaths_;  // guarded by indexedMu_
 };

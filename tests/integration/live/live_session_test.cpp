@@ -116,6 +116,32 @@ class LiveSession : public audiotest::AudioSessionTest {
     return -1;
   }
 
+  // A second process, as the research worker, holding the database's write lock for
+  // `seconds`; the lock is held once this returns.
+  core::Process holdWriteLock(int seconds) {
+    static constexpr const char* kHold =
+        "import sqlite3, sys, time\n"
+        "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+        "db.execute('BEGIN IMMEDIATE')\n"
+        "db.execute('UPDATE calls SET worker_alive_at = worker_alive_at')\n"
+        "print('locked', flush=True)\n"
+        "time.sleep(float(sys.argv[2]))\n"
+        "db.execute('COMMIT')\n";
+    auto out = tmp_.file("lock-holder.out");
+    auto p = core::Process::start({.argv = {"/usr/bin/python3", "-c", kHold, tmp_.file("velmora.sqlite"),
+                                            std::to_string(seconds)},
+                                   .stdoutTo = core::Output::file(out)});
+    EXPECT_TRUE(p) << p.error().message();
+    EXPECT_TRUE(waitFor([&] { return core::readFile(out).value_or("") == "locked\n"; })) << "the lock was not taken";
+    return std::move(*p);
+  }
+  // How long an operation takes to answer through the bindings.
+  std::chrono::milliseconds answerTime(const std::string& op, ordered_json args = ordered_json::array()) {
+    auto at = core::SteadyClock::now();
+    call(op, std::move(args));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(core::SteadyClock::now() - at);
+  }
+
   static inline testsupport::DevCloud* cloud = nullptr;
 };
 
@@ -532,6 +558,76 @@ TEST_F(LiveSession, AKilledSessionsCallResumesWithEveryRunAndItsLinesInPlace) {
   EXPECT_FALSE(other.EndedAt.empty());
   EXPECT_EQ(other.AudioPath, "recordings/call_" + std::to_string(killed.front().id) + ".ogg");
   EXPECT_NEAR(probeSeconds(recordingPath(killed.front().id)), killed.front().seconds, 0.2);
+}
+
+// The research worker holds a write transaction for longer than a statement waits for
+// a lock while turns arrive: the lines wait (and the screen says so), the screens'
+// reads answer at once, and every line is stored in order once the lock is released.
+TEST_F(LiveSession, LinesWaitOutAWorkersWriteLockAndNoneIsLost) {
+  call("StartSession", ordered_json::array({project_, true, "en"}));
+  auto id = activeCallID();
+  ASSERT_TRUE(waitFor([&] { return statusCount("Streaming") >= 1; }));
+  say("Thanks for joining today.");
+  ASSERT_TRUE(waitFor([&] { return batches(id).size() == 1; })) << "the first line was not stored";
+
+  auto holder = holdWriteLock(18);
+  // Each sentence is its own turn only once the silence after it has ended the turn.
+  say("Happy to be here.");
+  ASSERT_TRUE(waitFor([&] { return count("transcript:committed") >= 2; }));
+  say("Tell me about your week.");
+  ASSERT_TRUE(waitFor([&] { return count("transcript:committed") >= 3; }));
+  ASSERT_TRUE(waitFor([&] { return !notices("store").empty(); })) << "no notice that lines wait";
+  EXPECT_TRUE(notices("store").front().first);
+  EXPECT_THAT(notices("store").front().second, testing::HasSubstr("waiting to be saved"));
+  for (auto [op, args] : {std::pair{"GetActiveCall", ordered_json::array()},
+                          {"GetLiveTranscript", ordered_json::array({50})},
+                          {"ListEndedCalls", ordered_json::array()}})
+    EXPECT_LT(answerTime(op, args), 1s) << op << " waited for the worker's lock";
+  EXPECT_EQ(call("GetLiveTranscript", ordered_json::array({50})).size(), 1u) << "the waiting lines are not stored yet";
+
+  ASSERT_TRUE(holder.wait());
+  ASSERT_TRUE(waitFor([&] { return !notices("store").back().first; })) << "the notice was not cleared";
+  EXPECT_EQ(notices("store").size(), 2u) << "one notice while the lock was held, one clearing it";
+  auto loaded = call("GetLiveTranscript", ordered_json::array({50}));
+  auto events = shell_.eventsNamed("transcript:committed");
+  ASSERT_EQ(loaded.size(), events.size()) << "every turn is stored";
+  for (std::size_t i = 0; i < loaded.size(); ++i) {
+    EXPECT_EQ(loaded[i]["id"], events[i].payload["id"]) << "stored in the order they came";
+    EXPECT_EQ(loaded[i]["offsetMs"], events[i].payload["offsetMs"]);
+    if (i > 0) EXPECT_GT(loaded[i]["offsetMs"].get<int64_t>(), loaded[i - 1]["offsetMs"].get<int64_t>());
+  }
+  call("StopSession");
+  EXPECT_THAT(callDetail(id).Transcript, testing::HasSubstr("Tell me about your week."));
+}
+
+// A stop while the worker still holds the lock cannot store the waiting line: the call
+// stays an interrupted interview that counts the line, and finishing it stores it.
+TEST_F(LiveSession, AStopThatCannotStoreALineKeepsTheCallToFinishWithIt) {
+  call("StartSession", ordered_json::array({project_, true, "en"}));
+  auto id = activeCallID();
+  ASSERT_TRUE(waitFor([&] { return statusCount("Streaming") >= 1; }));
+  auto holder = holdWriteLock(60);
+  say("Thanks for joining today.");
+  ASSERT_TRUE(waitFor([&] { return count("transcript:committed") >= 1; }, 20s));
+  call("StopSession");
+  auto errors = shell_.eventsNamed("transcription:error");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_THAT(errors.back().payload["message"].get<std::string>(),
+              testing::HasSubstr("1 transcript line could not be saved yet"));
+  auto told = call("GetInterruptedInterview");
+  ASSERT_TRUE(told.is_object()) << "the call is not told as interrupted";
+  EXPECT_EQ(told["callId"], id);
+  EXPECT_EQ(told["lines"], 1) << "the line waiting to be stored counts";
+
+  holder.kill(9);
+  (void)holder.wait();
+  call("FinishInterruptedInterview", ordered_json::array({id}));
+  auto d = callDetail(id);
+  EXPECT_FALSE(d.EndedAt.empty());
+  EXPECT_THAT(d.Transcript, testing::HasSubstr("Thanks for joining today."));
+  auto rows = batches(id);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ID, shell_.eventsNamed("transcript:committed")[0].payload["id"]) << "under the id it was shown with";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The services' own interfaces: how the store access reaches the database (the
-// session's store first, then the file, never creating it by accident), and the
+// session's store first, then the file, never creating it by accident; the screens'
+// reads through the session's read-only store), and the
 // background work the application waits for when it goes away.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,8 +21,8 @@ struct StoreFixture {
   testsupport::EnvGuard env{{{"DB_PATH", dbPath}}};
   core::FakeClock clock;
   app::Background background{core::Context()};
-  std::shared_ptr<storage::SQLiteStore> sessionStore;
-  app::StoreAccess access{clock, background, [this] { return sessionStore; }};
+  std::shared_ptr<storage::SQLiteStore> sessionStore, sessionReadStore;
+  app::StoreAccess access{clock, background, [this] { return sessionStore; }, [this] { return sessionReadStore; }};
 
   core::Result<std::vector<storage::EndedCallSummary>> endedCalls() {
     return access.fromStore([](storage::SQLiteStore& s) { return s.ListEndedCalls(core::Context()); });
@@ -52,6 +53,32 @@ TEST(StoreAccess, TheSessionsStoreIsUsedWhileItIsOpen) {
   f.sessionStore->Close();
   f.sessionStore.reset();
   EXPECT_FALSE(f.endedCalls());
+}
+
+// While the research worker holds the write lock, a screen's read answers from the
+// session's read-only store; without a session it reads the file as any read does.
+TEST(StoreAccess, ScreenReadsUseTheSessionsReadOnlyStore) {
+  StoreFixture f;
+  auto store = storage::OpenSQLite(f.dbPath, storage::OpenOptions{.clock = &f.clock}).value();
+  auto project = store->CreateResearchBatch(core::Context(), "Interviews").value().ID;
+  ASSERT_TRUE(store->StartCall(core::Context(), project, "en"));
+  auto activeCall = [&] {
+    return f.access.fromReadOnlyStore([](storage::SQLiteStore& s) { return s.GetActiveCallSummary(core::Context()); });
+  };
+  EXPECT_TRUE(activeCall().value().Active) << "no session: the file is read";
+
+  f.sessionStore = store;
+  f.sessionReadStore = storage::OpenReadOnlySQLite(f.dbPath, {.clock = &f.clock, .busyTimeoutMs = 0}).value();
+  auto worker = storage::openConfiguredConn(f.dbPath, 0).value();
+  ASSERT_TRUE(worker->execScript("BEGIN IMMEDIATE; UPDATE calls SET status = 'ended';"));
+  auto read = activeCall();
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_TRUE(read->Active) << "the worker's uncommitted write is not seen";
+  auto write = f.access.withReadOnlyStore(
+      [](storage::SQLiteStore& s) { return s.SetCallSTTLanguage(core::Context(), 1, "de"); });
+  EXPECT_FALSE(write) << "the read-only store never writes";
+  ASSERT_TRUE(worker->execScript("ROLLBACK"));
+  store->Close();
 }
 
 TEST(Background, WaitsForEveryTaskUnderTheApplicationsContext) {

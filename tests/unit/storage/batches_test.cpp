@@ -179,3 +179,46 @@ TEST(TranscriptText, RepairsRawLabels) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PendingTranscriptLine, StoredIntoItsCallOnceUnderItsOwnIdAndTime) {
+  TempStore db;
+  auto call = db.startCall();
+  db.sql("UPDATE calls SET status = 'ended'");  // a late line still belongs to its call
+  storage::PendingTranscriptLine line{"b_00000000000000aa", call, "  late line  ", {"A", "", 1.0, ""}, 4200,
+                                      "2024-05-01T12:00:03.000Z"};
+  for (bool wantStored : {true, false}) {  // the second time is a replay of a line already stored
+    auto stored = db->StorePendingTranscriptLine(bg(), line);
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_EQ(*stored, wantStored);
+  }
+  EXPECT_EQ(db.query("SELECT COUNT(*) FROM batches"), 1);
+  EXPECT_EQ(db.query<std::string>("SELECT text || '|' || created_at || '|' || call_id || '|' || speaker_id FROM batches "
+                                  "WHERE id = 'b_00000000000000aa'"),
+            fmt::format("late line|2024-05-01T12:00:03.000Z|{}|A", call));
+  EXPECT_EQ(db.query("SELECT offset_ms FROM transcript_line_offsets WHERE batch_id = 'b_00000000000000aa'"), 4200);
+}
+
+TEST(ReadOnlyStore, ReadsPastAWritersLockAndNeverWrites) {
+  TempStore db;
+  auto call = db.startCall();
+  ASSERT_TRUE(db->InsertTranscriptLine(bg(), "committed before", {}, 0));
+  auto reader = storage::OpenReadOnlySQLite(db.path(), {.busyTimeoutMs = 0});
+  ASSERT_TRUE(reader) << reader.error().message();
+  auto worker = rawConn(db.path());
+  execOK(*worker, "BEGIN IMMEDIATE; INSERT INTO batches (id, text, call_id) VALUES ('b_w', 'uncommitted', 1);");
+
+  auto lines = (*reader)->CallTranscriptLines(bg(), call);
+  ASSERT_TRUE(lines) << lines.error().message();
+  ASSERT_EQ(lines->size(), 1u);
+  EXPECT_EQ(lines->front().Text, "committed before");
+  execOK(*worker, "ROLLBACK");
+
+  auto write = (*reader)->InsertTranscriptLine(bg(), "not through a reader", {}, 0);
+  ASSERT_FALSE(write);
+  EXPECT_THAT(write.error().message(), ::testing::HasSubstr("readonly"));
+  EXPECT_FALSE(storage::OpenReadOnlySQLite(db.dir().file("missing.sqlite")));
+}
+
+}  // namespace

@@ -42,6 +42,19 @@ TEST(BusyDetection, ByTextThroughTheWholeChain) {
   for (auto& c : cases) EXPECT_EQ(storage::isSQLiteBusy(c.err), c.want) << c.err.message();
 }
 
+TEST(FullDetection, ByTextThroughTheWholeChain) {
+  struct Case {
+    core::Error err;
+    bool want;
+  } cases[] = {
+      {core::wrap("insert", core::Error("database or disk is full")), true},
+      {core::Error("SQLITE_FULL"), true},
+      {core::Error("database is locked"), false},
+      {core::Error("disk I/O error"), false},
+  };
+  for (auto& c : cases) EXPECT_EQ(storage::isSQLiteFull(c.err), c.want) << c.err.message();
+}
+
 TEST(BusyRetry, ScheduleSuccessAndNonBusyErrors) {
   struct Case {
     int failures;          // busy failures before success (6+ never succeeds)
