@@ -1,0 +1,93 @@
+// A recording-only session whose disk (recordings and database on a small tmpfs)
+// fills up mid-interview and is freed again: the researcher is told, the audio
+// waits in memory and the recording comes out whole and in order.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app_test_access.hpp"
+#include "audio/pcm.hpp"
+#include "audio_session_fixture.hpp"
+#include "small_disk.hpp"
+
+using app::AppTestAccess;
+using nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+namespace {
+
+class FullDisk : public audiotest::AudioSessionTest {
+ protected:
+  void beforeStartup() override {
+    disk_ = std::make_unique<testsupport::SmallDisk>(tmp_.file("disk"), "24m");
+    if (!disk_->problem().empty()) GTEST_SKIP() << disk_->problem();
+    dataDir_ = disk_->path();
+  }
+  void TearDown() override {
+    AudioSessionTest::TearDown();
+    disk_.reset();
+  }
+
+  double recorded() { return AppTestAccess::recordedSeconds(app_); }
+  // The notices of one kind as (down, message) pairs, in order.
+  std::vector<std::pair<bool, std::string>> notices(const std::string& kind) {
+    std::vector<std::pair<bool, std::string>> out;
+    for (auto& e : shell_.eventsNamed("session:notice"))
+      if (e.payload["kind"] == kind)
+        out.emplace_back(e.payload["down"].get<bool>(), e.payload["message"].is_string() ? e.payload["message"].get<std::string>() : "");
+    return out;
+  }
+  static audio::Chunk decode(const std::string& path) {
+    auto r = core::runCapture(core::Context(),
+                              {"ffmpeg", "-v", "error", "-i", path, "-f", "s16le", "-ac", "1", "-ar", "16000", "-"});
+    EXPECT_TRUE(r && r->status.success()) << "ffmpeg could not decode " << path;
+    return r ? audio::Chunk(r->out.begin(), r->out.end()) : audio::Chunk{};
+  }
+  static double levelBetween(const audio::Chunk& pcm, double from, double to) {
+    auto a = std::min(pcm.size(), static_cast<std::size_t>(from * 32000) & ~std::size_t{1});
+    auto b = std::min(pcm.size(), static_cast<std::size_t>(to * 32000) & ~std::size_t{1});
+    return audio::Level(std::span(pcm).subspan(a, b - a));
+  }
+
+  std::unique_ptr<testsupport::SmallDisk> disk_;
+};
+
+TEST_F(FullDisk, RecordingThroughAFullDiskComesOutWholeAndInOrder) {
+  call("StartRecording", ordered_json::array({project_, true}));
+  auto id = activeCallID();
+  ASSERT_TRUE(waitFor([&] { return recorded() >= 1.0; }));
+
+  disk_->fill();
+  auto fullAt = core::SteadyClock::now();
+  double speechFrom = recorded();
+  auto player = play(speech("The onboarding took far too long for our team, and nobody told us why."));
+  ASSERT_TRUE(player.wait());
+  double speechTo = recorded();
+  EXPECT_TRUE(waitFor([&] { return !notices("disk").empty(); }, 10s)) << "the full disk is not shown";
+  std::this_thread::sleep_until(fullAt + 12s);  // the disk stays full for a while
+  disk_->release();
+  EXPECT_TRUE(waitFor([&] { return notices("disk").size() >= 2; }, 10s)) << "the notice never clears";
+  double freedAt = recorded();
+  ASSERT_TRUE(waitFor([&] { return recorded() >= freedAt + 2.0; }));
+  double total = recorded();
+  call("StopSession");
+
+  auto shown = notices("disk");
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_TRUE(shown[0].first);
+  EXPECT_THAT(shown[0].second, testing::HasSubstr("Disk full"));
+  EXPECT_FALSE(shown[1].first) << "cleared once the held audio is written";
+
+  auto d = callDetail(id);
+  EXPECT_FALSE(d.EndedAt.empty());
+  auto file = recordingPath(id);
+  double seconds = probeSeconds(file);
+  EXPECT_GE(seconds, total - 0.1) << "nothing recorded while the disk was full is lost";
+  EXPECT_LE(seconds, total + 0.8);
+  auto pcm = decode(file);
+  EXPECT_GT(levelBetween(pcm, speechFrom + 0.3, speechTo - 0.3), 0.01) << "the speech played while the disk was full is in its place";
+  EXPECT_LT(levelBetween(pcm, speechTo + 1.0, freedAt), 0.005) << "and the silence after it";
+}
+
+}  // namespace
