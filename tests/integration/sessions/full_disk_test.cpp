@@ -8,6 +8,8 @@
 
 #include "app_test_access.hpp"
 #include "audio/pcm.hpp"
+#include "audio/recording_segments.hpp"
+#include "core/fs.hpp"
 #include "audio_session_fixture.hpp"
 #include "small_disk.hpp"
 
@@ -88,6 +90,42 @@ TEST_F(FullDisk, RecordingThroughAFullDiskComesOutWholeAndInOrder) {
   auto pcm = decode(file);
   EXPECT_GT(levelBetween(pcm, speechFrom + 0.3, speechTo - 0.3), 0.01) << "the speech played while the disk was full is in its place";
   EXPECT_LT(levelBetween(pcm, speechTo + 1.0, freedAt), 0.005) << "and the silence after it";
+}
+
+// A continued interview is finished by appending its new run to the first one; with
+// less free space than that run the stop fails, says which files, and leaves the
+// call interrupted with all its audio, to be finished once there is space.
+TEST_F(FullDisk, AStopThatCannotFinishTheRecordingSaysSoAndLeavesTheCallInterrupted) {
+  ASSERT_TRUE(core::makeDirs(dataDir_ + "/recordings", 0700));
+  auto s = storage::OpenSQLite(dbPath()).value();
+  auto id = s->StartRecordingCall(core::Context(), project_).value();
+  s->Close();
+  auto runName = [&](int run) { return "call_" + std::to_string(id) + ".run" + std::to_string(run) + ".ogg"; };
+  {
+    auto rec = audio::OpenRecorderByExtension(dataDir_ + "/recordings/" + runName(1), 16000).value();
+    ASSERT_TRUE(rec->Write(audio::Chunk(2 * 32000, 0)));
+    ASSERT_TRUE(rec->Close());
+  }
+  call("ContinueInterruptedInterview", ordered_json::array({id}));
+  ASSERT_TRUE(waitFor([&] { return recorded() >= 8.0; }));
+  disk_->fill(8 * 1024);
+  auto stopped = bindings_.call("StopSession", ordered_json::array());
+  EXPECT_FALSE(stopped.ok());
+  EXPECT_THAT(stopped.error, testing::HasSubstr("append " + runName(2) + " to " + runName(1)));
+  EXPECT_THAT(stopped.error, testing::HasSubstr(runName(1) + ": no space left on device"));
+  EXPECT_FALSE(call("IsCaptureActive").get<bool>());
+
+  auto told = call("GetInterruptedInterview");
+  ASSERT_TRUE(told.is_object()) << told.dump();
+  EXPECT_EQ(told["callId"], id);
+  double recordedMs = told["recordedMs"].get<double>();
+  EXPECT_GT(recordedMs, 9500) << "both runs are still there";
+
+  disk_->release();
+  call("FinishInterruptedInterview", ordered_json::array({id}));
+  auto d = callDetail(id);
+  EXPECT_FALSE(d.EndedAt.empty());
+  EXPECT_NEAR(probeSeconds(recordingPath(id)) * 1000, recordedMs, 150) << "one file with every run";
 }
 
 }  // namespace
