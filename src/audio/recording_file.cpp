@@ -71,16 +71,18 @@ RecordingWriteState RecordingFile::state() const {
   return {};
 }
 
-core::Status RecordingFile::writeAt(std::string_view data, int64_t offset) {
+core::Status writeAllAt(int fd, std::string_view data, int64_t offset, const std::string& path) {
   while (!data.empty()) {
-    ssize_t n = ::pwrite(fd_, data.data(), data.size(), offset);
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::fail(core::sysError("write", path_, errno));
+    if (n < 0) return core::fail(core::sysError("write", path, errno));
     data.remove_prefix(static_cast<std::size_t>(n));
     offset += n;
   }
   return {};
 }
+
+core::Status RecordingFile::writeAt(std::string_view data, int64_t offset) { return writeAllAt(fd_, data, offset, path_); }
 
 core::Status RecordingFile::sync() {
   if (::fdatasync(fd_) != 0) return core::fail(core::sysError("fsync", path_, errno));

@@ -42,7 +42,7 @@ class RecordingFile {
   std::size_t held() const { return held_.size(); }
   RecordingWriteState state() const;
 
-  // Writes at `offset` without moving the append position (a header); true on success.
+  // Writes at `offset` without moving the append position (a header).
   core::Status writeAt(std::string_view data, int64_t offset);
   core::Status sync();
   // Flushes once more, then closes; an error when audio could not be written.
@@ -61,5 +61,8 @@ class RecordingFile {
   uint64_t gap_ = 0;  // lost bytes not yet filled (or skipped) in the file
   std::optional<core::Error> err_;
 };
+
+// Writes all of `data` at `offset` of the open file (`path` names it in errors).
+core::Status writeAllAt(int fd, std::string_view data, int64_t offset, const std::string& path);
 
 }  // namespace audio

@@ -20,6 +20,7 @@
 
 #include "audio/ogg_pages.hpp"
 #include "audio/recording_backend.hpp"
+#include "audio/recording_file.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
 #include "core/strings.hpp"
@@ -89,17 +90,6 @@ core::Status moveIntoPlace(const std::string& tmp, const std::string& out) {
 
 // One seam may differ from its parts by the encoder's padding.
 constexpr int64_t kSeamToleranceMs = 120;
-
-core::Status writeAllAt(int fd, std::string_view data, int64_t offset, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::fail(core::sysError("write", path, errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
-    offset += n;
-  }
-  return {};
-}
 
 // The open file of the run that the others are appended to, and where its
 // recording ends (a tail a crash or a full disk cut mid-page or mid-sample is

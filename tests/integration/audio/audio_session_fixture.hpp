@@ -13,6 +13,7 @@
 
 #include "app/app.hpp"
 #include "app/bindings.hpp"
+#include "audio/pcm.hpp"
 #include "core/context.hpp"
 #include "core/process.hpp"
 #include "pulse_server.hpp"
@@ -99,6 +100,20 @@ class AudioSessionTest : public testing::Test {
                                                 "default=noprint_wrappers=1:nokey=1", path});
     EXPECT_TRUE(r && r->status.success()) << "ffprobe failed on " << path;
     return r && r->status.success() ? std::atof(r->out.c_str()) : -1;
+  }
+
+  // The file's audio as 16 kHz mono samples.
+  static std::vector<uint8_t> decode(const std::string& path) {
+    auto r = core::runCapture(core::Context(),
+                              {"ffmpeg", "-v", "error", "-i", path, "-f", "s16le", "-ac", "1", "-ar", "16000", "-"});
+    EXPECT_TRUE(r && r->status.success()) << "ffmpeg could not decode " << path;
+    return r ? std::vector<uint8_t>(r->out.begin(), r->out.end()) : std::vector<uint8_t>{};
+  }
+  // The level of the samples between two times (seconds).
+  static double levelBetween(const std::vector<uint8_t>& pcm, double from, double to) {
+    auto a = std::min(pcm.size(), static_cast<std::size_t>(from * 32000) & ~std::size_t{1});
+    auto b = std::min(pcm.size(), static_cast<std::size_t>(to * 32000) & ~std::size_t{1});
+    return audio::Level(std::span(pcm).subspan(a, b - a));
   }
 
   static inline std::string serverProblem;
