@@ -41,13 +41,15 @@ class SigpipeGuard {
 
 }  // namespace
 
-// "-flush_packets 1" hands each Ogg page over as it is made: without it ffmpeg
-// holds about ten seconds of encoded audio in its output buffer, all lost when
-// the session is killed.
+// The encoder's output is in the file only once it reaches us, and a session killed
+// loses what ffmpeg still holds: "-probesize 32 -analyzeduration 0" start encoding at
+// once (probing would hold two seconds of input), quarter-second pages with
+// "-flush_packets 1" hand each page over as it is made.
 std::vector<std::string> oggEncoderArgs(int sampleRate) {
-  return {"-loglevel", "error",  "-f",   "s16le",   "-ar",          std::to_string(sampleRate),
-          "-ac",       "1",      "-i",   "pipe:0",  "-c:a",         "libopus",
-          "-application", "voip", "-b:a", "24k",    "-flush_packets", "1",
+  return {"-loglevel", "error",  "-probesize", "32",  "-analyzeduration", "0",
+          "-f",        "s16le",  "-ar",        std::to_string(sampleRate), "-ac", "1",
+          "-i",        "pipe:0", "-c:a",       "libopus", "-application", "voip",
+          "-b:a",      "24k",    "-flush_packets", "1", "-page_duration", "250000",
           "-f",        "ogg",    "pipe:1"};
 }
 

@@ -141,8 +141,8 @@ TEST(OggRecorder, PipesRawPcmIntoTheEncoderWithTheFixedArgumentsAndItsOutputInto
 
   auto args = core::readFile(dir.file("args")).value();
   EXPECT_EQ(args,
-            "-loglevel\nerror\n-f\ns16le\n-ar\n16000\n-ac\n1\n-i\npipe:0\n-c:a\nlibopus\n-application\nvoip\n"
-            "-b:a\n24k\n-flush_packets\n1\n-f\nogg\npipe:1\n");
+            "-loglevel\nerror\n-probesize\n32\n-analyzeduration\n0\n-f\ns16le\n-ar\n16000\n-ac\n1\n-i\npipe:0\n"
+            "-c:a\nlibopus\n-application\nvoip\n-b:a\n24k\n-flush_packets\n1\n-page_duration\n250000\n-f\nogg\npipe:1\n");
   auto got = core::readFile(dir.file("pcm")).value();
   EXPECT_EQ(got, std::string(pcm.begin(), pcm.end())) << "Close waits until the encoder has read everything";
   EXPECT_EQ(core::readFile(out).value(), "encoded\n") << "and until its output is in the file";
