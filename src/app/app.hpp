@@ -136,7 +136,7 @@ class App {
     return sessions_.StartRecording(projectID, forceNewCall);
   }
   // Stops whatever session runs and returns once its call is finalised.
-  void StopSession() { sessions_.StopSession(); }
+  Status StopSession() { return sessions_.StopSession(); }
   bool IsCaptureActive() { return sessions_.IsCaptureActive(); }
   // The capture status last announced, for a page that opens after it was.
   events::CaptureStatusPayload GetCaptureStatus() { return sessions_.GetCaptureStatus(); }

@@ -11,7 +11,6 @@
 #include "audio/recording_segments.hpp"
 #include "config/config.hpp"
 #include "core/fs.hpp"
-#include "logging/logger.hpp"
 
 namespace app {
 
@@ -66,16 +65,11 @@ core::Result<CallRecording> joinCallRecording(const std::string& dir, int64_t ca
     return out;
   }
   auto name = fmt::format("call_{}{}", callID, audio::lowerExtension(segments.front().path));
-  for (const auto& s : segments) out.segments.push_back(s.path);
-  out.durationMs = TRY_WRAP("join recording", audio::JoinRecordingSegments(out.segments, core::joinPath(dir, name)));
+  std::vector<std::string> paths;
+  for (const auto& s : segments) paths.push_back(s.path);
+  out.durationMs = TRY_WRAP("join recording", audio::JoinRecordingSegments(paths, core::joinPath(dir, name)));
   out.rel = core::joinPath(core::baseName(dir), name);
   return out;
-}
-
-void removeRecordingSegments(const std::vector<std::string>& segments) {
-  for (const auto& s : segments)
-    if (::unlink(s.c_str()) != 0 && errno != ENOENT)
-      logging::Component("session").warn("remove recording segment failed", {{"recording", s}, {"err", core::sysError("unlink", s, errno)}});
 }
 
 core::Result<int64_t> recordedMs(const std::string& dir, int64_t callID) {

@@ -28,14 +28,13 @@ struct RunRecording {
 core::Result<RunRecording> openRunRecording(const std::string& dir, int64_t callID, bool newCall, int sampleRate);
 
 struct CallRecording {
-  std::string rel;         // the path to store on the call; empty when nothing was recorded
+  std::string rel;  // the path to store on the call; empty when nothing was recorded
   int64_t durationMs = 0;
-  std::vector<std::string> segments;  // to remove once the call refers to `rel`
 };
-// Joins the call's segments into "<dir>/call_<id>.<ext>" (checked before it replaces
-// anything) and names it as stored on the call: "<last element of dir>/call_<id>.<ext>".
+// Joins the call's segments into "<dir>/call_<id>.<ext>" (each segment removed once
+// it is in) and names it as stored on the call: "<last element of dir>/call_<id>.<ext>".
+// A join that fails leaves the call's audio in files that the next join takes up.
 core::Result<CallRecording> joinCallRecording(const std::string& dir, int64_t callID);
-void removeRecordingSegments(const std::vector<std::string>& segments);
 // What the call has recorded so far (ms): its segments together, or its own file.
 core::Result<int64_t> recordedMs(const std::string& dir, int64_t callID);
 

@@ -77,7 +77,7 @@ void App::shutdown() {
   StopSTTTest();
   StopSoundCheckPlayback();
   (void)StopSoundCheck();
-  StopSession();
+  (void)StopSession();
   cancelApp_();
   // The shell is destroyed after this hook returns; later emissions must not reach it.
   events_.attach(nullptr);

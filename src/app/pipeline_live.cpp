@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "app/disk_notice.hpp"
 #include "app/line_timing.hpp"
 #include "app/pipeline.hpp"
 #include "app/retry.hpp"
@@ -30,7 +31,6 @@ constexpr std::size_t kQueueChunks = 64;
 constexpr auto kFirstRetryDelay = 1s;
 
 constexpr const char* kCaptureDown = "Audio input dropped. Reconnecting. The recording stays open.";
-constexpr const char* kDiskDown = "Could not write audio. The recording stays open.";
 constexpr const char* kSTTDown = "Transcript paused. Recording continues.";
 
 // Raised once per outage, cleared by the next sign of recovery.
@@ -118,7 +118,8 @@ Status SessionService::runAudioPipeline(const core::Context& ctx, const Pipeline
 
   auto pipeLog = logging::Component("pipeline");
   if (!hooks.logLabel.empty()) pipeLog = pipeLog.with({{"mode", hooks.logLabel}, {"call_id", hooks.logCallID}});
-  DownFlag captureDown, diskDown;
+  DownFlag captureDown;
+  DiskNotice disk([this](bool down, std::string_view message) { emitSessionNotice("disk", down, message); }, pipeLog);
 
   // The writer takes every chunk until the capture task closes the queue: what the
   // capture hands over while it stops still goes into the recording.
@@ -135,14 +136,9 @@ Status SessionService::runAudioPipeline(const core::Context& ctx, const Pipeline
         auto written = rec->Write(*chunk);
         if (!written && errors::is(written.error(), audio::ErrRecorderClosed())) {
           recording = false;
-        } else if (!written) {
-          if (diskDown.raise()) {
-            pipeLog.error("write recording chunk failed", {{"err", written.error()}});
-            emitSessionNotice("disk", true, kDiskDown);
-          }
         } else {
-          positionMs += chunk->size() / bytesPerMs;
-          if (diskDown.clear()) emitSessionNotice("disk", false, "");
+          if (written) positionMs += chunk->size() / bytesPerMs;
+          disk.observe(written ? core::ok() : core::fail(written.error()), rec->WriteState());
         }
       }
       if (!ctx.done() && backlog.push(*chunk, at)) pipeLog.warn("stt catch-up buffer full; dropped oldest audio");

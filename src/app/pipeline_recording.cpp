@@ -7,9 +7,11 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "app/disk_notice.hpp"
 #include "app/retry.hpp"
 #include "audio/recorder.hpp"
 #include "audio/recording_backend.hpp"
+#include "config/config.hpp"
 #include "core/fs.hpp"
 
 namespace app {
@@ -19,14 +21,13 @@ namespace {
 constexpr std::size_t kCaptureQueueChunks = 64;
 constexpr auto kCaptureRetryDelay = std::chrono::seconds(1);
 constexpr auto kCaptureDownMessage = "Audio input dropped. Reconnecting. The recording stays open.";
-constexpr auto kDiskDownMessage = "Could not write audio. The recording stays open.";
 
 }  // namespace
 
 void to_json(core::Json& j, const RecordingOutputInfo& v) {
   j = core::Json{{"format", v.Format},       {"extension", v.Extension},   {"displayName", v.DisplayName},
                  {"reason", v.Reason},       {"hasFfmpeg", v.HasFFmpeg},   {"hasFfprobe", v.HasFFprobe},
-                 {"ffmpegPath", v.FFmpegPath}};
+                 {"ffmpegPath", v.FFmpegPath}, {"freeBytes", v.FreeBytes},     {"spaceSeconds", v.SpaceSeconds}};
 }
 
 core::Error pipelineWorkerError(std::string worker, std::optional<core::Error> err) {
@@ -123,24 +124,15 @@ Status SessionService::captureResilient(const core::Context& ctx, audio::ChunkQu
     ~StopOnExit() { stop(); }
   } stopOnExit{stopCapture};
 
-  bool diskDown = false;
+  DiskNotice disk([this](bool down, std::string_view message) { emitSessionNotice("disk", down, message); }, log);
   for (;;) {
     auto chunk = queue.pop(core::Context());
     if (!chunk) break;  // closed once capture has ended, after what it handed over while stopping
     if (captureDown.exchange(false) && !ctx.done()) emitSessionNotice("capture", false, "");
     if (recordingPaused) continue;
     auto written = rec.Write(*chunk);
-    if (!written) {
-      if (written.error().is(audio::ErrRecorderClosed())) return core::ok();
-      if (!diskDown) {
-        diskDown = true;
-        log.error("write recording chunk failed", {{"err", written.error()}});
-        emitSessionNotice("disk", true, kDiskDownMessage);
-      }
-    } else if (diskDown) {
-      diskDown = false;
-      emitSessionNotice("disk", false, "");
-    }
+    if (!written && written.error().is(audio::ErrRecorderClosed())) return core::ok();
+    disk.observe(written ? core::ok() : core::fail(written.error()), rec.WriteState());
   }
   log.info("capture-only stopped", {{"reason", "context cancelled"}});
   return core::ok();
@@ -208,7 +200,14 @@ bool SessionService::IsMicMuted() { return micMuted; }
 RecordingOutputInfo SessionService::GetRecordingOutputInfo() {
   audio::ResetRecordingBackendCache();
   auto b = audio::DetectRecordingBackend();
-  return {b.Format, b.Extension, b.DisplayName, b.Reason, b.HasFFmpeg, b.HasFFprobe, b.FFmpegPath};
+  RecordingOutputInfo out{b.Format, b.Extension, b.DisplayName, b.Reason, b.HasFFmpeg, b.HasFFprobe, b.FFmpegPath};
+  if (auto cfg = config::Load()) {
+    if (auto space = audio::RecordingSpaceIn(cfg->RecordingsDir, b, cfg->SampleRate)) {
+      out.FreeBytes = space->freeBytes;
+      out.SpaceSeconds = space->seconds;
+    }
+  }
+  return out;
 }
 
 }  // namespace app

@@ -18,6 +18,7 @@
 #include "audio/recorder.hpp"
 #include "audio/recording_backend.hpp"
 #include "core/fs.hpp"
+#include "core/strings.hpp"
 #include "cost/cost.hpp"
 #include "storage/store.hpp"
 #include "stt/language.hpp"
@@ -264,7 +265,7 @@ Status SessionService::startSession(const StartRequest& req) {
   }
   if (stopped) {
     if (recording) (void)recording->recorder->Close();
-    closeStore(store, {run.sessionID, callID, req.projectID, cfg->RecordingsDir}, writer);
+    (void)closeStore(store, {run.sessionID, callID, req.projectID, cfg->RecordingsDir}, writer);
     return core::ok();
   }
   if (!recording) {
@@ -335,7 +336,7 @@ bool SessionService::IsCaptureActive() {
 
 // ---- stop and finalise
 
-void SessionService::StopSession() {
+Status SessionService::StopSession() {
   std::lock_guard stopping(stopMu);
   quitState = kQuitStopping;
 
@@ -361,12 +362,13 @@ void SessionService::StopSession() {
     handle();
   }
   // Cleared once the capture's last audio is written: audio taken while paused stays out.
-  closeStore(std::move(taken), tag, std::move(writer));
+  auto finished = closeStore(std::move(taken), tag, std::move(writer));
   recordingPaused = false;
   recordingOnly = false;
   emitStoppedStatus();
   int32_t expected = kQuitStopping;
   quitState.compare_exchange_strong(expected, kQuitNormal);
+  return finished;
 }
 
 void SessionService::clearSession(int64_t id) {
@@ -389,7 +391,7 @@ void SessionService::clearSession(int64_t id) {
     recordingPaused = false;
     recordingOnly = false;
   }
-  closeStore(std::move(taken), tag, std::move(writer));
+  (void)closeStore(std::move(taken), tag, std::move(writer));
 }
 
 bool SessionService::waitPendingCommits(std::chrono::milliseconds limit) { return pendingCommits.waitFor(limit); }
@@ -418,9 +420,9 @@ std::pair<std::shared_ptr<audio::SessionRecorder>, std::string> SessionService::
   return out;
 }
 
-void SessionService::closeStore(std::shared_ptr<storage::SQLiteStore> s, SessionTag tag,
-                                std::shared_ptr<TranscriptStoreWriter> writer) {
-  if (!s) return;
+Status SessionService::closeStore(std::shared_ptr<storage::SQLiteStore> s, SessionTag tag,
+                                  std::shared_ptr<TranscriptStoreWriter> writer) {
+  if (!s) return core::ok();
   auto log = logging::WithSession("session", tag.callID, tag.sessionID, tag.batchID);
   if (!waitPendingCommits(kCommitWait)) {
     logging::WithSession("pipeline", tag.callID, tag.sessionID, tag.batchID)
@@ -433,22 +435,26 @@ void SessionService::closeStore(std::shared_ptr<storage::SQLiteStore> s, Session
   const core::Context finalCtx;
   auto [rec, segment] = takeSessionRecorder(tag.sessionID);
   double audioSeconds = 0;
+  Status finished = core::ok();
   if (rec) {
     audioSeconds = rec->AudioSeconds();
     if (auto st = rec->Close(); !st) {
       log.error("close session recorder failed", {{"recording", segment}, {"err", st.error()}});
       emitError(st.error().message());
+      finished = core::fail(core::wrap(fmt::format("close recording {}", core::quote(segment)), st.error()));
     }
   }
   std::optional<std::string> rel;
   if (tag.callID > 0 && unstored > 0) {
     log.error("call kept open: transcript lines unstored", {{"lines", unstored}});
-    emitError(fmt::format("{} transcript line{} could not be saved yet, so the interview stays open as an "
-                          "interrupted interview: finish or continue it to save them",
-                          unstored, unstored == 1 ? "" : "s"));
+    auto told = fmt::format("{} transcript line{} could not be saved yet, so the interview stays open as an "
+                            "interrupted interview: finish or continue it to save them",
+                            unstored, unstored == 1 ? "" : "s");
+    emitError(told);
+    if (finished) finished = core::fail(core::Error(told));
   } else if (tag.callID > 0) {
     if (auto ended = endCallWithRecording(*s, tag.callID, tag.recordingsDir, log)) rel = std::move(*ended);
-    else emitError(ended.error().message());
+    else if (finished) finished = core::fail(ended.error());
   } else if (auto st = s->FinalizeActiveCall(finalCtx); !st) {
     log.error("finalize active call failed", {{"err", st.error()}});
     emitError(st.error().message());
@@ -461,30 +467,33 @@ void SessionService::closeStore(std::shared_ptr<storage::SQLiteStore> s, Session
   s->Close();
   std::lock_guard lock(mu);
   if (sessionID == tag.sessionID) activeCallID = 0;
+  return finished;
 }
 
 Result<std::string> SessionService::endCallWithRecording(storage::SQLiteStore& s, int64_t callID,
                                                          const std::string& dir, const logging::Logger& log) {
   const core::Context finalCtx;
-  // The runs become the call's one recording; the segments go once the ended call refers to it.
-  std::optional<CallRecording> joined;
-  if (auto r = joinCallRecording(dir, callID); !r) {
-    log.error("join recording failed", {{"call_id", callID}, {"err", r.error()}});
-    emitError(r.error().message());
-  } else if (!r->rel.empty()) {
-    if (auto st = s.SetCallAudioPath(finalCtx, callID, r->rel); !st) {
-      log.error("persist recording path failed", {{"recording", r->rel}, {"err", st.error()}});
+  // The runs become the call's one recording. A call whose recording cannot be
+  // finished stays active, so it is offered as an interrupted interview to finish
+  // once the disk allows it.
+  auto joined = joinCallRecording(dir, callID);
+  if (!joined) {
+    log.error("join recording failed", {{"call_id", callID}, {"err", joined.error()}});
+    emitError(joined.error().message());
+    return core::fail(joined.error());
+  }
+  if (!joined->rel.empty()) {
+    if (auto st = s.SetCallAudioPath(finalCtx, callID, joined->rel); !st) {
+      log.error("persist recording path failed", {{"recording", joined->rel}, {"err", st.error()}});
       emitError(st.error().message());
-    } else {
-      joined = std::move(*r);
+      return core::fail(st.error());
     }
   }
   if (auto st = s.EndCall(finalCtx, callID); !st) {
     log.error("finalize active call failed", {{"err", st.error()}});
+    emitError(st.error().message());
     return core::fail(st.error());
   }
-  if (!joined) return std::string();
-  removeRecordingSegments(joined->segments);
   return joined->rel;
 }
 
@@ -501,7 +510,8 @@ bool SessionService::shouldBlockQuit() {
 }
 
 void SessionService::QuitAfterStoppingRecording() {
-  StopSession();
+  // A call that could not be finished stays interrupted and is offered at the next start.
+  (void)StopSession();
   quitState = kQuitAllowed;
   if (auto* sh = shellHandle()) sh->quit();
 }

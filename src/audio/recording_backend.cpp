@@ -1,6 +1,10 @@
 // Backend detection with its process-wide cache, file names and recorder choice.
 #include "audio/recording_backend.hpp"
 
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 
@@ -65,6 +69,17 @@ std::string lowerExtension(std::string_view path) {
   auto base = core::baseName(path);
   auto dot = base.rfind('.');
   return dot == std::string::npos ? std::string() : core::toLower(base.substr(dot));
+}
+
+core::Result<RecordingSpace> RecordingSpaceIn(const std::string& dir, const RecordingBackend& backend, int sampleRate) {
+  std::filesystem::path at = core::absPath(dir);
+  std::error_code ec;
+  while (!std::filesystem::exists(at, ec) && at.has_parent_path() && at != at.parent_path()) at = at.parent_path();
+  struct statvfs st{};
+  if (::statvfs(at.c_str(), &st) != 0) return core::fail(core::sysError("statvfs", at.string(), errno));
+  int64_t free = static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+  int64_t perSecond = backend.Format == "ogg" ? kOggBytesPerSecond : int64_t{2} * std::max(sampleRate, 1);
+  return RecordingSpace{free, free / perSecond};
 }
 
 core::Result<std::unique_ptr<SessionRecorder>> OpenSessionRecorder(const std::string& path, int sampleRate) {

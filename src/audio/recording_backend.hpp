@@ -33,6 +33,15 @@ std::string SoundCheckFileName(int64_t unixSeconds);
 // A recorder for `path`, whose extension must match the backend's format.
 core::Result<std::unique_ptr<SessionRecorder>> OpenSessionRecorder(const std::string& path, int sampleRate);
 
+// The free space where recordings are kept and how many seconds of a recording in
+// the backend's format it holds. `dir` may not exist yet: its nearest existing
+// parent folder is asked.
+struct RecordingSpace {
+  int64_t freeBytes = 0;
+  int64_t seconds = 0;
+};
+core::Result<RecordingSpace> RecordingSpaceIn(const std::string& dir, const RecordingBackend& backend, int sampleRate);
+
 // The lower-cased extension of the last path element, with its dot ("" when none).
 std::string lowerExtension(std::string_view path);
 

@@ -1,5 +1,7 @@
 // Segment files of a call's runs: their names, their lengths, and the lossless
-// join into the call's recording (WAV samples appended, Ogg packets copied).
+// join into the call's recording, in place: each run's WAV samples or Ogg pages
+// are appended to the first run's file, so a join needs no more free space than
+// the largest run.
 #include "audio/recording_segments.hpp"
 
 #include <fcntl.h>
@@ -11,12 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 #include <fmt/format.h>
 
-#include "audio/pcm.hpp"
+#include "audio/ogg_pages.hpp"
 #include "audio/recording_backend.hpp"
+#include "audio/recording_file.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
 #include "core/strings.hpp"
@@ -29,9 +33,6 @@ constexpr int64_t kWavHeaderBytes = 44;
 // An Ogg file this small that ffprobe cannot read holds only headers (an encoder
 // that got no audio before its run ended).
 constexpr int64_t kEmptyOggBytes = 4096;
-
-// A joined Ogg file may differ from its parts by the encoder's padding at each seam.
-int64_t joinToleranceMs(std::size_t segments) { return 100 + 40 * static_cast<int64_t>(segments); }
 
 core::Result<int64_t> fileSize(const std::string& path) {
   struct stat st{};
@@ -81,111 +82,184 @@ core::Result<int64_t> oggDurationMs(const std::string& path) {
   return core::failf("ffprobe could not read {}", core::quote(path));
 }
 
-// "call_12.joining.ogg" for "call_12.ogg": where a join is written before it is renamed into place.
-std::string joiningPath(const std::string& out) {
-  auto ext = lowerExtension(out);
-  return out.substr(0, out.size() - ext.size()) + ".joining" + ext;
-}
-
-core::Status copyRange(int from, int to, int64_t offset, int64_t bytes, const std::string& what) {
-  std::vector<char> buf(1 << 16);
-  while (bytes > 0) {
-    auto want = static_cast<size_t>(std::min<int64_t>(bytes, static_cast<int64_t>(buf.size())));
-    ssize_t got = ::pread(from, buf.data(), want, offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return core::failf("read {}: {}", what, got == 0 ? "unexpected end of file" : std::strerror(errno));
-    for (ssize_t done = 0; done < got;) {
-      ssize_t w = ::write(to, buf.data() + done, static_cast<size_t>(got - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return core::fail(core::sysError("write", what, errno));
-      done += w;
-    }
-    offset += got;
-    bytes -= got;
-  }
-  return {};
-}
-
-core::Status copyWhole(const std::string& from, const std::string& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return core::fail(core::sysError("open", from, errno));
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0) {
-    ::close(in);
-    return core::fail(core::sysError("create", to, errno));
-  }
-  auto size = fileSize(from);
-  auto st = size ? copyRange(in, out, 0, *size, from) : core::fail(size.error());
-  if (st && ::fsync(out) != 0) st = core::fail(core::sysError("fsync", to, errno));
-  ::close(in);
-  ::close(out);
-  return st;
-}
-
-core::Status joinWav(const std::vector<std::string>& segments, const std::string& tmp) {
-  std::vector<WavShape> shapes;
-  int64_t total = 0;
-  for (const auto& s : segments) {
-    shapes.push_back(TRY(wavShape(s)));
-    if (shapes.back().dataBytes > 0 && shapes.back().sampleRate != shapes.front().sampleRate)
-      return core::failf("{} has another sample rate than the first run", core::quote(s));
-    total += shapes.back().dataBytes;
-  }
-  if (total > UINT32_MAX - 36) return core::fail("joined recording exceeds the WAV size limit");
-  int rate = shapes.front().sampleRate > 0 ? shapes.front().sampleRate : kSessionSampleRate;
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0) return core::fail(core::sysError("create", tmp, errno));
-  auto st = [&]() -> core::Status {
-    auto header = wavHeader(rate, static_cast<uint32_t>(total));
-    if (::write(out, header.data(), header.size()) != static_cast<ssize_t>(header.size()))
-      return core::fail(core::sysError("write", tmp, errno));
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-      int in = ::open(segments[i].c_str(), O_RDONLY | O_CLOEXEC);
-      if (in < 0) return core::fail(core::sysError("open", segments[i], errno));
-      auto copied = copyRange(in, out, kWavHeaderBytes, shapes[i].dataBytes, segments[i]);
-      ::close(in);
-      TRY(copied);
-    }
-    if (::fsync(out) != 0) return core::fail(core::sysError("fsync", tmp, errno));
-    return {};
-  }();
-  ::close(out);
-  TRY(st);
-  if (TRY(fileSize(tmp)) != kWavHeaderBytes + total) return core::failf("joined file {} is incomplete", core::quote(tmp));
-  return {};
-}
-
 // Renames a checked join over `out`, durably.
 core::Status moveIntoPlace(const std::string& tmp, const std::string& out) {
   if (::rename(tmp.c_str(), out.c_str()) != 0) return core::fail(core::sysError("rename", tmp, errno));
   return syncPath(core::dirName(out), O_RDONLY | O_DIRECTORY);
 }
 
-std::string concatQuoted(const std::string& path) {
-  std::string out = "'";
-  for (char c : path) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
+// One seam may differ from its parts by the encoder's padding.
+constexpr int64_t kSeamToleranceMs = 120;
+
+// The open file of the run that the others are appended to, and where its
+// recording ends (a tail a crash or a full disk cut mid-page or mid-sample is
+// not part of it).
+struct JoinBase {
+  int fd = -1;
+  std::string path;
+  int64_t end = 0;
+  WavShape wav;                  // WAV: rate and samples
+  std::optional<OggPage> last;   // Ogg: the stream's last page
+  int64_t granule = 0;           // Ogg: the last position stated
+};
+
+core::Status findWavEnd(JoinBase& base) {
+  base.wav = TRY(wavShape(base.path));
+  base.end = kWavHeaderBytes + base.wav.dataBytes;
+  return {};
 }
 
-core::Status joinOgg(const std::vector<std::string>& segments, const std::string& tmp) {
-  auto list = tmp + ".txt";
-  std::string text;
-  for (const auto& s : segments) text += "file " + concatQuoted(core::absPath(s)) + "\n";
-  {
-    int fd = ::open(list.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return core::fail(core::sysError("create", list, errno));
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    if (!ok) return core::fail(core::sysError("write", list, errno));
+core::Status findOggEnd(JoinBase& base) {
+  int64_t at = 0;
+  while (auto page = TRY(readOggPage(base.fd, at))) {
+    at += static_cast<int64_t>(page->bytes.size());
+    if (page->granule() != -1) base.granule = page->granule();
+    base.last = std::move(*page);
   }
-  auto ffmpeg = DetectRecordingBackend().FFmpegPath;
-  if (ffmpeg.empty()) ffmpeg = TRY_WRAP("ffmpeg not found", core::lookPath("ffmpeg"));
-  auto r = core::runCapture(core::Context(), {ffmpeg, "-v", "error", "-f", "concat", "-safe", "0", "-i", list, "-c",
-                                              "copy", "-y", tmp});
-  ::unlink(list.c_str());
-  if (!r) return core::fail(core::wrap("run ffmpeg concat", r.error()));
-  if (!r->status.success()) return core::failf("ffmpeg concat: {}", r->status.text());
-  return syncPath(tmp, O_RDONLY);
+  if (!base.last) return core::failf("{} holds no Ogg pages", core::quote(base.path));
+  base.end = at;
+  return {};
+}
+
+core::Status restateWavHeader(int fd, const std::string& path, int rate, int64_t dataBytes) {
+  if (dataBytes > UINT32_MAX - 36) return core::fail("joined recording exceeds the WAV size limit");
+  return writeAllAt(fd, wavHeader(rate, static_cast<uint32_t>(dataBytes)), 0, path);
+}
+
+core::Status appendWav(const JoinBase& base, const std::string& part) {
+  auto shape = TRY(wavShape(part));
+  if (shape.dataBytes == 0) return {};
+  int rate = base.wav.sampleRate > 0 ? base.wav.sampleRate : shape.sampleRate;
+  if (shape.sampleRate != rate) return core::failf("{} has another sample rate than the first run", core::quote(part));
+  int in = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return core::fail(core::sysError("open", part, errno));
+  auto st = [&]() -> core::Status {
+    std::vector<char> buf(1 << 16);
+    for (int64_t done = 0; done < shape.dataBytes;) {
+      auto want = static_cast<std::size_t>(std::min<int64_t>(shape.dataBytes - done, static_cast<int64_t>(buf.size())));
+      ssize_t got = ::pread(in, buf.data(), want, kWavHeaderBytes + done);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return core::failf("read {}: {}", core::quote(part), got == 0 ? "unexpected end of file" : std::strerror(errno));
+      TRY(writeAllAt(base.fd, {buf.data(), static_cast<std::size_t>(got)}, base.end + done, base.path));
+      done += got;
+    }
+    return restateWavHeader(base.fd, base.path, rate, base.wav.dataBytes + shape.dataBytes);
+  }();
+  ::close(in);
+  return st;
+}
+
+// The part's audio pages restamped into the base's stream: its serial number, the
+// next page numbers, and positions after the base's last one. The part's own
+// header pages (its first two packets) are left out.
+core::Status appendOgg(const JoinBase& base, const std::string& part) {
+  int in = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return core::fail(core::sysError("open", part, errno));
+  auto st = [&]() -> core::Status {
+    auto serial = base.last->serial();
+    auto sequence = base.last->sequence();
+    int64_t at = 0, out = base.end;
+    int packets = 0;
+    bool any = false;
+    while (auto page = TRY(readOggPage(in, at))) {
+      at += static_cast<int64_t>(page->bytes.size());
+      any = true;
+      if (packets < 2) {
+        packets += page->packetsEnded();
+        continue;
+      }
+      auto g = page->granule();
+      page->restamp(serial, ++sequence, g == -1 ? -1 : base.granule + g,
+                    static_cast<uint8_t>(page->flags() & ~kOggFirstPage));
+      TRY(writeAllAt(base.fd, page->bytes, out, base.path));
+      out += static_cast<int64_t>(page->bytes.size());
+    }
+    if (!any && TRY(fileSize(part)) > 0) return core::failf("{} holds no Ogg pages", core::quote(part));
+    if (out == base.end || !(base.last->flags() & kOggLastPage)) return {};
+    // The base's stream no longer ends where it did.
+    auto last = *base.last;
+    last.restamp(serial, last.sequence(), last.granule(), static_cast<uint8_t>(last.flags() & ~kOggLastPage));
+    if (::fdatasync(base.fd) != 0) return core::fail(core::sysError("fsync", base.path, errno));
+    return writeAllAt(base.fd, last.bytes, last.offset, base.path);
+  }();
+  ::close(in);
+  return st;
+}
+
+// A join appends each run in turn to the first run's file. Before each append a
+// note "<first run>.append" states the file's length and the run being appended,
+// so an append a crash cut off is undone (the run is still there) or taken as done
+// (the run is gone: it was in).
+std::string appendNote(const std::string& base) { return base + ".append"; }
+
+core::Status writeAppendNote(const std::string& base, int64_t end, const std::string& part) {
+  auto note = appendNote(base);
+  int fd = ::open(note.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return core::fail(core::sysError("create", note, errno));
+  auto text = fmt::format("{}\n{}\n", end, core::baseName(part));
+  auto st = writeAllAt(fd, text, 0, note);
+  if (st && ::fsync(fd) != 0) st = core::fail(core::sysError("fsync", note, errno));
+  ::close(fd);
+  if (!st) {
+    ::unlink(note.c_str());
+    return st;
+  }
+  return syncPath(core::dirName(base), O_RDONLY | O_DIRECTORY);
+}
+
+// Cuts `base` back to `end` bytes (a WAV header restated to match).
+core::Status cutBack(const std::string& base, int64_t end) {
+  if (::truncate(base.c_str(), end) != 0) return core::fail(core::sysError("truncate", base, errno));
+  if (lowerExtension(base) != ".wav") return {};
+  auto shape = TRY(wavShape(base));
+  int fd = ::open(base.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return core::fail(core::sysError("open", base, errno));
+  auto st = restateWavHeader(fd, base, shape.sampleRate, shape.dataBytes);
+  ::close(fd);
+  return st;
+}
+
+core::Status settleAppend(const std::string& note) {
+  auto text = TRY(core::readFile(note));
+  auto base = note.substr(0, note.size() - std::string_view(".append").size());
+  auto cut = text.find('\n');
+  auto part = core::joinPath(core::dirName(base), core::trim(text.substr(cut == std::string::npos ? 0 : cut + 1)));
+  if (cut != std::string::npos && core::fileExists(base) && core::fileExists(part))
+    TRY(cutBack(base, std::atoll(text.substr(0, cut).c_str())));
+  if (::unlink(note.c_str()) != 0 && errno != ENOENT) return core::fail(core::sysError("remove", note, errno));
+  return {};
+}
+
+// Appends `part` after the recording in `base`, checks the length, and removes
+// `part` once it is in. On failure `base` is cut back to what it was.
+core::Status appendRun(const std::string& basePath, const std::string& part) {
+  int64_t want = TRY(RecordingDurationMs(basePath)) + (TRY(fileSize(part)) > 0 ? TRY(RecordingDurationMs(part)) : 0);
+  JoinBase base{.fd = ::open(basePath.c_str(), O_RDWR | O_CLOEXEC), .path = basePath};
+  if (base.fd < 0) return core::fail(core::sysError("open", basePath, errno));
+  const bool wav = lowerExtension(basePath) == ".wav";
+  auto st = wav ? findWavEnd(base) : findOggEnd(base);
+  if (st) st = writeAppendNote(basePath, base.end, part);
+  if (!st) {
+    ::close(base.fd);
+    return st;
+  }
+  st = wav ? appendWav(base, part) : appendOgg(base, part);
+  if (st && ::fdatasync(base.fd) != 0) st = core::fail(core::sysError("fsync", basePath, errno));
+  ::close(base.fd);
+  if (st) {
+    auto got = RecordingDurationMs(basePath);
+    if (!got) st = core::fail(got.error());
+    else if (std::abs(*got - want) > kSeamToleranceMs)
+      st = core::failf("{} lasts {} ms after the append, its runs {} ms", core::quote(basePath), *got, want);
+  }
+  if (!st) {
+    if (auto undone = cutBack(basePath, base.end); undone) ::unlink(appendNote(basePath).c_str());
+    return st;
+  }
+  if (::unlink(part.c_str()) != 0 && errno != ENOENT) return core::fail(core::sysError("remove", part, errno));
+  TRY(syncPath(core::dirName(basePath), O_RDONLY | O_DIRECTORY));
+  ::unlink(appendNote(basePath).c_str());
+  return {};
 }
 
 }  // namespace
@@ -201,12 +275,18 @@ core::Result<std::vector<RecordingSegment>> ListRecordingSegments(const std::str
   if (ec == std::errc::no_such_file_or_directory) return out;
   if (ec) return core::failf("list recordings {}: {}", core::quote(dir), ec.message());
   const std::regex name(fmt::format(R"(call_{}\.run([0-9]{{1,6}})\.(ogg|wav))", callID), std::regex::icase);
+  const std::regex note(fmt::format(R"(call_{}\.run[0-9]{{1,6}}\.(ogg|wav)\.append)", callID), std::regex::icase);
+  std::vector<std::string> notes;
   for (; it != end; it.increment(ec)) {
     if (ec) return core::failf("list recordings {}: {}", core::quote(dir), ec.message());
     std::smatch m;
     auto file = it->path().filename().string();
     if (std::regex_match(file, m, name)) out.push_back({std::stoi(m[1].str()), it->path().string()});
+    else if (std::regex_match(file, note)) notes.push_back(it->path().string());
   }
+  // A join cut off by a crash is settled before its runs are used again.
+  for (const auto& n : notes) TRY_WRAP("settle an interrupted join", settleAppend(n));
+  std::erase_if(out, [](const RecordingSegment& s) { return !core::fileExists(s.path); });
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.run < b.run; });
   return out;
 }
@@ -219,35 +299,17 @@ core::Result<int64_t> RecordingDurationMs(const std::string& path) {
 core::Result<int64_t> JoinRecordingSegments(const std::vector<std::string>& segments, const std::string& out) {
   if (segments.empty()) return core::fail("no recording segments to join");
   auto ext = lowerExtension(out);
-  if (segments.size() == 1) {
-    // One run is copied as it is (no encoder or prober needed), checked by its size.
-    if (lowerExtension(segments.front()) != ext)
-      return core::failf("{} is not a {} recording", core::quote(segments.front()), ext);
-    auto tmp = joiningPath(out);
-    TRY(copyWhole(segments.front(), tmp));
-    if (TRY(fileSize(tmp)) != TRY(fileSize(segments.front())))
-      return core::failf("copied recording {} is incomplete", core::quote(tmp));
-    TRY(moveIntoPlace(tmp, out));
-    return RecordingDurationMs(out).value_or(0);
-  }
-  int64_t expected = 0;
-  std::vector<std::string> withAudio;
-  for (const auto& s : segments) {
+  for (const auto& s : segments)
     if (lowerExtension(s) != ext) return core::failf("{} is not a {} recording", core::quote(s), ext);
-    int64_t ms = TRY(RecordingDurationMs(s));
-    expected += ms;
-    if (ms > 0) withAudio.push_back(s);
-  }
-  // The segments stay as they are: the caller removes them once the call refers to `out`.
-  auto tmp = joiningPath(out);
-  if (withAudio.empty()) TRY(copyWhole(segments.front(), tmp));
-  else if (ext == ".wav") TRY(joinWav(withAudio, tmp));
-  else TRY(joinOgg(withAudio, tmp));
-  int64_t joined = TRY(RecordingDurationMs(tmp));
-  if (std::abs(joined - expected) > joinToleranceMs(segments.size()))
-    return core::failf("joined recording lasts {} ms, its runs {} ms", joined, expected);
-  TRY(moveIntoPlace(tmp, out));
-  return joined;
+  // A first run whose encoder never wrote a byte holds nothing to append to.
+  std::size_t first = 0;
+  while (first + 1 < segments.size() && TRY(fileSize(segments[first])) == 0) ++first;
+  for (std::size_t i = first + 1; i < segments.size(); ++i)
+    TRY_WRAP(fmt::format("append {} to {}", core::baseName(segments[i]), core::baseName(segments[first])),
+             appendRun(segments[first], segments[i]));
+  TRY(moveIntoPlace(segments[first], out));
+  for (std::size_t i = 0; i < first; ++i) ::unlink(segments[i].c_str());
+  return RecordingDurationMs(out).value_or(0);
 }
 
 core::Result<std::unique_ptr<SessionRecorder>> OpenRecorderByExtension(const std::string& path, int sampleRate) {

@@ -23,7 +23,8 @@ struct RecordingSegment {
   int run = 0;
   std::string path;
 };
-// The call's segment files in `dir`, in run order; empty when there are none.
+// The call's segment files in `dir`, in run order; empty when there are none. A
+// join a crash cut off is settled first.
 core::Result<std::vector<RecordingSegment>> ListRecordingSegments(const std::string& dir, int64_t callID);
 
 // The audio length of a recording file in ms: a WAV file's from the PCM bytes on
@@ -31,11 +32,11 @@ core::Result<std::vector<RecordingSegment>> ListRecordingSegments(const std::str
 // ffprobe. A file without audio (an encoder that got no input) is 0.
 core::Result<int64_t> RecordingDurationMs(const std::string& path);
 
-// Joins `segments` (all of one format, in order) into `out`: the samples of WAV
-// files appended, Ogg/Opus packets copied by ffmpeg's concat demuxer. The result is
-// written beside `out`, checked to last as long as the segments together, and only
-// then renamed over `out`, so a crash during the join leaves `out` as it was.
-// Returns the joined length in ms.
+// Joins `segments` (all of one format, in order) into `out`: each later segment's
+// WAV samples or Ogg pages are appended to the first one's file, checked by length
+// and only then removed; the first file is finally renamed to `out`. A join needs
+// no more free space than its largest segment, and one cut off leaves segments
+// that join again. Returns the joined length in ms.
 core::Result<int64_t> JoinRecordingSegments(const std::vector<std::string>& segments, const std::string& out);
 
 // A recorder chosen by the extension of `path` (".wav" or ".ogg"), whatever the

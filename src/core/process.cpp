@@ -176,6 +176,15 @@ Result<std::string> Process::readStdout() {
   return out;
 }
 
+Result<std::size_t> Process::readStdoutSome(char* buf, std::size_t size) {
+  if (impl_->stdoutFd < 0) return std::size_t{0};
+  for (;;) {
+    ssize_t n = ::read(impl_->stdoutFd, buf, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(sysError("read", "pipe", errno));
+  }
+}
+
 Result<std::string> Process::readStderr() {
   std::string out;
   if (impl_->stderrFd >= 0) TRY(readAll(impl_->stderrFd, out));

@@ -58,6 +58,8 @@ class Process {
   void closeStdin();
   // Reads the stdout (or stderr) pipe until end of file.
   Result<std::string> readStdout();
+  // Reads what the stdout pipe has (waiting for some): 0 at end of file.
+  Result<std::size_t> readStdoutSome(char* buf, std::size_t size);
   Result<std::string> readStderr();
   // Waits for the child to end; a context that ends first kills it.
   Result<ExitStatus> wait(const Context& ctx = Context());

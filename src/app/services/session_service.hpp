@@ -123,6 +123,8 @@ struct RecordingOutputInfo {
   std::string Format, Extension, DisplayName, Reason;
   bool HasFFmpeg = false, HasFFprobe = false;
   std::string FFmpegPath;
+  // Free space where recordings go, and how long a recording it holds (-1: unknown).
+  int64_t FreeBytes = -1, SpaceSeconds = -1;
 };
 void to_json(core::Json& j, const RecordingOutputInfo& v);
 
@@ -205,7 +207,7 @@ class SessionService {
   Status StartSessionForMinutes(int64_t projectID, bool forceNewCall, std::string_view language, int minutes);
   Status StartRecording(int64_t projectID, bool forceNewCall);
   // Stops whatever session runs and returns once its call is finalised.
-  void StopSession();
+  Status StopSession();
   bool IsCaptureActive();
   // The capture status last announced, for a page that opens after it was.
   events::CaptureStatusPayload GetCaptureStatus();
@@ -335,14 +337,15 @@ class SessionService {
   std::shared_ptr<TranscriptStoreWriter> openLineWriter(const std::string& dbPath, int64_t callID);
   // Stores the lines a session of the call left unstored; fails when some still cannot be.
   Status storeLinesLeftUnstored(const std::string& dbPath, int64_t callID);
-  // Lets the store writer store what it holds (within the commit wait), then ends the
-  // call and closes the store. A call whose lines could not all be stored stays
-  // active, as an interrupted interview, and its lines stay in its journal.
-  void closeStore(std::shared_ptr<storage::SQLiteStore> s, SessionTag tag,
-                  std::shared_ptr<TranscriptStoreWriter> writer = nullptr);
-  // Joins the call's runs into its recording, stores its path, ends the call and then
-  // removes the segments; failures are logged, and those of the join reported. The
-  // stored path (empty without audio), or the error that kept the call from ending.
+  // Lets the store writer store what it holds (within the commit wait), closes the
+  // recorder and the store and ends the call: the first failure, after every step has
+  // run. A call whose lines could not all be stored, or whose recording could not be
+  // finished, stays active as an interrupted interview (its lines stay in its journal).
+  Status closeStore(std::shared_ptr<storage::SQLiteStore> s, SessionTag tag,
+                    std::shared_ptr<TranscriptStoreWriter> writer = nullptr);
+  // Joins the call's runs into its recording, stores its path and ends the call;
+  // failures are logged and reported. The stored path (empty without audio), or the
+  // error that kept the call from ending (it then stays active, to be finished later).
   Result<std::string> endCallWithRecording(storage::SQLiteStore& s, int64_t callID, const std::string& dir,
                                            const logging::Logger& log);
   // Ends every active call with its recording (calls a crash left behind: no session

@@ -13,6 +13,7 @@
 
 #include "app/app.hpp"
 #include "app/bindings.hpp"
+#include "audio/pcm.hpp"
 #include "core/context.hpp"
 #include "core/process.hpp"
 #include "pulse_server.hpp"
@@ -32,22 +33,26 @@ class AudioSessionTest : public testing::Test {
       if (std::getenv("VELMORA_REQUIRE_PULSE")) FAIL() << "PulseAudio server unreachable: " << serverProblem;
       GTEST_SKIP() << "no PulseAudio server reachable (" << serverProblem << ")";
     }
-    env_.set("DB_PATH", tmp_.file("velmora.sqlite"));
-    env_.set("RECORDINGS_DIR", tmp_.file("recordings"));
+    dataDir_ = tmp_.path();
     env_.set("AUDIO_SOURCE", "@DEFAULT_SYSTEM@");
     env_.set("MIC_SOURCE", "velmora_mic.monitor");
     env_.set("MIC_GAIN", "1");
     beforeStartup();
+    if (IsSkipped()) return;
+    env_.set("DB_PATH", dbPath());
+    env_.set("RECORDINGS_DIR", dataDir_ + "/recordings");
     app_.startup(&shell_);
-    auto s = storage::OpenSQLite(tmp_.file("velmora.sqlite")).value();
+    auto s = storage::OpenSQLite(dbPath()).value();
     project_ = s->CreateResearchBatch(core::Context(), "Interviews").value().ID;
     s->Close();
   }
   void TearDown() override {
-    if (serverProblem.empty()) app_.shutdown();
+    if (serverProblem.empty() && !IsSkipped()) app_.shutdown();
   }
-  // What a suite needs in place before the application starts (a cloud account).
+  // What a suite needs in place before the application starts (a cloud account, or
+  // another dataDir_ for the database and the recordings folder).
   virtual void beforeStartup() {}
+  std::string dbPath() const { return dataDir_ + "/velmora.sqlite"; }
 
   nlohmann::ordered_json call(const std::string& op, nlohmann::ordered_json args = nlohmann::ordered_json::array()) {
     auto r = bindings_.call(op, args);
@@ -76,19 +81,19 @@ class AudioSessionTest : public testing::Test {
   }
 
   storage::CallDetail callDetail(int64_t id) {
-    auto s = storage::OpenSQLite(tmp_.file("velmora.sqlite")).value();
+    auto s = storage::OpenSQLite(dbPath()).value();
     auto d = s->GetCall(core::Context(), id);
     s->Close();
     EXPECT_TRUE(d) << d.error().message();
     return d.value_or(storage::CallDetail{});
   }
   int64_t activeCallID() {
-    auto s = storage::OpenSQLite(tmp_.file("velmora.sqlite")).value();
+    auto s = storage::OpenSQLite(dbPath()).value();
     auto id = s->ActiveCallIDForBatch(core::Context(), project_).value();
     s->Close();
     return id.first;
   }
-  std::string recordingPath(int64_t callID) { return tmp_.path() + "/" + callDetail(callID).AudioPath; }
+  std::string recordingPath(int64_t callID) { return dataDir_ + "/" + callDetail(callID).AudioPath; }
 
   static double probeSeconds(const std::string& path) {
     auto r = core::runCapture(core::Context(), {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
@@ -97,8 +102,23 @@ class AudioSessionTest : public testing::Test {
     return r && r->status.success() ? std::atof(r->out.c_str()) : -1;
   }
 
+  // The file's audio as 16 kHz mono samples.
+  static std::vector<uint8_t> decode(const std::string& path) {
+    auto r = core::runCapture(core::Context(),
+                              {"ffmpeg", "-v", "error", "-i", path, "-f", "s16le", "-ac", "1", "-ar", "16000", "-"});
+    EXPECT_TRUE(r && r->status.success()) << "ffmpeg could not decode " << path;
+    return r ? std::vector<uint8_t>(r->out.begin(), r->out.end()) : std::vector<uint8_t>{};
+  }
+  // The level of the samples between two times (seconds).
+  static double levelBetween(const std::vector<uint8_t>& pcm, double from, double to) {
+    auto a = std::min(pcm.size(), static_cast<std::size_t>(from * 32000) & ~std::size_t{1});
+    auto b = std::min(pcm.size(), static_cast<std::size_t>(to * 32000) & ~std::size_t{1});
+    return audio::Level(std::span(pcm).subspan(a, b - a));
+  }
+
   static inline std::string serverProblem;
   testsupport::TempDir tmp_;
+  std::string dataDir_;  // holds the database and the recordings folder
   testsupport::EnvGuard env_;
   testsupport::RecordingShell shell_;
   app::App app_;

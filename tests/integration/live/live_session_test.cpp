@@ -22,6 +22,7 @@
 #include "log_capture.hpp"
 #include "audio_session_fixture.hpp"
 #include "recording_shell.hpp"
+#include "small_disk.hpp"
 #include "storage/store.hpp"
 #include "temp_dir.hpp"
 #include "velmora/token_store.hpp"
@@ -372,6 +373,64 @@ TEST_F(LiveSession, LineOffsetsPointAtTheirWordsInTheRecording) {
   }
 }
 
+// The disk holding the recordings fills for a while mid-interview: the researcher is
+// told, the audio waits in memory, and once space returns the recording holds every
+// second in place and every line's offset still points at its words.
+class LiveFullDisk : public LiveSession {
+ protected:
+  void beforeStartup() override {
+    LiveSession::beforeStartup();
+    disk_ = std::make_unique<testsupport::SmallDisk>(tmp_.file("disk"), "24m");
+    if (!disk_->problem().empty()) GTEST_SKIP() << disk_->problem();
+    dataDir_ = disk_->path();
+  }
+  void TearDown() override {
+    LiveSession::TearDown();
+    disk_.reset();
+  }
+  std::unique_ptr<testsupport::SmallDisk> disk_;
+};
+
+TEST_F(LiveFullDisk, LinesKeepTheirPlaceAndTheRecordingIsWholeThroughAFullDisk) {
+  auto started = core::SteadyClock::now();
+  call("StartSession", ordered_json::array({project_, true, "en"}));
+  auto id = activeCallID();
+  ASSERT_TRUE(waitFor([&] { return statusCount("Streaming") >= 1; }));
+  std::vector<double> spokenAt;
+  auto sayAt = [&](const char* sentence) {
+    spokenAt.push_back(AppTestAccess::recordedSeconds(app_));
+    say(sentence);
+    ASSERT_TRUE(waitFor([&] { return count("transcript:committed") >= spokenAt.size(); }, 20s));
+  };
+  sayAt("Thanks for joining today.");
+  disk_->fill();
+  auto fullAt = core::SteadyClock::now();
+  sayAt("Happy to be here.");
+  sayAt("Tell me about your week.");
+  EXPECT_FALSE(notices("disk").empty()) << "the full disk is not shown";
+  std::this_thread::sleep_until(fullAt + 15s);
+  disk_->release();
+  ASSERT_TRUE(waitFor([&] { return notices("disk").size() >= 2; })) << "the notice never clears";
+  sayAt("It was busy.");
+  double wall = std::chrono::duration<double>(core::SteadyClock::now() - started).count();
+  call("StopSession");
+
+  auto shown = notices("disk");
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_TRUE(shown[0].first);
+  EXPECT_FALSE(shown[1].first);
+  EXPECT_NEAR(probeSeconds(recordingPath(id)), wall, 1.0) << "the recording covers the session";
+  auto committed = shell_.eventsNamed("transcript:committed");
+  ASSERT_EQ(committed.size(), spokenAt.size());
+  int64_t previous = -1;
+  for (std::size_t i = 0; i < spokenAt.size(); ++i) {
+    auto offset = committed[i].payload["offsetMs"].get<int64_t>();
+    EXPECT_GT(offset, previous) << "line " << i << " in order";
+    EXPECT_NEAR(offset / 1000.0, onsetInRecording(id, spokenAt[i]), 1.5) << "line " << i << " at its words";
+    previous = offset;
+  }
+}
+
 // Access tokens live 3 s here. Each reconnection takes a current token: one that is
 // due is refreshed first, and one the proxy refuses at the handshake although the
 // app was told it lives an hour (revoked) is refreshed and tried again. The
@@ -609,7 +668,9 @@ TEST_F(LiveSession, AStopThatCannotStoreALineKeepsTheCallToFinishWithIt) {
   auto holder = holdWriteLock(60);
   say("Thanks for joining today.");
   ASSERT_TRUE(waitFor([&] { return count("transcript:committed") >= 1; }, 20s));
-  call("StopSession");
+  auto stopped = bindings_.call("StopSession", ordered_json::array());
+  ASSERT_FALSE(stopped.ok()) << "the stop says the interview is not finished";
+  EXPECT_THAT(stopped.error, testing::HasSubstr("1 transcript line could not be saved yet"));
   auto errors = shell_.eventsNamed("transcription:error");
   ASSERT_FALSE(errors.empty());
   EXPECT_THAT(errors.back().payload["message"].get<std::string>(),

@@ -47,19 +47,6 @@ class SessionAudio : public audiotest::AudioSessionTest {
       std::this_thread::sleep_for(20ms);
     ASSERT_GE(AppTestAccess::recordedSeconds(app_), seconds) << "the recording did not grow";
   }
-
-  // The file's audio as 16 kHz mono samples.
-  static audio::Chunk decode(const std::string& path) {
-    auto r = core::runCapture(core::Context(),
-                              {"ffmpeg", "-v", "error", "-i", path, "-f", "s16le", "-ac", "1", "-ar", "16000", "-"});
-    EXPECT_TRUE(r && r->status.success()) << "ffmpeg could not decode " << path;
-    return r ? audio::Chunk(r->out.begin(), r->out.end()) : audio::Chunk{};
-  }
-  static double levelBetween(const audio::Chunk& pcm, double from, double to) {
-    auto a = std::min(pcm.size(), static_cast<std::size_t>(from * 32000) & ~std::size_t{1});
-    auto b = std::min(pcm.size(), static_cast<std::size_t>(to * 32000) & ~std::size_t{1});
-    return audio::Level(std::span(pcm).subspan(a, b - a));
-  }
 };
 
 }  // namespace

@@ -128,9 +128,10 @@ TEST(SessionRecorders, CloseTwiceThenWriteGivesRecorderClosed) {
   EXPECT_EQ(audio::OggRecorder::Open(dir.file("b.ogg"), -1, "").error().message(), "sample rate must be positive");
 }
 
-TEST(OggRecorder, PipesRawPcmIntoTheEncoderWithTheFixedArguments) {
+TEST(OggRecorder, PipesRawPcmIntoTheEncoderWithTheFixedArgumentsAndItsOutputIntoTheFile) {
   TempDir dir;
-  auto fake = script(dir, "ffmpeg", "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\ncat > \"$(dirname \"$0\")/pcm\"");
+  auto fake = script(dir, "ffmpeg",
+                     "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\ncat > \"$(dirname \"$0\")/pcm\"\necho encoded");
   auto out = dir.file("call_7.ogg");
   auto rec = audio::OggRecorder::Open(out, 16000, fake).value();
   auto pcm = tone(6400);
@@ -140,10 +141,11 @@ TEST(OggRecorder, PipesRawPcmIntoTheEncoderWithTheFixedArguments) {
 
   auto args = core::readFile(dir.file("args")).value();
   EXPECT_EQ(args,
-            "-loglevel\nerror\n-f\ns16le\n-ar\n16000\n-ac\n1\n-i\npipe:0\n-c:a\nlibopus\n-application\nvoip\n"
-            "-b:a\n24k\n-flush_packets\n1\n-y\n" + out + "\n");
+            "-loglevel\nerror\n-probesize\n32\n-analyzeduration\n0\n-f\ns16le\n-ar\n16000\n-ac\n1\n-i\npipe:0\n"
+            "-c:a\nlibopus\n-application\nvoip\n-b:a\n24k\n-flush_packets\n1\n-page_duration\n250000\n-f\nogg\npipe:1\n");
   auto got = core::readFile(dir.file("pcm")).value();
   EXPECT_EQ(got, std::string(pcm.begin(), pcm.end())) << "Close waits until the encoder has read everything";
+  EXPECT_EQ(core::readFile(out).value(), "encoded\n") << "and until its output is in the file";
 }
 
 TEST(OggRecorder, EncoderFailuresReachWriteAndClose) {

@@ -53,6 +53,7 @@ TEST(RecordingSegments, WavRunsJoinSampleForSampleAlsoAfterACrash) {
     ASSERT_TRUE(tmp.write("call_4.run2.wav", bytes).size());
   }
   auto c = record(tmp.file("call_4.run3.wav"), third);
+  EXPECT_EQ(*audio::RecordingDurationMs(b), 700) << "a crashed run counts by its bytes, not its header";
   auto out = tmp.write("call_4.wav", "an older file that the join replaces");
 
   auto joined = audio::JoinRecordingSegments({a, b, c}, out);
@@ -61,8 +62,7 @@ TEST(RecordingSegments, WavRunsJoinSampleForSampleAlsoAfterACrash) {
   std::string want = audio::wavHeader(16000, kChunk * 22);
   for (auto* part : {&first, &second, &third}) want.append(part->begin(), part->end());
   EXPECT_TRUE(fileText(out) == want) << "header and samples of all runs, in order";
-  EXPECT_EQ(*audio::RecordingDurationMs(b), 700) << "a crashed run counts by its bytes, not its header";
-  for (auto& seg : {a, b, c}) EXPECT_TRUE(core::fileExists(seg)) << "segments stay until the call refers to the join";
+  for (auto& seg : {a, b, c}) EXPECT_FALSE(core::fileExists(seg)) << "each segment goes once it is in the joined file";
   EXPECT_FALSE(core::fileExists(tmp.file("call_4.joining.wav")));
 }
 
@@ -72,11 +72,12 @@ TEST(RecordingSegments, OggRunsJoinWithoutReencodingAndAnEmptyRunIsSkipped) {
   auto empty = record(tmp.file("call_9.run2.ogg"), {});  // stopped before any audio came
   auto c = record(tmp.file("call_9.run3.ogg"), counting(100, 21));
   EXPECT_EQ(*audio::RecordingDurationMs(empty), 0);
+  auto runsMs = *audio::RecordingDurationMs(a) + *audio::RecordingDurationMs(c);
   auto out = tmp.file("call_9.ogg");
   auto joined = audio::JoinRecordingSegments({a, empty, c}, out);
   ASSERT_TRUE(joined) << joined.error().message();
   EXPECT_NEAR(*joined, 5400, 80);
-  EXPECT_NEAR(*audio::RecordingDurationMs(out), *audio::RecordingDurationMs(a) + *audio::RecordingDurationMs(c), 50);
+  EXPECT_NEAR(*audio::RecordingDurationMs(out), runsMs, 50);
 }
 
 TEST(RecordingSegments, AJoinThatCannotBeCheckedReplacesNothing) {

@@ -86,4 +86,23 @@ describe('prepare screen', () => {
     expect(app.tracked('session.start')).toEqual([{ research_batch_id: 2, force_new: false, stt_language: 'ru', call_minutes: 0, ok: true }]);
     expect(view.screen()).toBe('session');
   });
+
+  it.each([
+    [14 * 3600 + 100, 'Space for about 14 h of recording', false],
+    [12 * 60, 'Disk almost full: space for only about 12 min of recording. Free space before the interview.', true],
+  ])('with %s seconds of space the screen reads %j', async (spaceSeconds, text, warned) => {
+    fakeApp({
+      ...connected,
+      GetAppSettings: () => settings(),
+      ListAudioSources: () => sources,
+      IsSTTTestActive: () => false,
+      GetProjectGuide: () => '',
+      GetRecordingOutputInfo: () => ({ displayName: 'OGG (Opus)', spaceSeconds }),
+    });
+    const view = await render({ name: 'call-setup', batchId: 2 });
+    await view.settle();
+    const line = view.container.querySelector('[data-testid="recording-space"]');
+    expect(line?.textContent).toBe(text);
+    expect(line?.getAttribute('role') === 'alert').toBe(warned);
+  });
 });

@@ -16,6 +16,7 @@ import { useNavigation } from '../../useNavigation';
 import { AudioInputSection } from './AudioInputSection';
 import { CheckPanel, useSTTTestActive } from './CheckPanel';
 import { LanguageButtons } from './LanguageButtons';
+import { recordingSpace } from './recordingSpace';
 import { TranscriptionSection } from './TranscriptionSection';
 import { useLanguageChoice } from './useLanguageChoice';
 
@@ -43,7 +44,7 @@ export function PrepareScreen({ screen }: { screen: ScreenState }) {
   const captureActive = useCaptureActive();
   const { view, settings, setSettings } = useEditedSettings();
   const sources = useOp<SourceOption[] | null>('ListAudioSources');
-  const output = useOp<{ displayName?: string; reason?: string } | null>('GetRecordingOutputInfo');
+  const output = useOp<{ displayName?: string; reason?: string; spaceSeconds?: number } | null>('GetRecordingOutputInfo');
   const guideText = useOp<string | null>('GetProjectGuide', [batchId], { enabled: !quick && batchId > 0 });
   const checkRunning = useSTTTestActive().data === true;
   const { language, chooseLanguage, chooseModel } = useLanguageChoice(defaultLanguage, settings, setSettings);
@@ -129,6 +130,7 @@ export function PrepareScreen({ screen }: { screen: ScreenState }) {
                 Recording format: {output.data.displayName}
               </p>
             )}
+            <RecordingSpaceLine seconds={output.data?.spaceSeconds} />
           </div>
           {!quick && (
             <div className="panel">
@@ -169,6 +171,13 @@ export function PrepareScreen({ screen }: { screen: ScreenState }) {
       </div>
     </div>
   );
+}
+
+function RecordingSpaceLine({ seconds }: { seconds?: number }) {
+  const space = recordingSpace(seconds);
+  if (!space) return null;
+  if (space.low) return <p className="warning-note" role="alert" data-testid="recording-space">{space.text}</p>;
+  return <p className="muted" data-testid="recording-space">{space.text}</p>;
 }
 
 function Head({ quick, name }: { quick: boolean; name?: string }) {
