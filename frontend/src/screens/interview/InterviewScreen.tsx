@@ -142,7 +142,7 @@ export function InterviewScreen({ callId, atMs }: { callId: number; atMs?: numbe
           focusMs={heardMs}
           onPlayLine={recording ? (l) => player.current?.playFrom((timeSeconds(l.time) ?? 0) * 1000) : undefined}
           onCopyQuote={(l) =>
-            void outcome.run(() => copyText(quoteLine(l.text, l.speaker, l.time)), () => 'Quote copied.')
+            void outcome.run(() => copyText(quoteLine(l.text, l.speaker, l.time, title)), () => 'Quote copied.')
           }
         />
       </div>
