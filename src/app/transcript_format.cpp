@@ -4,6 +4,7 @@
 #include "app/transcript_format.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -55,14 +56,27 @@ std::string escapeVTT(std::string_view s) {
   return out;
 }
 
-// SubRip has no escapes and players read "<" as the start of a tag (<b>, <font>),
-// so angle brackets become their single-quote look-alikes.
+// SubRip has no escapes and players read "<" that opens a tag (<b>, </i>, <font ...>)
+// as markup, so only the brackets of what reads as a tag become their single-quote
+// look-alikes; any other "<" or ">" (a < b, ->, <3) is kept as it was said.
+bool opensTag(std::string_view s, std::size_t at) {
+  auto close = s.find('>', at + 1);
+  if (close == std::string_view::npos || s.find('<', at + 1) < close) return false;
+  auto name = at + 1 < s.size() && s[at + 1] == '/' ? at + 2 : at + 1;
+  return name < close && std::isalpha(static_cast<unsigned char>(s[name]));
+}
+
 std::string escapeSubRip(std::string_view s) {
+  auto text = oneLine(s);
   std::string out;
-  for (char ch : oneLine(s)) {
-    if (ch == '<') out += "\u2039";
-    else if (ch == '>') out += "\u203a";
-    else out += ch;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '<' || !opensTag(text, i)) {
+      out += text[i];
+      continue;
+    }
+    auto close = text.find('>', i);
+    out += "\u2039" + text.substr(i + 1, close - i - 1) + "\u203a";
+    i = close;
   }
   return out;
 }
