@@ -212,6 +212,7 @@ class App {
   }
   Status ToggleRecordingPause() { return sessions_.ToggleRecordingPause(); }
   bool IsRecordingPaused() { return sessions_.IsRecordingPaused(); }
+  SessionClock GetSessionClock() { return sessions_.GetSessionClock(); }
   Status SetMicMuted(bool muted) { return sessions_.SetMicMuted(muted); }
   bool IsMicMuted() { return sessions_.IsMicMuted(); }
   RecordingOutputInfo GetRecordingOutputInfo() { return sessions_.GetRecordingOutputInfo(); }
@@ -308,6 +309,7 @@ class App {
   // Marks and notes kept with a call. A negative offset marks the running session's
   // current moment in its recording.
   Result<storage::CallMark> AddCallMark(int64_t callID, int64_t offsetMs, std::string_view note);
+  Result<std::vector<storage::CallPause>> ListCallPauses(int64_t callID);
   Result<std::vector<storage::CallMark>> ListCallMarks(int64_t callID);
   Result<storage::CallMark> UpdateCallMark(int64_t id, std::string_view note);
   Status DeleteCallMark(int64_t id);

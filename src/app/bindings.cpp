@@ -121,6 +121,7 @@ Bindings makeBindings(App& app) {
   b.add("GetRecordingOutputInfo", &App::GetRecordingOutputInfo);
   b.add("ToggleRecordingPause", &App::ToggleRecordingPause);
   b.add("IsRecordingPaused", &App::IsRecordingPaused);
+  b.add("GetSessionClock", &App::GetSessionClock);
   b.add("SetMicMuted", &App::SetMicMuted);
   b.add("IsMicMuted", &App::IsMicMuted);
 
@@ -161,6 +162,7 @@ Bindings makeBindings(App& app) {
 
   // ---- marks and notes
   b.add("AddCallMark", &App::AddCallMark);
+  b.add("ListCallPauses", &App::ListCallPauses);
   b.add("ListCallMarks", &App::ListCallMarks);
   b.add("UpdateCallMark", &App::UpdateCallMark);
   b.add("DeleteCallMark", &App::DeleteCallMark);
