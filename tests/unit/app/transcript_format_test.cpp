@@ -76,6 +76,29 @@ TEST(TranscriptFormat, CueEndsAreAlwaysLaterThanTheirStarts) {
   }
 }
 
+// Players take "<" that opens a tag as markup; any other angle bracket is said text.
+TEST(TranscriptFormat, SubRipDefusesOnlyWhatReadsAsATag) {
+  struct Case {
+    const char* said;
+    const char* shown;
+  } cases[] = {
+      {"2 < 3 and 5 > 4", "2 < 3 and 5 > 4"},
+      {"I <3 it -> really", "I <3 it -> really"},
+      {"<< quoted >>", "<< quoted >>"},
+      {"say <b>bold</b> now", "say \u2039b\u203abold\u2039/b\u203a now"},
+      {"<font color=red>x", "\u2039font color=red\u203ax"},
+      {"a < b <i>c", "a < b \u2039i\u203ac"},
+  };
+  for (const auto& c : cases) {
+    app::TranscriptDocument d;
+    d.lines = {{0, "", c.said}};
+    d.durationMs = 1000;
+    EXPECT_EQ(app::formatTranscript(d, TranscriptFormat::SubRip),
+              std::string("1\n00:00:00,000 --> 00:00:01,000\n") + c.shown + "\n\n")
+        << c.said;
+  }
+}
+
 TEST(TranscriptFormat, ParsesFormatNames) {
   for (auto [name, want] : {std::pair{"md", TranscriptFormat::Markdown}, {" TXT ", TranscriptFormat::Text},
                             {"srt", TranscriptFormat::SubRip}, {"Vtt", TranscriptFormat::WebVTT}})

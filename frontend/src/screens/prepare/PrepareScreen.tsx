@@ -13,6 +13,7 @@ import { defaultLanguage, settingsFromView, type AppSettings, type AppSettingsVi
 import type { ScreenState } from '../../navigation';
 import { ErrorNote } from '../../ui/ErrorNote';
 import { useNavigation } from '../../useNavigation';
+import { MicOffNote } from '../../ui/MicOffNote';
 import { AudioInputSection } from './AudioInputSection';
 import { CheckPanel, useSTTTestActive } from './CheckPanel';
 import { LanguageButtons } from './LanguageButtons';
@@ -124,6 +125,7 @@ export function PrepareScreen({ screen }: { screen: ScreenState }) {
             <h2>Audio input</h2>
             <ErrorNote error={sources.error ?? undefined} />
             <AudioInputSection settings={settings} sources={list} onChange={setSettings} />
+            <MicOffNote micSource={settings.micSource} />
             {output.data?.displayName && (
               <p className="muted" title={output.data.reason}>
                 Recording format: {output.data.displayName}
