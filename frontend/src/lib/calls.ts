@@ -45,6 +45,14 @@ export interface ActiveCall {
   guideQuestionIndex: number;
 }
 
+// Where the running session is on its call's recording time line (GetSessionClock);
+// callId is 0 when nothing records.
+export interface SessionClock {
+  callId: number;
+  recordedMs: number;
+  paused: boolean;
+}
+
 export interface EditableSpeaker {
   speakerId: string;
   displayName?: string;

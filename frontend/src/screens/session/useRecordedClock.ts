@@ -4,13 +4,8 @@
 // reads the clock runs on by itself, so it ticks every second.
 import { useEffect, useState } from 'react';
 import { useOp } from '../../bridge/react';
+import type { SessionClock } from '../../lib/calls';
 import { timing } from '../../timing';
-
-export interface SessionClock {
-  callId: number;
-  recordedMs: number;
-  paused: boolean;
-}
 
 export function useRecordedClock(): { seconds: number; paused: boolean; callId: number } {
   const clock = useOp<SessionClock | null>('GetSessionClock', [], { refetchInterval: timing.elapsedTickMs });
