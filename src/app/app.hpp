@@ -315,6 +315,7 @@ class App {
   Status DeleteCallMark(int64_t id);
   Result<std::string> GetCallNotes(int64_t callID);
   Status SaveCallNotes(int64_t callID, std::string_view text);
+  Status RenameCall(int64_t callID, std::string_view name);
   Status UpdateCallProfile(int64_t callID, std::string_view profileJSON);
   // The path the user saved the call's recording to; empty when the dialog was cancelled.
   Result<std::string> ExportCallAudio(int64_t callID);

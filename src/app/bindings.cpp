@@ -155,6 +155,7 @@ Bindings makeBindings(App& app) {
   b.add("GetLiveTranscript", &App::GetLiveTranscript);
   b.add("GetCallTranscript", &App::GetCallTranscript);
   b.add("SearchTranscripts", &App::SearchTranscripts);
+  b.add("RenameCall", &App::RenameCall);
   b.add("UpdateCallProfile", &App::UpdateCallProfile);
   b.add("ActiveCallLanguage", &App::ActiveCallLanguage);
   b.add("ExportCallAudio", &App::ExportCallAudio);

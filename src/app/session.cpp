@@ -455,6 +455,8 @@ Result<std::string> SessionService::endCallWithRecording(storage::SQLiteStore& s
     return core::fail(st.error());
   }
   if (!joined) return std::string();
+  if (auto st = s.SetCallRecordedMs(finalCtx, callID, joined->durationMs); !st)
+    log.error("persist recorded time failed", {{"call_id", callID}, {"err", st.error()}});
   removeRecordingSegments(joined->segments);
   return joined->rel;
 }

@@ -55,7 +55,7 @@ Result<TranscriptDocument> readDocument(storage::SQLiteStore& s, const core::Con
   if (call.ID == 0) return core::fail(fmt::format("call {} not found", callID));
   auto respondent = TRY(s.GetSpeakerState(ctx, callID)).RespondentSpeakerID;
   TranscriptDocument doc;
-  doc.title = call.Name.empty() ? fmt::format("Interview {}", callID) : call.Name;
+  doc.title = !call.Name.empty() ? call.Name : fmt::format("Interview {}", call.Number > 0 ? call.Number : callID);
   doc.project = call.ResearchBatchName;
   doc.date = documentDate(call.StartedAt);
   std::map<std::string, std::string, std::less<>> names;

@@ -236,6 +236,13 @@ CREATE TABLE IF NOT EXISTS call_pauses (
 );
 CREATE INDEX IF NOT EXISTS call_pauses_call_idx ON call_pauses(call_id, offset_ms);
 
+-- How much audio a call's recording holds (ms), set when the call ends: the length
+-- the screens show, with no need to probe the file.
+CREATE TABLE IF NOT EXISTS call_recorded_time (
+  call_id INTEGER PRIMARY KEY REFERENCES calls(id) ON DELETE CASCADE,
+  recorded_ms INTEGER NOT NULL
+);
+
 CREATE TABLE IF NOT EXISTS call_notes (
   call_id INTEGER PRIMARY KEY REFERENCES calls(id) ON DELETE CASCADE,
   text TEXT NOT NULL,

@@ -188,6 +188,9 @@ class SQLiteStore {
   Status BeginCallPause(const Context& ctx, int64_t callID, int64_t offsetMs);
   Status EndCallPause(const Context& ctx, int64_t callID);
   Result<std::vector<CallPause>> ListCallPauses(const Context& ctx, int64_t callID);
+  // The researcher's own name for a call (trimmed, not empty); its recorded length.
+  Status RenameCall(const Context& ctx, int64_t callID, std::string_view name);
+  Status SetCallRecordedMs(const Context& ctx, int64_t callID, int64_t recordedMs);
   // Empty until notes are saved.
   Result<std::string> GetCallNotes(const Context& ctx, int64_t callID);
   Status SaveCallNotes(const Context& ctx, int64_t callID, std::string_view text);

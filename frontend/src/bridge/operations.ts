@@ -67,6 +67,7 @@ const writeOperations = [
   'ExportLogsBundle',
   'TrackUIEvent',
   'SaveAppSettings',
+  'RenameCall',
   'UpdateCallProfile',
   'ExportCallAudio',
   'AddCallMark',

@@ -18,6 +18,8 @@ export interface EndedCall {
   recordingOnly: boolean;
   remoteOnly: boolean;
   trashed: boolean;
+  number?: number; // its place among its project's calls
+  recordedMs?: number; // the recording's length, once the call ended
 }
 
 export interface CallDetail extends EndedCall {
@@ -71,14 +73,19 @@ export interface UploadResult {
 export const canUpload = (c: Pick<EndedCall, 'hasAudio' | 'remoteOnly' | 'syncState'>) =>
   c.hasAudio && !c.remoteOnly && c.syncState !== 'synced';
 
-// How an interview is named in lists and headings: the respondent once the research
-// worker knows them, else the interview's own name.
-export const interviewTitle = (c: Pick<EndedCall, 'id' | 'name' | 'profileJson'>) =>
-  respondentName(parseProfile(c.profileJson)) || c.name || `Interview ${c.id}`;
+// How an interview is named in lists and headings: the name the researcher gave it,
+// else the respondent once the research worker knows them, else its number in its project.
+export const interviewTitle = (c: Pick<EndedCall, 'id' | 'name' | 'profileJson' | 'number'>) =>
+  c.name.trim() || respondentName(parseProfile(c.profileJson)) || `Interview ${c.number || c.id}`;
+
+// How long an interview lasted: its recording's length; the span from start to end
+// only for one whose length was never kept (older or remote-only interviews).
+export const interviewSeconds = (c: Pick<EndedCall, 'startedAt' | 'endedAt' | 'recordedMs'>) =>
+  c.recordedMs ? c.recordedMs / 1000 : secondsBetween(c.startedAt, c.endedAt);
 
 // When an interview took place and how long it lasted: "Mar 1, 2026 · 34 min".
-export const interviewWhen = (c: Pick<EndedCall, 'startedAt' | 'endedAt'>) =>
-  [formatDate(c.startedAt), formatDuration(secondsBetween(c.startedAt, c.endedAt))].filter(Boolean).join(' · ');
+export const interviewWhen = (c: Pick<EndedCall, 'startedAt' | 'endedAt' | 'recordedMs'>) =>
+  [formatDate(c.startedAt), formatDuration(interviewSeconds(c))].filter(Boolean).join(' · ');
 
 // An interview a crash left unfinished, as GetInterruptedInterview tells it.
 export interface InterruptedInterview {

@@ -21,6 +21,7 @@ import { copyText } from '../../ui/clipboard';
 import { RecordingPlayer, type PlayerHandle } from '../../ui/RecordingPlayer';
 import { saveAudio, saveTranscript, syncInterview, transcriptFormats } from '../../ui/useCallActions';
 import { useNavigation } from '../../useNavigation';
+import { InterviewName } from './InterviewName';
 import { SpeakerRolesDialog } from './SpeakerRolesDialog';
 
 export function InterviewScreen({ callId, atMs }: { callId: number; atMs?: number }) {
@@ -55,7 +56,7 @@ export function InterviewScreen({ callId, atMs }: { callId: number; atMs?: numbe
       <button type="button" className="icon ghost" aria-label="Back" onClick={back}>
         <ArrowLeft size={18} aria-hidden />
       </button>
-      <h1>{title}</h1>
+      {c && !c.remoteOnly ? <InterviewName callId={c.id} title={title} onRenamed={reload} /> : <h1>{title}</h1>}
       {c && !c.remoteOnly && <SyncBadge badge={syncBadge(c)} title={c.syncError} />}
     </div>
   );
