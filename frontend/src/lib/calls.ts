@@ -55,6 +55,23 @@ export interface SessionClock {
   paused: boolean;
 }
 
+// A stretch taken off the record (ListCallPauses): nothing was recorded from pausedAt
+// to resumedAt, and offsetMs is where in the recording it falls.
+export interface CallPause {
+  id: number;
+  offsetMs: number;
+  pausedAt: string;
+  resumedAt?: string;
+}
+
+// "Off the record for 2 min 5 s", or "Off the record until the end" for a call ended paused.
+export function pauseText(p: CallPause): string {
+  const from = parseStoreTime(p.pausedAt);
+  const to = parseStoreTime(p.resumedAt);
+  if (from === undefined || to === undefined) return 'Off the record until the end';
+  return `Off the record for ${formatDuration(Math.max(0, to - from) / 1000)}`;
+}
+
 export interface EditableSpeaker {
   speakerId: string;
   displayName?: string;

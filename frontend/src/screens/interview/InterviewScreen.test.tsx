@@ -74,6 +74,23 @@ describe('interview detail', () => {
     expect(heading()).toBe('Ana, finance lead');
   });
 
+  it('shows where the interview went off the record, between the lines around it', async () => {
+    fakeApp({
+      ...connected,
+      GetCall: () => call({ transcript: '[00:03] Interviewer: Hi\n[01:05] Respondent: Monthly.\n[02:10] Interviewer: Thanks' }),
+      ListCallPauses: () => [
+        { id: 1, offsetMs: 66000, pausedAt: '2026-03-01T10:01:06.000Z', resumedAt: '2026-03-01T10:03:11.000Z' },
+        { id: 2, offsetMs: 131000, pausedAt: '2026-03-01T10:05:00.000Z' },
+      ],
+    });
+    const view = await render({ name: 'history-detail', callId: 9 });
+    await view.settle();
+    const rows = [...view.container.querySelectorAll('.transcript-line, [data-testid="transcript-pause"]')].map((r) =>
+      r.getAttribute('data-testid') === 'transcript-pause' ? r.textContent : r.querySelector('.time')?.textContent,
+    );
+    expect(rows).toEqual(['00:03', '01:05', 'Off the record for 2 min 5 s', '02:10', 'Off the record until the end']);
+  });
+
   it('splits stored lines, edits speaker roles and saves the audio', async () => {
     const app = fakeApp({
       ...connected,
