@@ -74,6 +74,14 @@ Result<TranscriptDocument> readDocument(storage::SQLiteStore& s, const core::Con
   }
   doc.notes = TRY(s.GetCallNotes(ctx, callID));
   for (auto& m : TRY(s.ListCallMarks(ctx, callID))) doc.marks.push_back({m.OffsetMs, std::move(m.Note)});
+  for (auto& p : TRY(s.ListCallPauses(ctx, callID))) {
+    auto from = storage::parseUTCTimestamp(p.PausedAt);
+    auto to = storage::parseUTCTimestamp(p.ResumedAt);
+    int64_t lasted = from && to && *to >= *from
+                         ? std::chrono::duration_cast<std::chrono::milliseconds>(*to - *from).count()
+                         : -1;
+    doc.pauses.push_back({p.OffsetMs, lasted});
+  }
   return doc;
 }
 

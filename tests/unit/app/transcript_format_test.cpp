@@ -99,6 +99,21 @@ TEST(TranscriptFormat, SubRipDefusesOnlyWhatReadsAsATag) {
   }
 }
 
+// Each pause sits before the first line heard after it; one the call ended in comes last.
+TEST(TranscriptFormat, ReadingFormatsShowWhereTheCallWentOffTheRecord) {
+  app::TranscriptDocument d;
+  d.lines = {{1000, "Interviewer", "Before"}, {70000, "Respondent", "After"}};
+  d.pauses = {{66000, 125000}, {72000, -1}};
+  EXPECT_EQ(app::formatTranscript(d, TranscriptFormat::Text),
+            "\nDuration: 00:00\n\n"
+            "[00:01] Interviewer: Before\n"
+            "[01:06] Off the record for 02:05\n"
+            "[01:10] Respondent: After\n"
+            "[01:12] Off the record until the end\n");
+  EXPECT_THAT(app::formatTranscript(d, TranscriptFormat::Markdown),
+              testing::HasSubstr("Before\n\n[01:06] *Off the record for 02:05*\n\n[01:10] **Respondent:**"));
+}
+
 TEST(TranscriptFormat, ParsesFormatNames) {
   for (auto [name, want] : {std::pair{"md", TranscriptFormat::Markdown}, {" TXT ", TranscriptFormat::Text},
                             {"srt", TranscriptFormat::SubRip}, {"Vtt", TranscriptFormat::WebVTT}})
