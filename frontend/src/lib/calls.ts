@@ -93,7 +93,7 @@ export const canUpload = (c: Pick<EndedCall, 'hasAudio' | 'remoteOnly' | 'syncSt
 // How an interview is named in lists and headings: the name the researcher gave it,
 // else the respondent once the research worker knows them, else its number in its project.
 export const interviewTitle = (c: Pick<EndedCall, 'id' | 'name' | 'profileJson' | 'number'>) =>
-  c.name.trim() || respondentName(parseProfile(c.profileJson)) || `Interview ${c.number || c.id}`;
+  c.name?.trim() || respondentName(parseProfile(c.profileJson)) || `Interview ${c.number || c.id}`;
 
 // How long an interview lasted: its recording's length; the span from start to end
 // only for one whose length was never kept (older or remote-only interviews).
