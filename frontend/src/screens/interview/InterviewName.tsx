@@ -34,28 +34,22 @@ export function InterviewName({ callId, title, onRenamed }: { callId: number; ti
     );
   }
   return (
-    <form
-      className="row"
-      onSubmit={(e) => {
-        e.preventDefault();
-        void save();
-      }}
-    >
+    <div className="row">
       <input
         aria-label="Interview name"
         value={draft}
         autoFocus
         maxLength={200}
         onChange={(e) => setDraft(e.target.value)}
-        onKeyDown={(e) => e.key === 'Escape' && setDraft(null)}
+        onKeyDown={(e) => (e.key === 'Enter' ? void save() : e.key === 'Escape' && setDraft(null))}
       />
-      <button type="submit" className="primary small" disabled={!draft.trim()}>
+      <button type="button" className="primary small" disabled={!draft.trim()} onClick={() => void save()}>
         Save
       </button>
       <button type="button" className="small" onClick={() => setDraft(null)}>
         Cancel
       </button>
       <ErrorNote message={error || undefined} />
-    </form>
+    </div>
   );
 }
