@@ -197,7 +197,8 @@ TEST(CallReads, NumbersCallsWithinTheirProjectRenamesAndKeepsRecordedTime) {
   ASSERT_TRUE(db->RenameCall(bg(), ids[2], "  Ana, finance lead "));
 
   std::map<int64_t, std::tuple<int64_t, std::string, int64_t>> got;
-  for (auto& c : db->ListEndedCalls(bg()).value()) got[c.ID] = {c.Number, c.Name, c.RecordedMs};
+  auto list = db->ListEndedCalls(bg()).value();
+  for (auto& c : list) got[c.ID] = {c.Number, c.Name, c.RecordedMs};
   EXPECT_EQ(got[ids[0]], std::make_tuple(1, std::string(), 0));
   EXPECT_EQ(got[ids[1]], std::make_tuple(1, std::string(), 0));
   EXPECT_EQ(got[ids[2]], std::make_tuple(2, std::string("Ana, finance lead"), 0));
