@@ -618,7 +618,7 @@ print(" ".join(sorted(n for n in z.namelist() if n.startswith("logs/latest") or 
     await quoted.hover();
     await quoted.getByRole('button', { name: 'Copy quote' }).click();
     await page.getByText('Quote copied.').waitFor();
-    assert.match((await page.evaluate(() => window.copiedQuotes))[0], /^\u201c.+\u201d — \w+, Planning habits, off the record, \d\d:\d\d$/);
+    assert.match((await page.evaluate(() => window.copiedQuotes))[0], /^\u201c.+\u201d — [^,]+, Planning habits, off the record, \d\d:\d\d$/);
     await shots('interview-detail');
 
     // The exports: subtitles keep what was said with < and >, Markdown names speakers one way.
