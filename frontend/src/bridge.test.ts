@@ -73,6 +73,14 @@ describe('browser-mode HTTP bridge', () => {
     await expect(t.call('GetCall', [0])).rejects.toThrow(message);
   });
 
+  it('says the app has stopped when its server does not answer', async () => {
+    const fetch = async () => Promise.reject(new TypeError('Failed to fetch'));
+    const t = createHttpTransport({ origin: 'http://h', token: 't', fetch });
+    await expect(t.call('GetActiveCall', [])).rejects.toThrow(
+      'Velmora Live has stopped — your recording is kept; start it again to continue',
+    );
+  });
+
   it('answers null for an operation without a result', async () => {
     const t = createHttpTransport({ origin: 'http://h', token: 't', fetch: async () => jsonResponse(200, '{"result":null}') });
     await expect(t.call('StopSession', [])).resolves.toBeNull();

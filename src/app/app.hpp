@@ -215,6 +215,7 @@ class App {
   }
   Status ToggleRecordingPause() { return sessions_.ToggleRecordingPause(); }
   bool IsRecordingPaused() { return sessions_.IsRecordingPaused(); }
+  SessionClock GetSessionClock() { return sessions_.GetSessionClock(); }
   Status SetMicMuted(bool muted) { return sessions_.SetMicMuted(muted); }
   bool IsMicMuted() { return sessions_.IsMicMuted(); }
   RecordingOutputInfo GetRecordingOutputInfo() { return sessions_.GetRecordingOutputInfo(); }
@@ -319,11 +320,13 @@ class App {
   // Marks and notes kept with a call. A negative offset marks the running session's
   // current moment in its recording.
   Result<storage::CallMark> AddCallMark(int64_t callID, int64_t offsetMs, std::string_view note);
+  Result<std::vector<storage::CallPause>> ListCallPauses(int64_t callID);
   Result<std::vector<storage::CallMark>> ListCallMarks(int64_t callID);
   Result<storage::CallMark> UpdateCallMark(int64_t id, std::string_view note);
   Status DeleteCallMark(int64_t id);
   Result<std::string> GetCallNotes(int64_t callID);
   Status SaveCallNotes(int64_t callID, std::string_view text);
+  Status RenameCall(int64_t callID, std::string_view name);
   Status UpdateCallProfile(int64_t callID, std::string_view profileJSON);
   // The path the user saved the call's recording to; empty when the dialog was cancelled.
   Result<std::string> ExportCallAudio(int64_t callID);

@@ -122,6 +122,7 @@ Bindings makeBindings(App& app) {
   b.add("GetRecordingOutputInfo", &App::GetRecordingOutputInfo);
   b.add("ToggleRecordingPause", &App::ToggleRecordingPause);
   b.add("IsRecordingPaused", &App::IsRecordingPaused);
+  b.add("GetSessionClock", &App::GetSessionClock);
   b.add("SetMicMuted", &App::SetMicMuted);
   b.add("IsMicMuted", &App::IsMicMuted);
 
@@ -155,6 +156,7 @@ Bindings makeBindings(App& app) {
   b.add("GetLiveTranscript", &App::GetLiveTranscript);
   b.add("GetCallTranscript", &App::GetCallTranscript);
   b.add("SearchTranscripts", &App::SearchTranscripts);
+  b.add("RenameCall", &App::RenameCall);
   b.add("UpdateCallProfile", &App::UpdateCallProfile);
   b.add("ActiveCallLanguage", &App::ActiveCallLanguage);
   b.add("ExportCallAudio", &App::ExportCallAudio);
@@ -162,6 +164,7 @@ Bindings makeBindings(App& app) {
 
   // ---- marks and notes
   b.add("AddCallMark", &App::AddCallMark);
+  b.add("ListCallPauses", &App::ListCallPauses);
   b.add("ListCallMarks", &App::ListCallMarks);
   b.add("UpdateCallMark", &App::UpdateCallMark);
   b.add("DeleteCallMark", &App::DeleteCallMark);

@@ -1,4 +1,5 @@
-// Marks and notes the researcher keeps with a call, during the interview and after.
+// Marks and notes the researcher keeps with a call, during the interview and after,
+// and where the call went off the record.
 #include "app/app.hpp"
 
 #include "storage/store.hpp"
@@ -12,6 +13,10 @@ Result<storage::CallMark> App::AddCallMark(int64_t callID, int64_t offsetMs, std
 
 Result<std::vector<storage::CallMark>> App::ListCallMarks(int64_t callID) {
   return fromStore([&](storage::SQLiteStore& s) { return s.ListCallMarks(ctx(), callID); });
+}
+
+Result<std::vector<storage::CallPause>> App::ListCallPauses(int64_t callID) {
+  return fromStore([&](storage::SQLiteStore& s) { return s.ListCallPauses(ctx(), callID); });
 }
 
 Result<storage::CallMark> App::UpdateCallMark(int64_t id, std::string_view note) {

@@ -1,5 +1,5 @@
 // Exported call operations: the active call with the worker's liveness, ended
-// calls, one call in detail, the profile, the session call's language, and the
+// calls, one call in detail, its name, the profile, the session call's language, and the
 // export of a call's recording through the shell's save dialog.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -183,6 +183,10 @@ Result<std::vector<storage::EndedCallSummary>> App::ListEndedCalls() {
 
 Result<storage::CallDetail> App::GetCall(int64_t callID) {
   return fromStoreForRead([&](storage::SQLiteStore& store) { return store.GetCall(ctx(), callID); });
+}
+
+Status App::RenameCall(int64_t callID, std::string_view name) {
+  return withStore([&](storage::SQLiteStore& s) { return s.RenameCall(ctx(), callID, name); });
 }
 
 Status App::UpdateCallProfile(int64_t callID, std::string_view profileJSON) {

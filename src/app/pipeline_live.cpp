@@ -112,7 +112,7 @@ Status SessionService::runAudioPipeline(const core::Context& ctx, const Pipeline
     setSessionRecorder(rec, "", 0);
   }
   // Chunks carry their place in the recording to the speech side; a chunk that is not
-  // recorded (paused, or a failed write) does not advance it.
+  // recorded (a failed write) does not advance it.
   const double bytesPerMs = cfg.SampleRate * 2 / 1000.0;
   SentAudioMap sentAudio(cfg.SampleRate);
 
@@ -130,9 +130,11 @@ Status SessionService::runAudioPipeline(const core::Context& ctx, const Pipeline
       auto chunk = captureQueue.pop(core::Context());
       if (!chunk) return;
       if (!ctx.done() && captureDown.clear()) emitSessionNotice("capture", false, "");
+      // Off the record: the chunk reaches neither the recording nor the transcript.
+      if (recordingPaused.load()) continue;
       const double at = positionMs;
       if (!rec) positionMs += chunk->size() / bytesPerMs;
-      if (recording && !recordingPaused.load()) {
+      if (recording) {
         auto written = rec->Write(*chunk);
         if (!written && errors::is(written.error(), audio::ErrRecorderClosed())) {
           recording = false;

@@ -1,7 +1,7 @@
 // Recording-only capture: the session pipeline without transcription (capture
 // restarted with back-off, every chunk written to the session file unless
-// paused), its one-shot form that records the sound check, and the pause, mute
-// and recording-format operations.
+// paused), its one-shot form that records the sound check, and the mute and
+// recording-format operations.
 #include <nlohmann/json.hpp>
 
 #include <thread>
@@ -175,20 +175,7 @@ Status SessionService::captureOneShot(const core::Context& ctx, audio::ChunkQueu
   return core::fail(underlying);
 }
 
-// ---- pause, mute and the recording format
-
-Status SessionService::ToggleRecordingPause() {
-  bool running;
-  {
-    std::lock_guard lock(mu);
-    running = static_cast<bool>(cancel);
-  }
-  if (!running || !recordingOnly) return core::fail("no active recording");
-  recordingPaused = !recordingPaused;
-  return core::ok();
-}
-
-bool SessionService::IsRecordingPaused() { return recordingPaused; }
+// ---- mute and the recording format
 
 Status SessionService::SetMicMuted(bool muted) {
   micMuted = muted;

@@ -494,6 +494,9 @@ Result<std::string> SessionService::endCallWithRecording(storage::SQLiteStore& s
     emitError(st.error().message());
     return core::fail(st.error());
   }
+  if (joined->rel.empty()) return std::string();
+  if (auto st = s.SetCallRecordedMs(finalCtx, callID, joined->durationMs); !st)
+    log.error("persist recorded time failed", {{"call_id", callID}, {"err", st.error()}});
   return joined->rel;
 }
 

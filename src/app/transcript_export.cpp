@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -38,25 +39,49 @@ int64_t documentDuration(const storage::CallDetail& call, const TranscriptDocume
   return doc.lines.empty() ? 0 : doc.lines.back().offsetMs;
 }
 
+// One name per speaker, used by the speaker list and by every line alike: the name the
+// researcher gave, else the role in the interview, else the detected speaker's letter.
+std::string speakerName(std::string_view displayName, std::string_view role, std::string_view speakerID,
+                        std::string_view respondent) {
+  if (!displayName.empty()) return std::string(displayName);
+  auto label = storage::ResearcherSpeakerLabel(role, speakerID, respondent);
+  if (label == "Speaker" && !speakerID.empty()) label += fmt::format(" {}", speakerID);
+  return label;
+}
+
 Result<TranscriptDocument> readDocument(storage::SQLiteStore& s, const core::Context& ctx, int64_t callID,
                                         storage::CallDetail& call) {
   call = TRY(s.GetCall(ctx, callID));
   if (call.ID == 0) return core::fail(fmt::format("call {} not found", callID));
   auto respondent = TRY(s.GetSpeakerState(ctx, callID)).RespondentSpeakerID;
   TranscriptDocument doc;
-  doc.title = call.Name.empty() ? fmt::format("Interview {}", callID) : call.Name;
+  doc.title = !call.Name.empty() ? call.Name : fmt::format("Interview {}", call.Number > 0 ? call.Number : callID);
   doc.project = call.ResearchBatchName;
   doc.date = documentDate(call.StartedAt);
-  for (auto& sp : TRY(s.ListEditableSpeakers(ctx, callID)))
-    doc.speakers.push_back({sp.DisplayName.empty() ? "Speaker " + sp.SpeakerID : sp.DisplayName, roleText(sp.Role)});
+  std::map<std::string, std::string, std::less<>> names;
+  for (auto& sp : TRY(s.ListEditableSpeakers(ctx, callID))) {
+    auto name = speakerName(sp.DisplayName, sp.Role, sp.SpeakerID, respondent);
+    auto role = roleText(sp.Role);
+    if (core::toLower(name) == role) role.clear();
+    names[sp.SpeakerID] = name;
+    doc.speakers.push_back({std::move(name), std::move(role)});
+  }
   for (auto& l : TRY(s.CallTranscriptLines(ctx, callID))) {
-    auto speaker = !l.SpeakerDisplayName.empty()
-                       ? l.SpeakerDisplayName
-                       : storage::ResearcherSpeakerLabel(l.SpeakerRole, l.SpeakerID, respondent);
+    auto known = names.find(l.SpeakerID);
+    auto speaker = known != names.end() ? known->second
+                                        : speakerName(l.SpeakerDisplayName, l.SpeakerRole, l.SpeakerID, respondent);
     doc.lines.push_back({l.OffsetMs, std::move(speaker), std::move(l.Text)});
   }
   doc.notes = TRY(s.GetCallNotes(ctx, callID));
   for (auto& m : TRY(s.ListCallMarks(ctx, callID))) doc.marks.push_back({m.OffsetMs, std::move(m.Note)});
+  for (auto& p : TRY(s.ListCallPauses(ctx, callID))) {
+    auto from = storage::parseUTCTimestamp(p.PausedAt);
+    auto to = storage::parseUTCTimestamp(p.ResumedAt);
+    int64_t lasted = from && to && *to >= *from
+                         ? std::chrono::duration_cast<std::chrono::milliseconds>(*to - *from).count()
+                         : -1;
+    doc.pauses.push_back({p.OffsetMs, lasted});
+  }
   return doc;
 }
 

@@ -4,6 +4,8 @@
 #include "app/transcript_format.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -55,14 +57,27 @@ std::string escapeVTT(std::string_view s) {
   return out;
 }
 
-// SubRip has no escapes and players read "<" as the start of a tag (<b>, <font>),
-// so angle brackets become their single-quote look-alikes.
+// SubRip has no escapes and players read "<" that opens a tag (<b>, </i>, <font ...>)
+// as markup, so only the brackets of what reads as a tag become their single-quote
+// look-alikes; any other "<" or ">" (a < b, ->, <3) is kept as it was said.
+bool opensTag(std::string_view s, std::size_t at) {
+  auto close = s.find('>', at + 1);
+  if (close == std::string_view::npos || s.find('<', at + 1) < close) return false;
+  auto name = at + 1 < s.size() && s[at + 1] == '/' ? at + 2 : at + 1;
+  return name < close && std::isalpha(static_cast<unsigned char>(s[name]));
+}
+
 std::string escapeSubRip(std::string_view s) {
+  auto text = oneLine(s);
   std::string out;
-  for (char ch : oneLine(s)) {
-    if (ch == '<') out += "\u2039";
-    else if (ch == '>') out += "\u203a";
-    else out += ch;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '<' || !opensTag(text, i)) {
+      out += text[i];
+      continue;
+    }
+    auto close = text.find('>', i);
+    out += "\u2039" + text.substr(i + 1, close - i - 1) + "\u203a";
+    i = close;
   }
   return out;
 }
@@ -115,6 +130,30 @@ std::string notesAndMarks(const TranscriptDocument& doc, bool markdown) {
   return out;
 }
 
+std::string pauseText(const TranscriptDocument::Pause& p) {
+  return p.durationMs < 0 ? std::string("Off the record until the end")
+                          : "Off the record for " + formatDuration(p.durationMs);
+}
+
+// The lines in their order, each pause written before the first line heard after it
+// (after the last line when none is), by `line` and `pause`.
+template <class LineFn, class PauseFn>
+void linesAndPauses(const TranscriptDocument& doc, LineFn line, PauseFn pause) {
+  std::vector<bool> written(doc.pauses.size(), false);
+  auto pausesUpTo = [&](int64_t offsetMs) {
+    for (std::size_t i = 0; i < doc.pauses.size(); ++i)
+      if (!written[i] && doc.pauses[i].offsetMs <= offsetMs) {
+        written[i] = true;
+        pause(doc.pauses[i]);
+      }
+  };
+  for (const auto& l : doc.lines) {
+    pausesUpTo(l.offsetMs);
+    line(l);
+  }
+  pausesUpTo(INT64_MAX);
+}
+
 std::string markdown(const TranscriptDocument& doc) {
   std::string out = fmt::format("# {}\n\n", escapeMarkdown(doc.title));
   if (!doc.project.empty()) out += fmt::format("- **Project:** {}\n", escapeMarkdown(doc.project));
@@ -122,9 +161,15 @@ std::string markdown(const TranscriptDocument& doc) {
   out += fmt::format("- **Duration:** {}\n", formatDuration(doc.durationMs));
   if (!doc.speakers.empty()) out += "\n## Speakers\n\n" + speakerList(doc, true);
   out += "\n## Transcript\n";
-  for (const auto& l : doc.lines)
-    out += fmt::format("\n[{}] **{}:** {}\n", storage::formatLineOffset(l.offsetMs), escapeMarkdown(l.speaker),
-                       escapeMarkdown(l.text));
+  linesAndPauses(
+      doc,
+      [&](const TranscriptDocument::Line& l) {
+        out += fmt::format("\n[{}] **{}:** {}\n", storage::formatLineOffset(l.offsetMs), escapeMarkdown(l.speaker),
+                           escapeMarkdown(l.text));
+      },
+      [&](const TranscriptDocument::Pause& p) {
+        out += fmt::format("\n[{}] *{}*\n", storage::formatLineOffset(p.offsetMs), pauseText(p));
+      });
   return out + notesAndMarks(doc, true);
 }
 
@@ -135,8 +180,14 @@ std::string plainText(const TranscriptDocument& doc) {
   out += "Duration: " + formatDuration(doc.durationMs) + "\n";
   if (!doc.speakers.empty()) out += "Speakers: " + speakerList(doc, false) + "\n";
   out += "\n";
-  for (const auto& l : doc.lines)
-    out += fmt::format("[{}] {}: {}\n", storage::formatLineOffset(l.offsetMs), oneLine(l.speaker), oneLine(l.text));
+  linesAndPauses(
+      doc,
+      [&](const TranscriptDocument::Line& l) {
+        out += fmt::format("[{}] {}: {}\n", storage::formatLineOffset(l.offsetMs), oneLine(l.speaker), oneLine(l.text));
+      },
+      [&](const TranscriptDocument::Pause& p) {
+        out += fmt::format("[{}] {}\n", storage::formatLineOffset(p.offsetMs), pauseText(p));
+      });
   return out + notesAndMarks(doc, false);
 }
 

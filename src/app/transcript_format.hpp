@@ -35,6 +35,12 @@ struct TranscriptDocument {
   };
   std::string notes;
   std::vector<Mark> marks;
+  // Where the call went off the record, and for how long (-1: until the end).
+  struct Pause {
+    int64_t offsetMs = 0;
+    int64_t durationMs = -1;
+  };
+  std::vector<Pause> pauses;
 };
 
 std::string formatTranscript(const TranscriptDocument& doc, TranscriptFormat format);

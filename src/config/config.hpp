@@ -14,6 +14,7 @@
 namespace config {
 
 inline constexpr const char* kDefaultSystemSource = "@DEFAULT_SYSTEM@";
+inline constexpr const char* kDefaultMicSource = "@DEFAULT_SOURCE@";
 inline constexpr const char* kDefaultModel = "universal-streaming-multilingual";
 inline constexpr const char* kDefaultDBPath = "./talvo.sqlite";
 inline constexpr const char* kDefaultRecordingsDir = "./recordings";

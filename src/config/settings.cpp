@@ -83,9 +83,17 @@ void to_json(core::Json& j, const AppSettingsView& v) {
 }
 
 Config MergeSettingsRow(bool rowExists, Config c, const storage::AppSettings& row) {
+  // Until the user has saved their sources (a save always holds the call audio; a row
+  // made for analytics holds neither), the microphone is the system's default one:
+  // the capturer takes an empty microphone as none, and a first interview would
+  // otherwise record only the respondent. Once saved, an empty microphone is "Off".
+  if (!rowExists || row.AudioSource.empty()) {
+    if (c.MicSource.empty()) c.MicSource = kDefaultMicSource;
+  } else {
+    c.MicSource = row.MicSource;
+  }
   if (!rowExists) return c;
   if (!row.AudioSource.empty()) c.AudioSource = row.AudioSource;
-  c.MicSource = row.MicSource;  // empty selects the default microphone, so it always applies
   if (!row.STTModel.empty()) c.ModelID = stt::CanonicalSpeechModel(row.STTModel);
   if (row.MaxSpeakers >= 0) c.MaxSpeakers = static_cast<int>(row.MaxSpeakers);
   if (row.EOTConfidence > 0) c.EOTConfidenceThreshold = row.EOTConfidence;

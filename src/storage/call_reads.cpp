@@ -68,7 +68,9 @@ const char* const kEndedCallSummarySelect = R"(
   SELECT c.id, COALESCE(c.name, ''), COALESCE(c.profile_json, '{}'), COALESCE(c.started_at, ''),
          COALESCE(c.ended_at, ''), COALESCE(c.live_source_id, ''), COALESCE(c.core_interview_id, ''),
          COALESCE(c.core_web_url, ''), COALESCE(NULLIF(c.sync_state, ''), 'unsynced'), COALESCE(c.sync_error, ''),
-         COALESCE(c.audio_path, ''), COALESCE(c.recording_only, 0), COALESCE(rb.deleted_at, '')
+         COALESCE(c.audio_path, ''), COALESCE(c.recording_only, 0), COALESCE(rb.deleted_at, ''),
+         (SELECT COUNT(*) FROM calls n WHERE n.research_batch_id IS c.research_batch_id AND n.id <= c.id),
+         COALESCE((SELECT recorded_ms FROM call_recorded_time t WHERE t.call_id = c.id), 0)
   FROM calls c LEFT JOIN research_batches rb ON rb.id = c.research_batch_id)";
 
 EndedCallSummary scanEndedCallSummary(const sqlite::Stmt& s) {
@@ -87,6 +89,8 @@ EndedCallSummary scanEndedCallSummary(const sqlite::Stmt& s) {
   e.RecordingOnly = s.int64(11) != 0;
   e.RemoteOnly = e.RecordingOnly && nonBlank(e.CoreInterviewID) && !e.HasAudio;
   e.Trashed = nonBlank(s.text(12));
+  e.Number = s.int64(13);
+  e.RecordedMs = s.int64(14);
   return e;
 }
 
@@ -112,7 +116,9 @@ Result<CallDetail> SQLiteStore::GetCall(const Context& ctx, int64_t callID) {
              COALESCE(c.live_source_id, ''), COALESCE(c.core_interview_id, ''), COALESCE(c.core_web_url, ''),
              COALESCE(rb.core_folder_id, ''), COALESCE(NULLIF(c.sync_state, ''), 'unsynced'),
              COALESCE(c.sync_error, ''), COALESCE(c.recording_only, 0), COALESCE(rb.deleted_at, ''),
-             COALESCE(c.call_questions_json, '[]')
+             COALESCE(c.call_questions_json, '[]'),
+             (SELECT COUNT(*) FROM calls n WHERE n.research_batch_id IS c.research_batch_id AND n.id <= c.id),
+             COALESCE((SELECT recorded_ms FROM call_recorded_time t WHERE t.call_id = c.id), 0)
       FROM calls c LEFT JOIN research_batches rb ON rb.id = c.research_batch_id
       WHERE c.id = ?)",
                       [&](const sqlite::Stmt& s) {
@@ -139,6 +145,8 @@ Result<CallDetail> SQLiteStore::GetCall(const Context& ctx, int64_t callID) {
                         d.RemoteOnly = d.RecordingOnly && nonBlank(d.CoreInterviewID) && !d.HasAudio;
                         d.Trashed = nonBlank(s.text(17));
                         questions = s.text(18);
+                        d.Number = s.int64(19);
+                        d.RecordedMs = s.int64(20);
                         found = std::move(d);
                       },
                       callID);

@@ -71,6 +71,8 @@ struct EndedCallSummary {
   bool RecordingOnly = false;
   bool RemoteOnly = false;
   bool Trashed = false;
+  int64_t Number = 0;      // its place among its project's calls, counting from 1
+  int64_t RecordedMs = 0;  // the recording's length once the call ended; 0 when unknown
 };
 void to_json(core::Json& j, const EndedCallSummary& c);
 
@@ -97,6 +99,8 @@ struct CallDetail {
   bool RemoteOnly = false;
   bool Trashed = false;
   std::vector<CoreQuestion> Questions;
+  int64_t Number = 0;      // as in EndedCallSummary
+  int64_t RecordedMs = 0;
 };
 void to_json(core::Json& j, const CallDetail& c);
 

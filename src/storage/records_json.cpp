@@ -33,6 +33,12 @@ namespace {
 void putIf(core::Json& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
 }
+// Beside the shared fields: the screens name an unnamed interview by its number in
+// its project and show its recorded length.
+void putCallNumberAndLength(core::Json& j, int64_t number, int64_t recordedMs) {
+  if (number > 0) j["number"] = number;
+  if (recordedMs > 0) j["recordedMs"] = recordedMs;
+}
 }  // namespace
 
 void to_json(core::Json& j, const ActiveCallPayload& p) {
@@ -69,6 +75,7 @@ void to_json(core::Json& j, const EndedCallSummary& c) {
   j["recordingOnly"] = c.RecordingOnly;
   j["remoteOnly"] = c.RemoteOnly;
   j["trashed"] = c.Trashed;
+  putCallNumberAndLength(j, c.Number, c.RecordedMs);
 }
 
 void to_json(core::Json& j, const TranscriptSearchHit& h) {
@@ -100,6 +107,7 @@ void to_json(core::Json& j, const CallDetail& c) {
   j["recordingOnly"] = c.RecordingOnly;
   j["remoteOnly"] = c.RemoteOnly;
   j["trashed"] = c.Trashed;
+  putCallNumberAndLength(j, c.Number, c.RecordedMs);
   if (!c.Questions.empty()) j["questions"] = c.Questions;
 }
 

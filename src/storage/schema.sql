@@ -225,6 +225,24 @@ CREATE TABLE IF NOT EXISTS call_marks (
 );
 CREATE INDEX IF NOT EXISTS call_marks_call_idx ON call_marks(call_id, offset_ms);
 
+-- Stretches a researcher took off the record: nothing was recorded or transcribed
+-- from paused_at to resumed_at, and offset_ms is where the recording resumes.
+CREATE TABLE IF NOT EXISTS call_pauses (
+  id INTEGER PRIMARY KEY,
+  call_id INTEGER NOT NULL REFERENCES calls(id) ON DELETE CASCADE,
+  offset_ms INTEGER NOT NULL,
+  paused_at TEXT NOT NULL,
+  resumed_at TEXT
+);
+CREATE INDEX IF NOT EXISTS call_pauses_call_idx ON call_pauses(call_id, offset_ms);
+
+-- How much audio a call's recording holds (ms), set when the call ends: the length
+-- the screens show, with no need to probe the file.
+CREATE TABLE IF NOT EXISTS call_recorded_time (
+  call_id INTEGER PRIMARY KEY REFERENCES calls(id) ON DELETE CASCADE,
+  recorded_ms INTEGER NOT NULL
+);
+
 CREATE TABLE IF NOT EXISTS call_notes (
   call_id INTEGER PRIMARY KEY REFERENCES calls(id) ON DELETE CASCADE,
   text TEXT NOT NULL,

@@ -25,6 +25,7 @@
 #include "core/error.hpp"
 #include "core/random.hpp"
 #include "storage/call_marks.hpp"
+#include "storage/call_pauses.hpp"
 #include "storage/guide_document.hpp"
 #include "storage/projection.hpp"
 #include "storage/projects.hpp"
@@ -200,6 +201,13 @@ class SQLiteStore {
   Result<std::vector<CallMark>> ListCallMarks(const Context& ctx, int64_t callID);
   Result<CallMark> UpdateCallMark(const Context& ctx, int64_t id, std::string_view note);
   Status DeleteCallMark(const Context& ctx, int64_t id);
+  // Off the record: a pause opens at the recording's current offset and closes on resume.
+  Status BeginCallPause(const Context& ctx, int64_t callID, int64_t offsetMs);
+  Status EndCallPause(const Context& ctx, int64_t callID);
+  Result<std::vector<CallPause>> ListCallPauses(const Context& ctx, int64_t callID);
+  // The researcher's own name for a call (trimmed, not empty); its recorded length.
+  Status RenameCall(const Context& ctx, int64_t callID, std::string_view name);
+  Status SetCallRecordedMs(const Context& ctx, int64_t callID, int64_t recordedMs);
   // Empty until notes are saved.
   Result<std::string> GetCallNotes(const Context& ctx, int64_t callID);
   Status SaveCallNotes(const Context& ctx, int64_t callID, std::string_view text);

@@ -9,7 +9,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { expectAccessible, expectInView } from './a11y.mjs';
-import { artifactsDir, researchWorker, rpc as callOp, startStack } from './support.mjs';
+import { artifactsDir, researchWorker, rpc as callOp, startServer, startStack } from './support.mjs';
 
 // What the dev cloud "hears", one line per detected turn.
 const script = [
@@ -106,6 +106,8 @@ describe("a researcher's day in browser mode", { timeout: 300000 }, () => {
     await screen('settings').waitFor();
     const callAudio = page.getByLabel('Call audio');
     const mic = page.getByLabel('Your microphone (optional)');
+    // A first run records the system's default microphone, not the call audio alone.
+    assert.equal(await mic.inputValue(), '@DEFAULT_SOURCE@');
     await callAudio.selectOption({ label: 'Sound playing on Velmora_null_output' });
     await mic.selectOption({ label: 'Off (system only)' });
     await page.getByRole('button', { name: 'Save settings' }).click();
@@ -441,7 +443,7 @@ describe("a researcher's day in browser mode", { timeout: 300000 }, () => {
     await notice.getByText('This is a simple recording mode. It saves the audio without the project question list.').waitFor();
     await notice.getByRole('button', { name: 'Continue recording' }).click();
     await screen('session').getByRole('heading', { name: 'Recording' }).waitFor({ timeout: 20000 });
-    const badge = page.getByLabel('Recording', { exact: true });
+    const badge = page.getByTestId('recording-badge');
     await badge.filter({ hasText: 'REC' }).waitFor({ timeout: 10000 });
     await page.getByRole('button', { name: 'Pause' }).click();
     await badge.filter({ hasText: 'Paused' }).waitFor({ timeout: 5000 });
@@ -507,6 +509,135 @@ print(" ".join(sorted(n for n in z.namelist() if n.startswith("logs/latest") or 
     assert.equal(own, notesTyped);
     assert.match(moments, new RegExp(`^## Marked moments\\n\\n- \\[\\d\\d:\\d\\d\\] Marked moment\\n- \\[\\d\\d:\\d\\d\\] ${markNote}$`));
     assert.equal(quotes, `## Star quotes\n\n- ${starredQuote}`);
+  });
+
+  it('goes off the record, outlives a crash, and every screen says what the app does', async () => {
+    // Whatever this interview hears is said with angle brackets that form no tag.
+    await cloud.admin('stt/config', { body: { script: ['A: Costs went from <10 to >20 a week.', 'B: I <3 my tools -> mostly.'].join('\n') } });
+    const shots = async (name) => {
+      for (const [width, height] of [[1280, 800], [800, 600]]) {
+        await page.setViewportSize({ width, height });
+        await page.screenshot({ path: join(artifactsDir, `truth-${name}-${width}x${height}.png`) });
+      }
+      await page.setViewportSize({ width: 1120, height: 760 });
+      await expectAccessible(page, name);
+    };
+    const seconds = (clock) => clock.split(':').reduce((total, part) => total * 60 + Number(part), 0);
+    const receivedBytes = async () =>
+      Object.values((await cloud.admin('stt/received', { method: 'GET' })) ?? {}).reduce((sum, v) => sum + (v.audio_bytes ?? 0), 0);
+
+    // The guide's 15 minutes stay 15, and the missing microphone is said before the start.
+    await go('Home');
+    await page.getByRole('button', { name: 'Planning habits' }).first().click();
+    await page.getByTestId('project-footer').getByRole('button', { name: /^Start (another )?interview$/ }).click();
+    await screen('call-setup').waitFor();
+    await page.getByTestId('call-length-note').filter({ hasText: "The guide's own timing." }).waitFor();
+    await page.getByTestId('mic-off-note').filter({ hasText: 'Your voice is not being recorded.' }).waitFor();
+    await shots('prepare');
+    await page.getByTestId('start-button').filter({ hasText: 'Start interview' }).click();
+    await screen('session').waitFor();
+    await page.getByTestId('stt-status').filter({ hasText: 'Streaming' }).waitFor({ timeout: 20000 });
+    await page.getByTestId('mic-off-note').waitFor();
+    const { callId } = await rpc('GetSessionClock');
+    assert.ok(callId > 0, 'the session records a call');
+
+    const lines = page.getByTestId('live-transcript').getByTestId('live-line');
+    await pulse.play('Costs went from ten to twenty a week.');
+    await lines.first().waitFor({ timeout: 20000 });
+    const heard = await lines.count();
+
+    // Off the record: an amber Paused badge, a note that stays, a clock that stands still,
+    // and nothing of what is said reaches the speech service or the transcript.
+    const badge = page.getByTestId('recording-badge');
+    const colour = () => badge.evaluate((el) => getComputedStyle(el).backgroundColor);
+    const recording = await colour();
+    await page.getByRole('button', { name: 'Pause' }).click();
+    await badge.filter({ hasText: 'Paused' }).waitFor({ timeout: 5000 });
+    assert.notEqual(await colour(), recording, 'Paused looks unlike REC');
+    await page.getByTestId('paused-note').waitFor();
+    const clock = page.getByTestId('elapsed');
+    const stoodAt = seconds(await clock.innerText());
+    const sent = await receivedBytes();
+    await pulse.play('This part is off the record and stays out of everything.');
+    await shots('live-paused');
+    assert.ok(seconds(await clock.innerText()) - stoodAt <= 1, 'the clock stands still while paused');
+    assert.ok((await receivedBytes()) - sent < 16000, 'paused speech went to the speech service');
+    await page.getByRole('button', { name: 'Resume' }).click();
+    await badge.filter({ hasText: 'REC' }).waitFor({ timeout: 5000 });
+    await pulse.play('I love my tools, mostly.');
+    await lines.nth(heard).waitFor({ timeout: 20000 });
+    assert.equal(await lines.count(), heard + 1, 'the paused speech became no line');
+
+    // The app dies: the page says so in words, and Home after the restart says Interrupted.
+    await stack.server.crash();
+    await page.getByText('Velmora Live has stopped — your recording is kept; start it again to continue').first().waitFor({ timeout: 15000 });
+    await shots('live-stopped');
+    stack.server = await startServer({ env: stack.env, home: stack.server.home });
+    await page.goto(stack.server.url);
+    await screen('menu').waitFor({ timeout: 20000 });
+    const projectRow = page.getByTestId('project-row').filter({ hasText: 'Planning habits' });
+    await projectRow.getByText('Interrupted').waitFor({ timeout: 10000 });
+    assert.equal(await projectRow.getByText('Live', { exact: true }).count(), 0);
+    await shots('home-interrupted');
+
+    // Continued, the clock goes on from the recording, not from when the call began.
+    await page.getByTestId('interrupted-notice').getByRole('button', { name: 'Continue it' }).click();
+    await screen('session').waitFor();
+    await badge.filter({ hasText: 'REC' }).waitFor({ timeout: 20000 });
+    await page.getByTestId('stt-status').filter({ hasText: 'Streaming' }).waitFor({ timeout: 20000 });
+    const resumed = await rpc('GetSessionClock');
+    assert.equal(resumed.callId, callId);
+    assert.ok(Math.abs(seconds(await clock.innerText()) - resumed.recordedMs / 1000) <= 2, 'the clock reads recorded time');
+
+    await page.getByRole('button', { name: 'End session' }).click();
+    await page.getByRole('alertdialog', { name: 'End this session?' }).getByRole('button', { name: 'End and save' }).click();
+    await page.getByRole('dialog', { name: 'Upload this recording to Core?' }).getByRole('button', { name: 'Not now' }).click({ timeout: 20000 });
+    await page.getByTestId('saved-session').getByTestId('transcript-pause').filter({ hasText: /^Off the record for / }).waitFor({ timeout: 10000 });
+    await go('Home');
+    await projectRow.waitFor();
+    assert.equal(await projectRow.getByText('Interrupted').count(), 0, 'an ended interview is no longer interrupted');
+
+    // Numbered within its project; its length is the recording's, as ffprobe reads the file.
+    const { number } = await rpc('GetCall', callId);
+    assert.ok(number >= 2 && number < callId, `numbered ${number} in its project, not by its id ${callId}`);
+    await page.getByRole('button', { name: 'Planning habits' }).first().click();
+    await page.getByTestId('session-row').filter({ hasText: `Interview ${number}` }).getByRole('button').first().click();
+    await screen('history-detail').waitFor();
+    const [file] = execFileSync('find', [stack.server.home, '-name', `call_${callId}.*`], { encoding: 'utf8' }).trim().split('\n');
+    const probed = Number(execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', file], { encoding: 'utf8' }));
+    const [, min = '0', sec = '0'] = (await page.locator('[data-screen="history-detail"] p.muted').first().innerText()).match(/(?:(\d+) min)? ?(?:(\d+) s)?$/);
+    assert.ok(Math.abs(Number(min) * 60 + Number(sec) - Math.floor(probed)) <= 1, `the header shows ${min} min ${sec} s for ${probed} s of audio`);
+
+    // Renamed in place; a copied quote has typographic quotes and the interview's name.
+    await page.getByRole('button', { name: 'Rename interview' }).click();
+    await page.getByLabel('Interview name').fill('Planning habits, off the record');
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByRole('heading', { name: 'Planning habits, off the record' }).waitFor();
+    await page.evaluate(() => {
+      window.copiedQuotes = [];
+      navigator.clipboard.writeText = async (text) => void window.copiedQuotes.push(text);
+    });
+    const quoted = page.getByTestId('transcript').locator('.transcript-line').first();
+    await quoted.hover();
+    await quoted.getByRole('button', { name: 'Copy quote' }).click();
+    await page.getByText('Quote copied.').waitFor();
+    assert.match((await page.evaluate(() => window.copiedQuotes))[0], /^\u201c.+\u201d — [^,]+, Planning habits, off the record, \d\d:\d\d$/);
+    await shots('interview-detail');
+
+    // The exports: subtitles keep what was said with < and >, Markdown names speakers one way.
+    const exported = {};
+    for (const [label, ext] of [['Markdown (.md)', 'md'], ['Subtitles (.srt)', 'srt']]) {
+      await page.getByRole('button', { name: 'Save transcript' }).click();
+      await page.getByRole('menuitem', { name: label }).click();
+      const savedTo = page.getByText(new RegExp(`^Saved to .*\\.${ext}$`));
+      await savedTo.waitFor({ timeout: 10000 });
+      exported[ext] = readFileSync((await savedTo.textContent()).replace(/^Saved to /, ''), 'utf8');
+    }
+    assert.match(exported.srt, /<10 to >20|<3 my tools ->/);
+    assert.doesNotMatch(exported.srt, /[\u2039\u203a]/);
+    const listed = [...exported.md.split('## Speakers\n\n')[1].split('\n\n')[0].matchAll(/^- ([^—\n]+?)(?: — .*)?$/gm)].map((m) => m[1]);
+    const speaking = [...new Set([...exported.md.matchAll(/\] \*\*(.+?):\*\*/g)].map((m) => m[1]))];
+    assert.deepEqual([...new Set(listed)].sort(), speaking.sort(), exported.md);
   });
 
   it('ran without script errors', () => {

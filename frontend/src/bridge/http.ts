@@ -17,6 +17,10 @@ export interface HttpTransportOptions {
   openSocket?: (url: string) => SocketLike;
 }
 
+// What a call says when the app's server does not answer at all (the app stopped or
+// crashed): the page outlives it, and the recording so far is safe on disk.
+export const appStoppedText = 'Velmora Live has stopped — your recording is kept; start it again to continue';
+
 // Waits between reconnect attempts: doubled after each failure, reset once connected.
 const firstRetryMs = 250;
 const maxRetryMs = 5000;
@@ -56,11 +60,16 @@ export function createHttpTransport(opts: HttpTransportOptions): Transport {
       `${opts.origin}/media/calls/${callId}/audio?token=${encodeURIComponent(opts.token)}`,
 
     async call(op: OperationName, args: unknown[]): Promise<unknown> {
-      const res = await fetchFn(`${opts.origin}/rpc/${op}`, {
-        method: 'POST',
-        headers: { Authorization: `Bearer ${opts.token}`, 'Content-Type': 'application/json' },
-        body: JSON.stringify(args),
-      });
+      let res: Response;
+      try {
+        res = await fetchFn(`${opts.origin}/rpc/${op}`, {
+          method: 'POST',
+          headers: { Authorization: `Bearer ${opts.token}`, 'Content-Type': 'application/json' },
+          body: JSON.stringify(args),
+        });
+      } catch {
+        throw new Error(appStoppedText);
+      }
       const body = parseJSON(await res.text()) as { result?: unknown; error?: unknown } | undefined;
       if (body && typeof body.error === 'string' && body.error !== '') throw new Error(body.error);
       if (!res.ok) throw new Error(`${op}: HTTP ${res.status}`);

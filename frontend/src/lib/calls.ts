@@ -18,6 +18,8 @@ export interface EndedCall {
   recordingOnly: boolean;
   remoteOnly: boolean;
   trashed: boolean;
+  number?: number; // its place among its project's calls
+  recordedMs?: number; // the recording's length, once the call ended
 }
 
 export interface CallDetail extends EndedCall {
@@ -45,6 +47,31 @@ export interface ActiveCall {
   guideQuestionIndex: number;
 }
 
+// Where the running session is on its call's recording time line (GetSessionClock);
+// callId is 0 when nothing records.
+export interface SessionClock {
+  callId: number;
+  recordedMs: number;
+  paused: boolean;
+}
+
+// A stretch taken off the record (ListCallPauses): nothing was recorded from pausedAt
+// to resumedAt, and offsetMs is where in the recording it falls.
+export interface CallPause {
+  id: number;
+  offsetMs: number;
+  pausedAt: string;
+  resumedAt?: string;
+}
+
+// "Off the record for 2 min 5 s", or "Off the record until the end" for a call ended paused.
+export function pauseText(p: CallPause): string {
+  const from = parseStoreTime(p.pausedAt);
+  const to = parseStoreTime(p.resumedAt);
+  if (from === undefined || to === undefined) return 'Off the record until the end';
+  return `Off the record for ${formatDuration(Math.max(0, to - from) / 1000)}`;
+}
+
 export interface EditableSpeaker {
   speakerId: string;
   displayName?: string;
@@ -63,14 +90,19 @@ export interface UploadResult {
 export const canUpload = (c: Pick<EndedCall, 'hasAudio' | 'remoteOnly' | 'syncState'>) =>
   c.hasAudio && !c.remoteOnly && c.syncState !== 'synced';
 
-// How an interview is named in lists and headings: the respondent once the research
-// worker knows them, else the interview's own name.
-export const interviewTitle = (c: Pick<EndedCall, 'id' | 'name' | 'profileJson'>) =>
-  respondentName(parseProfile(c.profileJson)) || c.name || `Interview ${c.id}`;
+// How an interview is named in lists and headings: the name the researcher gave it,
+// else the respondent once the research worker knows them, else its number in its project.
+export const interviewTitle = (c: Pick<EndedCall, 'id' | 'name' | 'profileJson' | 'number'>) =>
+  c.name?.trim() || respondentName(parseProfile(c.profileJson)) || `Interview ${c.number || c.id}`;
+
+// How long an interview lasted: its recording's length; the span from start to end
+// only for one whose length was never kept (older or remote-only interviews).
+export const interviewSeconds = (c: Pick<EndedCall, 'startedAt' | 'endedAt' | 'recordedMs'>) =>
+  c.recordedMs ? c.recordedMs / 1000 : secondsBetween(c.startedAt, c.endedAt);
 
 // When an interview took place and how long it lasted: "Mar 1, 2026 · 34 min".
-export const interviewWhen = (c: Pick<EndedCall, 'startedAt' | 'endedAt'>) =>
-  [formatDate(c.startedAt), formatDuration(secondsBetween(c.startedAt, c.endedAt))].filter(Boolean).join(' · ');
+export const interviewWhen = (c: Pick<EndedCall, 'startedAt' | 'endedAt' | 'recordedMs'>) =>
+  [formatDate(c.startedAt), formatDuration(interviewSeconds(c))].filter(Boolean).join(' · ');
 
 // An interview a crash left unfinished, as GetInterruptedInterview tells it.
 export interface InterruptedInterview {

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { callAudioLabel, looksLikeHeadset } from './audio';
+import { interviewSeconds, interviewTitle } from './calls';
 import { goalProgress, parseGoal } from './goal';
 import { guideFromDraft, guideTotalMinutes, parseGuide, timerTone, type GuideDraft } from './guide';
 import { rungWords } from './liveHelp';
@@ -32,6 +33,24 @@ describe('time budget of a project', () => {
     [[11 * 3600], '0m left of 10h 0m', 'critical'],
   ])('durations %j leave %s (%s)', (durations, text, tone) => {
     expect(timeBudget(durations)).toMatchObject({ text, tone });
+  });
+});
+
+describe('how an interview is named and how long it lasted', () => {
+  const base = { id: 41, name: '', profileJson: '{}', startedAt: '2026-03-01T10:00:00Z', endedAt: '2026-03-01T10:01:57Z' };
+  it.each([
+    [{ number: 3 }, 'Interview 3'],
+    [{}, 'Interview 41'],
+    [{ profileJson: '{"full_name":"Ana Lima"}', number: 3 }, 'Ana Lima'],
+    [{ name: 'Finance lead', profileJson: '{"full_name":"Ana Lima"}', number: 3 }, 'Finance lead'],
+  ])('%j is titled %s', (extra, title) => {
+    expect(interviewTitle({ ...base, ...extra })).toBe(title);
+  });
+  it.each([
+    [{ recordedMs: 91400 }, 91.4],
+    [{}, 117], // an interview whose recorded length was never kept: its span
+  ])('%j lasted %s s', (extra, seconds) => {
+    expect(interviewSeconds({ ...base, ...extra })).toBe(seconds);
   });
 });
 

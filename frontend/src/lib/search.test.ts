@@ -23,11 +23,19 @@ describe('search snippets', () => {
 
 describe('quotes and moments of transcript lines', () => {
   it.each([
-    [' Monthly, by card. ', 'Respondent', '01:05', '"Monthly, by card." — Respondent, 01:05'],
-    ['Yes', undefined, '75:03', '"Yes" — Speaker, 75:03'],
-    ['Yes', 'Anna', undefined, '"Yes" — Anna'],
-  ])('%j by %s at %s', (text, speaker, time, quote) => {
-    expect(quoteLine(text, speaker, time)).toBe(quote);
+    [' Monthly, by card. ', 'Respondent', '01:05', 'Anna', '\u201cMonthly, by card.\u201d — Respondent, Anna, 01:05'],
+    ['Yes', undefined, '75:03', undefined, '\u201cYes\u201d — Speaker, 75:03'],
+    ['Yes', 'Anna', undefined, '', '\u201cYes\u201d — Anna'],
+    [
+      'I said, "fine, I\'ll stay late," and left',
+      'Respondent',
+      '00:46',
+      'Interview 3',
+      '\u201cI said, \u2018fine, I\'ll stay late,\u2019 and left\u201d — Respondent, Interview 3, 00:46',
+    ],
+    ['"Quoted" whole', 'Respondent', '00:01', 'Interview 3', '\u201c\u2018Quoted\u2019 whole\u201d — Respondent, Interview 3, 00:01'],
+  ])('%j by %s at %s in %s', (text, speaker, time, interview, quote) => {
+    expect(quoteLine(text, speaker, time, interview)).toBe(quote);
   });
 
   it.each([

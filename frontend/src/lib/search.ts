@@ -42,9 +42,13 @@ export function snippetParts(snippet: string): SnippetPart[] {
   return parts;
 }
 
-// "text" — Speaker, mm:ss
-export const quoteLine = (text: string, speaker: string | undefined, time: string | undefined) =>
-  `"${text.trim()}" — ${[speaker?.trim() || 'Speaker', time].filter(Boolean).join(', ')}`;
+// “text” — Speaker, Interview name, mm:ss. Straight double quotes inside the words
+// become single typographic ones, so the quote's own marks stay unambiguous.
+export const quoteLine = (text: string, speaker: string | undefined, time: string | undefined, interview?: string) =>
+  `\u201c${innerQuotes(text.trim())}\u201d — ${[speaker?.trim() || 'Speaker', interview?.trim(), time].filter(Boolean).join(', ')}`;
+
+const innerQuotes = (text: string) =>
+  text.replace(/["\u201c\u201d]/g, (_, at: number) => (at === 0 || /[\s([{\u2014-]/.test(text[at - 1]) ? '\u2018' : '\u2019'));
 
 // Whole seconds of a transcript time "mm:ss" or "h:mm:ss"; undefined for anything else.
 export function timeSeconds(time: string | undefined): number | undefined {

@@ -2,12 +2,15 @@
 // each speaker in the colour and with the letter it had live (the stored
 // "[mm:ss] speaker: text" lines split into their columns until those have loaded).
 // Opened at a moment or playing, the line heard then is marked and kept in view;
-// each line can be copied as a quote and played from its time.
+// each line can be copied as a quote and played from its time. Where the call went
+// off the record, a divider sits between the lines before and after.
 import { useQuery } from '@tanstack/react-query';
 import { Quote } from 'lucide-react';
 import { useEffect, useRef } from 'react';
 import { call } from '../bridge';
-import { lineAt } from '../lib/search';
+import { useOp } from '../bridge/react';
+import { pauseText, type CallPause } from '../lib/calls';
+import { lineAt, timeSeconds } from '../lib/search';
 import { savedTranscriptLines, transcriptLines, type LiveLine, type TranscriptLine } from '../lib/transcript';
 
 interface Props {
@@ -26,7 +29,20 @@ export function Transcript({ callId, text, empty, focusMs, onCopyQuote, onPlayLi
     queryFn: () => call<LiveLine[] | null>('GetCallTranscript', callId),
     enabled: !!text?.trim(),
   });
+  const pauses = useOp<CallPause[] | null>('ListCallPauses', [callId]).data ?? [];
   const lines = saved.data?.length ? savedTranscriptLines(saved.data) : transcriptLines(text);
+  // Each pause goes before the first line heard at or after it (after the last line when none is).
+  const pausesBefore = (i: number) =>
+    pauses.filter((p) => {
+      const at = (j: number) => timeSeconds(lines[j]?.time);
+      const first = lines.findIndex((_, j) => (at(j) ?? -1) * 1000 >= p.offsetMs);
+      return (first === -1 ? lines.length : first) === i;
+    });
+  const divider = (p: CallPause) => (
+    <div key={`pause-${p.id}`} className="transcript-pause" role="note" data-testid="transcript-pause">
+      {pauseText(p)}
+    </div>
+  );
   const focused = focusMs === undefined ? -1 : lineAt(lines.map((l) => l.time), focusMs);
   const focusRef = useRef<HTMLDivElement>(null);
   // A block body: Chromium's scrollIntoView returns a promise, and an effect that hands
@@ -38,7 +54,8 @@ export function Transcript({ callId, text, empty, focusMs, onCopyQuote, onPlayLi
   if (lines.length === 0) return <p className="notice" data-testid="transcript-empty">{empty}</p>;
   return (
     <div className="transcript" data-testid="transcript" tabIndex={0} role="region" aria-label="Transcript">
-      {lines.map((l, i) =>
+      {lines.map((l, i) => [
+        ...pausesBefore(i).map(divider),
         l.time !== undefined ? (
           <div
             key={i}
@@ -66,7 +83,8 @@ export function Transcript({ callId, text, empty, focusMs, onCopyQuote, onPlayLi
             {l.text}
           </div>
         ),
-      )}
+      ])}
+      {pausesBefore(lines.length).map(divider)}
     </div>
   );
 }

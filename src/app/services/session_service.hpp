@@ -139,6 +139,15 @@ void to_json(core::Json& j, const SoundCheckResult& v);
 SoundCheckResult soundCheckResultFor(const std::string& path, double storedSeconds);
 
 // A call a crash left active, as the interface offers it to be finished or continued.
+// Where the running session is on its call's recording time line: what the live
+// clock shows. All zero when no session runs.
+struct SessionClock {
+  int64_t CallID = 0;
+  int64_t RecordedMs = 0;
+  bool Paused = false;
+};
+void to_json(core::Json& j, const SessionClock& c);
+
 struct InterruptedInterview {
   int64_t CallID = 0, ProjectID = 0;
   std::string ProjectName, CallName, StartedAt;
@@ -263,8 +272,10 @@ class SessionService {
   // ---- recording-only capture
   void runRecordingPipeline(SessionRun run);
   Status runCaptureOnly(const core::Context& ctx, const CaptureOnlyHooks& hooks, const config::Config& cfg);
+  // Pause and resume of any session (session_pause.cpp), and its clock.
   Status ToggleRecordingPause();
   bool IsRecordingPaused();
+  SessionClock GetSessionClock();
   Status SetMicMuted(bool muted);
   bool IsMicMuted();
   RecordingOutputInfo GetRecordingOutputInfo();
@@ -409,6 +420,7 @@ class SessionService {
   std::atomic<int32_t> quitState{kQuitNormal};
 
   std::mutex stopMu;  // serialises stops; guards no field
+  std::mutex pauseMu;  // serialises pause toggles; held before mu and the store, under no other lock
   // Held by a stop or a session's end from taking the session's store until its call is
   // finalised, and by a start while it picks its call and opens its recording: a start
   // never resumes or ends a call that a session of this process is still closing.

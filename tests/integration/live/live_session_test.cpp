@@ -215,6 +215,45 @@ TEST_F(LiveSession, SpeechBecomesStoredTurnsAndTheCallIsFinalised) {
   EXPECT_TRUE(cloud->admin("GET", "/__admin/leases").empty()) << "the lease was closed with the session";
 }
 
+// Off the record in an interview: speech while paused reaches neither the recording
+// nor the speech service, the clock stands still, and the place is kept for the transcript.
+TEST_F(LiveSession, PausingAnInterviewKeepsItsSpeechOutAndMarksWhereItWent) {
+  call("StartSession", ordered_json::array({project_, true, "en"}));
+  auto id = activeCallID();
+  ASSERT_TRUE(waitFor([&] { return statusCount("Streaming") >= 1; })) << "never streaming";
+  auto started = core::SteadyClock::now();
+  say("Thanks for joining today.");
+  ASSERT_TRUE(waitFor([&] { return count("transcript:committed") >= 1; }));
+
+  call("ToggleRecordingPause");
+  EXPECT_TRUE(call("IsRecordingPaused").get<bool>());
+  auto pausedAt = call("GetSessionClock");
+  EXPECT_EQ(pausedAt["callId"], id);
+  EXPECT_TRUE(pausedAt["paused"].get<bool>());
+  auto sentBefore = receivedBytes();
+  auto pauseStart = core::SteadyClock::now();
+  say("This part is off the record and stays out.");
+  say("So is this one.");
+  double pausedFor = std::chrono::duration<double>(core::SteadyClock::now() - pauseStart).count();
+  EXPECT_NEAR(call("GetSessionClock")["recordedMs"].get<int64_t>(), pausedAt["recordedMs"].get<int64_t>(), 150)
+      << "the clock stands still while paused";
+  EXPECT_LE(receivedBytes() - sentBefore, 32000 / 2) << "paused speech was sent for transcription";
+  call("ToggleRecordingPause");
+  EXPECT_FALSE(call("IsRecordingPaused").get<bool>());
+
+  say("Happy to be here.");
+  ASSERT_TRUE(waitFor([&] { return count("transcript:committed") >= 2; }));
+  EXPECT_EQ(count("transcript:committed"), 2u) << "the paused speech became no line";
+  double wall = std::chrono::duration<double>(core::SteadyClock::now() - started).count();
+  call("StopSession");
+
+  auto pauses = call("ListCallPauses", ordered_json::array({id}));
+  ASSERT_EQ(pauses.size(), 1u);
+  EXPECT_NEAR(pauses[0]["offsetMs"].get<int64_t>(), pausedAt["recordedMs"].get<int64_t>(), 150);
+  EXPECT_TRUE(pauses[0].contains("resumedAt"));
+  EXPECT_NEAR(probeSeconds(recordingPath(id)), wall - pausedFor, 1.0) << "the paused stretch is not in the file";
+}
+
 TEST_F(LiveSession, ADroppedSocketReconnectsAndItsAudioArrivesWithoutDuplicateTurns) {
   auto started = core::SteadyClock::now();
   call("StartSession", ordered_json::array({project_, true, "en"}));

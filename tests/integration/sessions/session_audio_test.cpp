@@ -207,6 +207,8 @@ TEST_F(SessionAudio, AnInterruptedCallIsFinishedContinuedOrEndedByTheNextIntervi
       ASSERT_TRUE(player.wait());
       waitRecorded(3.0);
       resumed = AppTestAccess::recordedSeconds(app_);
+      // The clock goes on from the earlier run, on the recording's time line.
+      EXPECT_NEAR(call("GetSessionClock")["recordedMs"].get<double>() / 1000, earlier + resumed, 0.3);
     }
     call("StopSession");
 
@@ -217,6 +219,8 @@ TEST_F(SessionAudio, AnInterruptedCallIsFinishedContinuedOrEndedByTheNextIntervi
     auto file = recordingPath(id);
     EXPECT_GE(probeSeconds(file), earlier + resumed - 0.1) << "every run's audio, in order";
     EXPECT_LE(probeSeconds(file), earlier + resumed + 0.8) << "every run's audio, in order";
+    EXPECT_NEAR(call("GetCall", ordered_json::array({id}))["recordedMs"].get<double>() / 1000, probeSeconds(file), 0.05)
+        << "the length the screens show is the file's";
     auto pcm = decode(file);
     EXPECT_GT(levelBetween(pcm, 0.2, 1.8), 0.1) << "the first run's tone comes first";
     if (c.resumed) {

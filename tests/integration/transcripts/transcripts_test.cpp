@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -94,6 +95,14 @@ TEST(TranscriptExport, SavesEachFormatWhereTheUserChoseAndSubtitlesDecodeInFFmpe
   auto md = core::readFile(desk.dir.file("out.md")).value();
   EXPECT_THAT(md, HasSubstr("- **Project:** Checkout study\n"));
   EXPECT_THAT(md, HasSubstr("\n[00:04] **Respondent:** Monthly, by card.\n"));
+  // One naming throughout: the speaker list names the speakers as their lines do.
+  std::set<std::string> listed, speaking;
+  auto list = md.substr(md.find("## Speakers\n\n") + 13);
+  for (std::size_t at = 0; list.compare(at, 2, "- ") == 0; at = list.find('\n', at) + 1)
+    listed.insert(list.substr(at + 2, list.find_first_of(" \n", at + 2) - at - 2));
+  for (std::size_t at = 0; (at = md.find("] **", at)) != std::string::npos; at += 4)
+    speaking.insert(md.substr(at + 4, md.find(":**", at) - at - 4));
+  EXPECT_EQ(listed, speaking) << md;
 
   // Every line is one cue, ending where the next begins; the text survives as said.
   auto srt = decodedCues(desk.dir.file("out.srt"));

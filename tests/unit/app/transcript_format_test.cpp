@@ -76,6 +76,44 @@ TEST(TranscriptFormat, CueEndsAreAlwaysLaterThanTheirStarts) {
   }
 }
 
+// Players take "<" that opens a tag as markup; any other angle bracket is said text.
+TEST(TranscriptFormat, SubRipDefusesOnlyWhatReadsAsATag) {
+  struct Case {
+    const char* said;
+    const char* shown;
+  } cases[] = {
+      {"2 < 3 and 5 > 4", "2 < 3 and 5 > 4"},
+      {"I <3 it -> really", "I <3 it -> really"},
+      {"<< quoted >>", "<< quoted >>"},
+      {"say <b>bold</b> now", "say \u2039b\u203abold\u2039/b\u203a now"},
+      {"<font color=red>x", "\u2039font color=red\u203ax"},
+      {"a < b <i>c", "a < b \u2039i\u203ac"},
+  };
+  for (const auto& c : cases) {
+    app::TranscriptDocument d;
+    d.lines = {{0, "", c.said}};
+    d.durationMs = 1000;
+    EXPECT_EQ(app::formatTranscript(d, TranscriptFormat::SubRip),
+              std::string("1\n00:00:00,000 --> 00:00:01,000\n") + c.shown + "\n\n")
+        << c.said;
+  }
+}
+
+// Each pause sits before the first line heard after it; one the call ended in comes last.
+TEST(TranscriptFormat, ReadingFormatsShowWhereTheCallWentOffTheRecord) {
+  app::TranscriptDocument d;
+  d.lines = {{1000, "Interviewer", "Before"}, {70000, "Respondent", "After"}};
+  d.pauses = {{66000, 125000}, {72000, -1}};
+  EXPECT_EQ(app::formatTranscript(d, TranscriptFormat::Text),
+            "\nDuration: 00:00\n\n"
+            "[00:01] Interviewer: Before\n"
+            "[01:06] Off the record for 02:05\n"
+            "[01:10] Respondent: After\n"
+            "[01:12] Off the record until the end\n");
+  EXPECT_THAT(app::formatTranscript(d, TranscriptFormat::Markdown),
+              testing::HasSubstr("Before\n\n[01:06] *Off the record for 02:05*\n\n[01:10] **Respondent:**"));
+}
+
 TEST(TranscriptFormat, ParsesFormatNames) {
   for (auto [name, want] : {std::pair{"md", TranscriptFormat::Markdown}, {" TXT ", TranscriptFormat::Text},
                             {"srt", TranscriptFormat::SubRip}, {"Vtt", TranscriptFormat::WebVTT}})

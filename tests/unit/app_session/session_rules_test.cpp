@@ -44,13 +44,16 @@ TEST(PipelineExclusion, EveryPairHasItsMessage) {
   EXPECT_FALSE(a.IsCaptureActive()) << "nothing claimed";
 }
 
-TEST(SessionStart, RefusesAMissingProjectAndPauseNeedsARecording) {
+TEST(SessionStart, RefusesAMissingProjectAndPauseNeedsASession) {
   App a;
   for (int64_t id : {0, -3}) EXPECT_EQ(a.StartRecording(id, false).error().message(), "research batch id is required");
   EXPECT_FALSE(a.IsCaptureActive());
   EXPECT_EQ(a.ToggleRecordingPause().error().message(), "no active recording");
-  AppTestAccess::setCapturing(a, true);  // a live session: recording-only is false
-  EXPECT_EQ(a.ToggleRecordingPause().error().message(), "no active recording");
+  EXPECT_FALSE(a.IsRecordingPaused());
+  AppTestAccess::setCapturing(a, true);  // a live session goes off the record too
+  ASSERT_TRUE(a.ToggleRecordingPause());
+  EXPECT_TRUE(a.IsRecordingPaused());
+  ASSERT_TRUE(a.ToggleRecordingPause());
   EXPECT_FALSE(a.IsRecordingPaused());
 }
 

@@ -71,12 +71,30 @@ TEST(SettingsValidation, EveryBoundAndMessage) {
   }
 }
 
+// A first run records the default microphone; once the user saves "Off", it stays off.
+TEST(SettingsMerge, MicrophoneIsTheDefaultOneUntilTheUserChooses) {
+  config::Config env;
+  env.AudioSource = "@DEFAULT_SYSTEM@";
+  struct Case {
+    const char* name;
+    bool rowExists;
+    storage::AppSettings row;
+    const char* mic;
+  } cases[] = {
+      {"no row", false, {}, "@DEFAULT_SOURCE@"},
+      {"a row made for analytics", true, {}, "@DEFAULT_SOURCE@"},
+      {"saved with the microphone off", true, {.AudioSource = "velmora_null.monitor"}, ""},
+      {"saved with a microphone", true, {.AudioSource = "velmora_null.monitor", .MicSource = "usb-mic"}, "usb-mic"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(config::MergeSettingsRow(c.rowExists, env, c.row).MicSource, c.mic) << c.name;
+}
+
 TEST(SettingsMerge, RowOverEnvironment) {
   auto env = envBaseline();
   storage::AppSettings bare;  // a row the analytics functions created: every setting empty
   auto fromBare = config::MergeSettingsRow(true, env, bare);
   EXPECT_EQ(fromBare.AudioSource, "env-source");
-  EXPECT_EQ(fromBare.MicSource, "") << "an empty microphone selects the default one";
+  EXPECT_EQ(fromBare.MicSource, "env-mic") << "sources never saved: the environment's microphone";
   EXPECT_EQ(fromBare.ModelID, "universal-streaming-multilingual");
   EXPECT_EQ(fromBare.MaxSpeakers, 0);
   EXPECT_EQ(fromBare.EOTConfidenceThreshold, 0.55);

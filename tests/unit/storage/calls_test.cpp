@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <regex>
+#include <tuple>
 
 #include "store_fixture.hpp"
 
@@ -177,6 +179,54 @@ TEST(CallReads, EndedListIsNewestFirstCappedAndMarksTrash) {
   EXPECT_TRUE(c.Trashed);
   EXPECT_FALSE(c.HasAudio);
   EXPECT_TRUE(c.RemoteOnly);
+}
+
+// An unnamed interview is called by its place in its own project, whatever other
+// projects (quick recordings among them) did in between; a rename and the kept
+// recorded length come back with every read.
+TEST(CallReads, NumbersCallsWithinTheirProjectRenamesAndKeepsRecordedTime) {
+  TempStore db;
+  auto study = db.project("study");
+  auto quick = db.project("Quick recording");
+  std::vector<int64_t> ids;
+  for (auto p : {study, quick, study, quick, study}) {
+    db.sql(fmt::format("INSERT INTO calls (research_batch_id, status) VALUES ({}, 'ended')", p));
+    ids.push_back(value(*rawConn(db.path()), "SELECT MAX(id) FROM calls"));
+  }
+  ASSERT_TRUE(db->SetCallRecordedMs(bg(), ids[4], 91400));
+  ASSERT_TRUE(db->RenameCall(bg(), ids[2], "  Ana, finance lead "));
+
+  std::map<int64_t, std::tuple<int64_t, std::string, int64_t>> got;
+  auto list = db->ListEndedCalls(bg()).value();
+  for (auto& c : list) got[c.ID] = {c.Number, c.Name, c.RecordedMs};
+  EXPECT_EQ(got[ids[0]], std::make_tuple(1, std::string(), 0));
+  EXPECT_EQ(got[ids[1]], std::make_tuple(1, std::string(), 0));
+  EXPECT_EQ(got[ids[2]], std::make_tuple(2, std::string("Ana, finance lead"), 0));
+  EXPECT_EQ(got[ids[3]], std::make_tuple(2, std::string(), 0));
+  EXPECT_EQ(got[ids[4]], std::make_tuple(3, std::string(), 91400));
+  auto detail = db->GetCall(bg(), ids[4]).value();
+  EXPECT_EQ(std::make_pair(detail.Number, detail.RecordedMs), std::make_pair(int64_t{3}, int64_t{91400}));
+
+  for (auto [id, name, want] : {std::tuple{ids[0], " ", "a name is required"}, {int64_t{999}, "x", "call 999 not found"}}) {
+    auto st = db->RenameCall(bg(), id, name);
+    EXPECT_EQ(st ? "" : st.error().message(), want);
+  }
+}
+
+// A pause stays open until the resume closes it; one the call ended in stays open.
+TEST(CallPauses, OpenAtTheirOffsetAndCloseOnResume) {
+  TempStore db;
+  auto id = db.startCall(db.project());
+  ASSERT_TRUE(db->BeginCallPause(bg(), id, 66000));
+  ASSERT_TRUE(db->EndCallPause(bg(), id));
+  ASSERT_TRUE(db->BeginCallPause(bg(), id, 72000));
+  EXPECT_FALSE(db->BeginCallPause(bg(), id, -1));
+  auto pauses = db->ListCallPauses(bg(), id).value();
+  ASSERT_EQ(pauses.size(), 2u);
+  EXPECT_EQ(pauses[0].OffsetMs, 66000);
+  EXPECT_FALSE(pauses[0].ResumedAt.empty());
+  EXPECT_EQ(pauses[1].OffsetMs, 72000);
+  EXPECT_TRUE(pauses[1].ResumedAt.empty());
 }
 
 TEST(CallReads, GetCallRerendersStaleTranscriptOfEndedCall) {

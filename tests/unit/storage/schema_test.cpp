@@ -13,7 +13,7 @@ using ::testing::ElementsAre;
 
 namespace {
 
-const std::vector<std::string> kTables = {"app_settings",   "batch_hypotheses", "batches", "call_marks", "call_notes", "calls",
+const std::vector<std::string> kTables = {"app_settings",   "batch_hypotheses", "batches", "call_marks", "call_notes", "call_pauses", "call_recorded_time", "calls",
                                           "core_sync_state", "hypotheses",      "hypothesis_evidence",
                                           "probes",         "research_batches", "speaker_names",
                                           "transcript_line_offsets", "ui_events"};
@@ -40,7 +40,7 @@ TEST(SchemaOpen, NewFileHasEveryTableIndexAndOnlyTheSyncStateRow) {
   std::vector<std::string> indexes;
   for (auto& [name, sql] : l.indexes) indexes.push_back(name);
   std::vector<std::string> want = {
-      "batch_hypotheses_batch_idx", "batch_hypotheses_status_idx", "batches_call_created_idx", "batches_created_idx", "call_marks_call_idx",
+      "batch_hypotheses_batch_idx", "batch_hypotheses_status_idx", "batches_call_created_idx", "batches_created_idx", "call_marks_call_idx", "call_pauses_call_idx",
       "calls_core_interview_id_idx", "calls_live_source_id_idx", "calls_research_batch_idx", "calls_status_idx",
       "calls_updated_idx", "evidence_hypothesis_idx", "evidence_probe_idx", "hypotheses_batch_hypothesis_idx",
       "hypotheses_call_idx", "hypotheses_status_idx", "probes_call_status_source_idx", "probes_hypothesis_idx",

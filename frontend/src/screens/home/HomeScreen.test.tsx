@@ -33,6 +33,26 @@ describe('Home', () => {
     expect(view.screen()).toBe('menu');
   });
 
+  it.each([
+    ['records it now', 9, 'Live', 'Interrupted'],
+    ['a crash left it and nothing records', 0, 'Interrupted', 'Live'],
+    ['another call records now', 12, 'Interrupted', 'Live'],
+  ])('a project whose active call %s shows %s', async (_case, recording, shown, notShown) => {
+    fakeApp({
+      ...connected,
+      ListResearchBatches: () => [project(2, 'Pricing', { activeCallId: 9 })],
+      ListDeletedResearchBatches: () => [],
+      GetLiveSyncStatus: () => ({ status: 'idle' }),
+      GetInterruptedInterview: () => null,
+      GetSessionClock: () => ({ callId: recording, recordedMs: 0, paused: false }),
+    });
+    const view = await render();
+    await view.settle();
+    const row = view.container.querySelector('[data-testid="project-row"]')!.textContent;
+    expect(row).toContain(shown);
+    expect(row).not.toContain(notShown);
+  });
+
   it('lists projects newest first with badges and Live, filters by search, reloads on livesync:pulled', async () => {
     let list = [project(1, 'Onboarding', { updatedAt: '2026-03-01T10:00:00.000Z' }), project(2, 'Pricing', { updatedAt: '2026-03-05T10:00:00.000Z', activeCallId: 9, syncState: 'unsynced' })];
     const app = fakeApp({

@@ -20,6 +20,8 @@ import {
   type ResearchBatchSummary,
 } from '../../lib/projects';
 import { ConfirmDialog } from '../../ui/Dialogs';
+import type { SessionClock } from '../../lib/calls';
+import { timing } from '../../timing';
 import { ErrorNote } from '../../ui/ErrorNote';
 import { TranscriptSearch } from '../../ui/TranscriptSearch';
 import { useNavigation } from '../../useNavigation';
@@ -35,6 +37,7 @@ export function HomeScreen() {
   const projects = useOp<ResearchBatchSummary[] | null>('ListResearchBatches');
   const trash = useOp<ResearchBatchSummary[] | null>('ListDeletedResearchBatches');
   const sync = useOp<LiveSyncStatus | null>('GetLiveSyncStatus');
+  const recording = useOp<SessionClock | null>('GetSessionClock', [], { refetchInterval: timing.capturePollMs });
   const quick = useQuickRecording();
   const [search, setSearch] = useState('');
   const [period, setPeriod] = useState<DateFilter>('any');
@@ -200,6 +203,7 @@ export function HomeScreen() {
               <ProjectRow
                 key={p.id}
                 project={p}
+                recordingCallId={recording.data?.callId}
                 pullStatus={pullStatus}
                 selecting={selecting}
                 selected={selected.has(p.id)}

@@ -1,14 +1,17 @@
-// One project on Home: name, interviews and last update, sync badge, Live marker,
+// One project on Home: name, interviews and last update, sync badge, Live marker (or
+// Interrupted, when its active call is one a crash left that nothing records now),
 // and its menu (sync, delete) or its selection box.
 import * as Checkbox from '@radix-ui/react-checkbox';
 import * as Menu from '@radix-ui/react-dropdown-menu';
-import { Check, MoreHorizontal, Radio } from 'lucide-react';
+import { Check, CirclePause, MoreHorizontal, Radio } from 'lucide-react';
 import { projectBadge, projectName, type ResearchBatchSummary } from '../../lib/projects';
 import { formatDate } from '../../lib/time';
 import { SyncBadge } from '../../ui/SyncBadge';
 
 interface Props {
   project: ResearchBatchSummary;
+  // The call a session of the app records now: 0 for none, undefined while unknown.
+  recordingCallId?: number;
   pullStatus?: string;
   selecting: boolean;
   selected: boolean;
@@ -18,8 +21,9 @@ interface Props {
   onDelete(): void;
 }
 
-export function ProjectRow({ project: p, pullStatus, selecting, selected, onSelect, onOpen, onSync, onDelete }: Props) {
+export function ProjectRow({ project: p, recordingCallId, pullStatus, selecting, selected, onSelect, onOpen, onSync, onDelete }: Props) {
   const live = p.activeCallId != null && p.activeCallId > 0;
+  const interrupted = live && recordingCallId !== undefined && recordingCallId !== p.activeCallId;
   const count = p.sessionsCount ?? 0;
   return (
     <li data-testid="project-row" data-project-id={p.id}>
@@ -45,10 +49,16 @@ export function ProjectRow({ project: p, pullStatus, selecting, selected, onSele
           {p.updatedAt && ` · updated ${formatDate(p.updatedAt)}`}
         </span>
       </div>
-      {live && (
-        <span className="badge badge-live">
-          <Radio size={12} aria-hidden /> Live
+      {interrupted ? (
+        <span className="badge badge-interrupted" title="The app stopped during this interview. Finish it or continue it.">
+          <CirclePause size={12} aria-hidden /> Interrupted
         </span>
+      ) : (
+        live && (
+          <span className="badge badge-live">
+            <Radio size={12} aria-hidden /> Live
+          </span>
+        )
       )}
       <SyncBadge badge={projectBadge(p, undefined, pullStatus)} title={p.syncError} />
       {!selecting && (
@@ -64,7 +74,7 @@ export function ProjectRow({ project: p, pullStatus, selecting, selected, onSele
                 Sync project
               </Menu.Item>
               <Menu.Item className="menu-item" disabled={live} onSelect={onDelete}>
-                {live ? 'End recording to delete' : 'Delete project'}
+                {interrupted ? 'Finish the interview to delete' : live ? 'End recording to delete' : 'Delete project'}
               </Menu.Item>
             </Menu.Content>
           </Menu.Portal>

@@ -49,6 +49,48 @@ describe('interview detail', () => {
     expect(view.text()).toContain('Mar 1, 2026 · 30 min');
   });
 
+  it('shows the recorded length, not the span from start to end, and renames the interview in place', async () => {
+    let name = '';
+    const app = fakeApp({
+      ...connected,
+      GetCall: () => call({ name, profileJson: '{}', number: 2, recordedMs: 91000 }),
+      RenameCall: (_id: number, next: string) => ((name = next), null),
+    });
+    const view = await render({ name: 'history-detail', callId: 9 });
+    await view.settle();
+    const heading = () => view.container.querySelector('h1')?.textContent;
+    expect(heading()).toBe('Interview 2'); // its number in the project, not the call's id
+    expect(view.text()).toContain('Mar 1, 2026 · 1 min 31 s');
+
+    await view.click('Rename interview');
+    const input = view.container.querySelector<HTMLInputElement>('input[aria-label="Interview name"]')!;
+    await act(async () => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(input, '  Ana, finance lead ');
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await view.click('Save');
+    await view.settle();
+    expect(app.argsOf('RenameCall')).toEqual([[9, 'Ana, finance lead']]);
+    expect(heading()).toBe('Ana, finance lead');
+  });
+
+  it('shows where the interview went off the record, between the lines around it', async () => {
+    fakeApp({
+      ...connected,
+      GetCall: () => call({ transcript: '[00:03] Interviewer: Hi\n[01:05] Respondent: Monthly.\n[02:10] Interviewer: Thanks' }),
+      ListCallPauses: () => [
+        { id: 1, offsetMs: 66000, pausedAt: '2026-03-01T10:01:06.000Z', resumedAt: '2026-03-01T10:03:11.000Z' },
+        { id: 2, offsetMs: 131000, pausedAt: '2026-03-01T10:05:00.000Z' },
+      ],
+    });
+    const view = await render({ name: 'history-detail', callId: 9 });
+    await view.settle();
+    const rows = [...view.container.querySelectorAll('.transcript-line, [data-testid="transcript-pause"]')].map((r) =>
+      r.getAttribute('data-testid') === 'transcript-pause' ? r.textContent : r.querySelector('.time')?.textContent,
+    );
+    expect(rows).toEqual(['00:03', '01:05', 'Off the record for 2 min 5 s', '02:10', 'Off the record until the end']);
+  });
+
   it('splits stored lines, edits speaker roles and saves the audio', async () => {
     const app = fakeApp({
       ...connected,
@@ -166,7 +208,7 @@ describe('interview detail', () => {
 
     await act(async () => focused!.querySelector<HTMLButtonElement>('button[aria-label="Copy quote"]')!.click());
     await view.settle();
-    expect(writeText).toHaveBeenCalledWith('"Monthly, by card." — Respondent, 01:05');
+    expect(writeText).toHaveBeenCalledWith('\u201cMonthly, by card.\u201d — Respondent, Ana Lima, 01:05');
     expect(view.text()).toContain('Quote copied.');
 
     await act(async () => view.button('Save transcript')!.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, button: 0 })));

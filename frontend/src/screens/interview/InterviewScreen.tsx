@@ -22,6 +22,7 @@ import { RecordingPlayer, type PlayerHandle } from '../../ui/RecordingPlayer';
 import { saveAudio, saveTranscript, syncInterview, transcriptFormats } from '../../ui/useCallActions';
 import { useNavigation } from '../../useNavigation';
 import { CallFindings } from './CallFindings';
+import { InterviewName } from './InterviewName';
 import { SpeakerRolesDialog } from './SpeakerRolesDialog';
 
 export function InterviewScreen({ callId, atMs }: { callId: number; atMs?: number }) {
@@ -56,7 +57,7 @@ export function InterviewScreen({ callId, atMs }: { callId: number; atMs?: numbe
       <button type="button" className="icon ghost" aria-label="Back" onClick={back}>
         <ArrowLeft size={18} aria-hidden />
       </button>
-      <h1>{title}</h1>
+      {c && !c.remoteOnly ? <InterviewName callId={c.id} title={title} onRenamed={reload} /> : <h1>{title}</h1>}
       {c && !c.remoteOnly && <SyncBadge badge={syncBadge(c)} title={c.syncError} />}
     </div>
   );
@@ -144,7 +145,7 @@ export function InterviewScreen({ callId, atMs }: { callId: number; atMs?: numbe
           focusMs={heardMs}
           onPlayLine={recording ? (l) => player.current?.playFrom((timeSeconds(l.time) ?? 0) * 1000) : undefined}
           onCopyQuote={(l) =>
-            void outcome.run(() => copyText(quoteLine(l.text, l.speaker, l.time)), () => 'Quote copied.')
+            void outcome.run(() => copyText(quoteLine(l.text, l.speaker, l.time, title)), () => 'Quote copied.')
           }
         />
       </div>

@@ -26,12 +26,15 @@ describe('prepare screen', () => {
     ['no call audio', settings({ audioSource: '' }), 'Select call audio source above'],
     ['a headset microphone', settings({ micSource: 'bluez_input.1' }), 'Choose a non-Bluetooth microphone'],
     ['a safe setup', settings(), 'Start interview'],
+    ['the microphone off', settings({ micSource: '' }), 'Start interview'],
   ])('with %s the start button reads %j', async (_name, stored, label) => {
     fakeApp({ ...connected, GetAppSettings: () => stored, ListAudioSources: () => sources, IsSTTTestActive: () => false, GetProjectGuide: () => '' });
     const view = await render({ name: 'call-setup', batchId: 2 });
     await view.settle();
     expect(startButton().textContent?.trim()).toBe(label);
     expect(startButton().disabled).toBe(label !== 'Start interview');
+    // Without a microphone the researcher's own voice is missing, and the screen says so.
+    expect(view.text().includes('Your voice is not being recorded.')).toBe(stored.micSource === '');
     if (label === 'Choose a non-Bluetooth microphone') {
       expect(view.text()).toContain('Select a non-Bluetooth microphone before starting the check.');
       await view.click('Use system audio only');
@@ -63,6 +66,29 @@ describe('prepare screen', () => {
     expect(app.calls.findIndex((c) => c.op === 'StopSession')).toBeLessThan(app.calls.findIndex((c) => c.op === 'StartSessionForMinutes'));
     expect(app.tracked('session.start')[0]).toMatchObject({ call_minutes: 40, force_new: true, ok: true });
     expect(view.screen()).toBe('session');
+  });
+
+  it.each([
+    ['kept as the guide has it', 0, 4, "The guide's own timing."],
+    ['changed and said', 1, 9, "The guide's 4 min are scaled to 9 min"],
+  ])('a 4-minute guide starts a 4-minute call; a length %s', async (_name, longer, minutes, note) => {
+    const app = fakeApp({
+      ...connected,
+      GetAppSettings: () => settings(),
+      ListAudioSources: () => sources,
+      IsSTTTestActive: () => false,
+      GetProjectGuide: () => JSON.stringify({ intro: '', total_minutes: 4, blocks: [{ id: 'a', title: 'A', minutes: 1, questions: [] }, { id: 'b', title: 'B', minutes: 3, questions: [] }] }),
+      SaveAppSettings: () => null,
+      StartSessionForMinutes: () => null,
+    });
+    const view = await render({ name: 'call-setup', batchId: 2 });
+    await view.settle();
+    for (let i = 0; i < longer; i++) await view.click('5 minutes longer');
+    expect(view.container.querySelector('[data-testid="call-length"]')?.textContent).toContain(`${minutes} min`);
+    expect(view.container.querySelector('[data-testid="call-length-note"]')?.textContent).toContain(note);
+    await view.click('Start interview');
+    await view.settle();
+    expect(app.argsOf('StartSessionForMinutes')).toEqual([[2, false, 'en', minutes]]);
   });
 
   it('Russian switches the model; starting saves the settings and records session.start', async () => {

@@ -13,6 +13,7 @@ import { defaultLanguage, settingsFromView, type AppSettings, type AppSettingsVi
 import type { ScreenState } from '../../navigation';
 import { ErrorNote } from '../../ui/ErrorNote';
 import { useNavigation } from '../../useNavigation';
+import { MicOffNote } from '../../ui/MicOffNote';
 import { AudioInputSection } from './AudioInputSection';
 import { CheckPanel, useSTTTestActive } from './CheckPanel';
 import { LanguageButtons } from './LanguageButtons';
@@ -53,8 +54,12 @@ export function PrepareScreen({ screen }: { screen: ScreenState }) {
   const [starting, setStarting] = useState(false);
   const [error, setError] = useState('');
 
+  // The call starts at the guide's own length, whatever it is; the steps of 5 only
+  // apply once the researcher changes it, and a change is said beside the control.
+  const shortest = Math.min(5, guideMinutes);
+  const longest = Math.max(180, guideMinutes);
   useEffect(() => {
-    if (guideMinutes > 0) setMinutes(Math.min(180, Math.max(5, guideMinutes)));
+    if (guideMinutes > 0) setMinutes(guideMinutes);
   }, [guideMinutes]);
 
   if (view.isError) {
@@ -125,6 +130,7 @@ export function PrepareScreen({ screen }: { screen: ScreenState }) {
             <h2>Audio input</h2>
             <ErrorNote error={sources.error ?? undefined} />
             <AudioInputSection settings={settings} sources={list} onChange={setSettings} />
+            <MicOffNote micSource={settings.micSource} />
             {output.data?.displayName && (
               <p className="muted" title={output.data.reason}>
                 Recording format: {output.data.displayName}
@@ -149,14 +155,18 @@ export function PrepareScreen({ screen }: { screen: ScreenState }) {
             <div className="panel" data-testid="call-length">
               <h2>Call length</h2>
               <div className="row">
-                <button type="button" className="icon" aria-label="5 minutes shorter" disabled={minutes <= 5} onClick={() => setMinutes(minutes - 5)}>
+                <button type="button" className="icon" aria-label="5 minutes shorter" disabled={minutes <= shortest} onClick={() => setMinutes(Math.max(shortest, minutes - 5))}>
                   <Minus size={14} aria-hidden />
                 </button>
                 <strong aria-live="polite">{minutes} min</strong>
-                <button type="button" className="icon" aria-label="5 minutes longer" disabled={minutes >= 180} onClick={() => setMinutes(minutes + 5)}>
+                <button type="button" className="icon" aria-label="5 minutes longer" disabled={minutes >= longest} onClick={() => setMinutes(Math.min(longest, minutes + 5))}>
                   <Plus size={14} aria-hidden />
                 </button>
-                <span className="muted">The guide's blocks are scaled to this length.</span>
+                <span className="muted" data-testid="call-length-note">
+                  {minutes === guideMinutes
+                    ? "The guide's own timing."
+                    : `The guide's ${guideMinutes} min are scaled to ${minutes} min: each block's minutes change with it.`}
+                </span>
               </div>
             </div>
           )}

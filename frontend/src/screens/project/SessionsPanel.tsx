@@ -1,8 +1,8 @@
 // The project's interviews: respondent, duration, sync, and the time budget left.
 import { Clock } from 'lucide-react';
-import { canUpload, interviewWhen, type EndedCall } from '../../lib/calls';
+import { canUpload, interviewSeconds, interviewWhen, type EndedCall } from '../../lib/calls';
 import { parseProfile, profileSummary } from '../../lib/profile';
-import { secondsBetween, timeBudget } from '../../lib/time';
+import { timeBudget } from '../../lib/time';
 import { InterviewList } from '../../ui/InterviewList';
 
 export function SessionsPanel({ calls, pullStatus, onOpen, onSync }: {
@@ -11,7 +11,7 @@ export function SessionsPanel({ calls, pullStatus, onOpen, onSync }: {
   onOpen(call: EndedCall): void;
   onSync(call: EndedCall): void;
 }) {
-  const durations = calls.map((c) => secondsBetween(c.startedAt, c.endedAt));
+  const durations = calls.map(interviewSeconds);
   const budget = timeBudget(durations);
   return (
     <div className="panel" data-testid="sessions-panel">

@@ -21,6 +21,8 @@ function liveApp(extra = {}) {
     ...connected,
     GetActiveCall: () => ({ active: capturing, callId: 4, startedAt: new Date(Date.now() - 65000).toISOString(), guideJson: guide, ...cursor }),
     IsCaptureActive: () => capturing,
+    // The recording's own time line: 65 s recorded, as the call began 65 s ago.
+    GetSessionClock: () => ({ callId: capturing ? 4 : 0, recordedMs: 65000, paused: false }),
     GetAppSettings: () => ({ audioSource: 'x', micSource: '', sttModel: 'universal-streaming-multilingual', maxSpeakers: 0, eotConfidence: 0.55, minTurnSilenceMs: 450, maxTurnSilenceMs: 1500 }),
     ActiveCallLanguage: () => 'en',
     GetCallNotes: () => '',
@@ -384,15 +386,43 @@ describe('live session', () => {
     expect(badge()).toBe('Streaming');
   });
 
-  it('quick mode pauses and resumes the recording', async () => {
+  it.each([
+    ['an interview', false],
+    ['a quick recording', true],
+  ])('%s goes off the record and back: the badge, the clock and the note say so', async (_name, quick) => {
     let paused = false;
-    const app = liveApp({ IsRecordingPaused: () => paused, ToggleRecordingPause: () => ((paused = !paused), null) });
-    const view = await render({ name: 'session', batchId: 2, simpleMode: true });
+    let recordedMs = 91000;
+    const app = liveApp({
+      GetSessionClock: () => ({ callId: 4, recordedMs, paused }),
+      ToggleRecordingPause: () => ((paused = !paused), null),
+    });
+    const view = await render({ name: 'session', batchId: 2, simpleMode: quick });
     await view.settle();
+    const badge = () => view.container.querySelector('[data-testid="recording-badge"]')!;
+    const clock = () => view.container.querySelector('[data-testid="elapsed"]')?.textContent;
+    expect([badge().textContent, badge().className]).toEqual(['REC', 'badge badge-live']);
+    expect(clock()).toMatch(/^01:3\d$/); // recorded time, not the 65 s since the call began
+    expect(view.container.querySelector('[data-testid="mic-off-note"]')?.textContent).toContain('Your voice is not being recorded.');
+
     await view.click('Pause');
     await view.settle();
     expect(view.button('Resume')).toBeDefined();
+    expect([badge().textContent, badge().className]).toEqual(['Paused', 'badge badge-paused']);
+    expect(view.container.querySelector('[data-testid="paused-note"]')?.textContent).toContain('Off the record');
+    expect(clock()).toBe('01:31');
     expect(app.tracked('recording.pause_toggle')).toEqual([{ ok: true }]);
+
+    await view.click('Resume');
+    recordedMs = 95000;
+    await view.settle();
+    expect(badge().textContent).toBe('REC');
+    expect(view.container.querySelector('[data-testid="paused-note"]')).toBeNull();
+  });
+
+  it('quick mode asks before ending the recording', async () => {
+    liveApp();
+    const view = await render({ name: 'session', batchId: 2, simpleMode: true });
+    await view.settle();
     await view.click('End session');
     const ask = document.querySelector('[role="alertdialog"]');
     expect([ask?.querySelector('h2')?.textContent, ask?.querySelector('p')?.textContent]).toEqual(['End this recording?', 'Audio will be saved.']);

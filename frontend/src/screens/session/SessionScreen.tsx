@@ -1,5 +1,5 @@
-// The live interview (or quick recording): elapsed time, live transcript, guide,
-// notices, live settings, pause, and ending into the saved state.
+// The live interview (or quick recording): recorded time, live transcript, guide,
+// notices, live settings, pause (off the record), and ending into the saved state.
 import { useQueryClient } from '@tanstack/react-query';
 import { Pause, Play, Settings2, Square } from 'lucide-react';
 import { useState } from 'react';
@@ -17,6 +17,7 @@ import { useCaptureStatus } from '../../ui/CaptureStatus';
 import { CallNotes } from '../../ui/CallNotes';
 import { ConfirmDialog } from '../../ui/Dialogs';
 import { ErrorNote } from '../../ui/ErrorNote';
+import { MicOffNote } from '../../ui/MicOffNote';
 import { useToast } from '../../ui/Toasts';
 import { useNavigation } from '../../useNavigation';
 import { GuideTracker } from './GuideTracker';
@@ -25,7 +26,7 @@ import { LiveSettingsDialog } from './LiveSettingsDialog';
 import { LiveSuggestion } from './LiveSuggestion';
 import { LiveTranscript } from './LiveTranscript';
 import { SavedSession } from './SavedSession';
-import { useElapsed } from './useElapsed';
+import { useRecordedClock } from './useRecordedClock';
 import { useSessionNotices } from './useSessionNotices';
 
 interface Saved {
@@ -41,8 +42,7 @@ export function SessionScreen({ screen }: { screen: ScreenState }) {
   const toast = useToast();
   const active = useOp<ActiveCall | null>('GetActiveCall', [], { refetchInterval: timing.livePollMs });
   const capture = useOp<boolean>('IsCaptureActive', [], { refetchInterval: timing.livePollMs });
-  const paused = useOp<boolean>('IsRecordingPaused', [], { refetchInterval: timing.livePollMs, enabled: quick });
-  const settingsView = useOp<AppSettingsView | null>('GetAppSettings', [], { enabled: !quick });
+  const settingsView = useOp<AppSettingsView | null>('GetAppSettings');
   const language = useOp<string | null>('ActiveCallLanguage', [], { enabled: !quick });
   const [saved, setSaved] = useState<Saved | null>(null);
   const [confirmEnd, setConfirmEnd] = useState(false);
@@ -52,8 +52,10 @@ export function SessionScreen({ screen }: { screen: ScreenState }) {
   const [ending, setEnding] = useState(false);
   const status = useCaptureStatus();
   const a = active.data;
-  const isPaused = paused.data === true;
-  const elapsed = useElapsed(a?.active ? a.startedAt : undefined, isPaused);
+  const micSource = settingsView.data?.micSource;
+  const clock = useRecordedClock();
+  const isPaused = clock.paused;
+  const elapsed = clock.seconds;
 
   useBridgeEvent<{ message?: string }>('stt:tuned', (m) => m?.message && toast(m.message, timing.noticeToastMs));
   useBridgeEvent<{ message?: string }>('audio:level-warning', (m) => m?.message && toast(m.message, timing.noticeToastMs));
@@ -82,7 +84,7 @@ export function SessionScreen({ screen }: { screen: ScreenState }) {
     } catch (err) {
       setError(errorText(err));
     } finally {
-      void queryClient.invalidateQueries({ queryKey: ['IsRecordingPaused'] });
+      void queryClient.invalidateQueries({ queryKey: ['GetSessionClock'] });
     }
   };
 
@@ -142,7 +144,7 @@ export function SessionScreen({ screen }: { screen: ScreenState }) {
           {formatClock(elapsed)}
         </span>
         {running && (
-          <span className="badge badge-live" aria-label="Recording">
+          <span className={`badge ${isPaused ? 'badge-paused' : 'badge-live'}`} data-testid="recording-badge">
             {isPaused ? 'Paused' : 'REC'}
           </span>
         )}
@@ -151,8 +153,8 @@ export function SessionScreen({ screen }: { screen: ScreenState }) {
             {status.sttStatus}
           </span>
         )}
-        {quick && (
-          <button type="button" onClick={() => void togglePause()}>
+        {running && (
+          <button type="button" onClick={() => void togglePause()} title={isPaused ? undefined : 'Off the record'}>
             {isPaused ? <Play size={16} aria-hidden /> : <Pause size={16} aria-hidden />} {isPaused ? 'Resume' : 'Pause'}
           </button>
         )}
@@ -171,6 +173,12 @@ export function SessionScreen({ screen }: { screen: ScreenState }) {
           {message}
         </div>
       ))}
+      {running && isPaused && (
+        <p className="warning-note" role="status" data-testid="paused-note" style={{ marginBottom: 'var(--space-2)' }}>
+          Off the record: nothing is recorded or transcribed until you resume.
+        </p>
+      )}
+      {running && <MicOffNote micSource={micSource} />}
       <ErrorNote message={error || undefined} />
 
       <div className="grid-2">
