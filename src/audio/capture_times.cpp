@@ -6,34 +6,65 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How far behind the clock a stream may run before the difference counts as audio
-// lost: more than a reader's normal delay, less than what a listener notices.
+// How far behind the clock a stream may run before it counts as behind: more than
+// a reader's normal delay, less than what a listener notices.
 constexpr auto kMaxLag = 1s;
+// A stream behind the clock whose lag shrinks by more than this was still working
+// off a backlog when the audio before arrived.
+constexpr auto kCatchingUp = 100ms;
+// A stream behind the clock whose lag has held this long is at real-time pace:
+// the lag is audio lost.
+constexpr auto kSteady = 500ms;
 // Buffers further apart than this say nothing about the stream's pace: the reader
 // itself was held up, and what arrives first is what waited for it.
-constexpr auto kPaceWindow = 1s;
+constexpr auto kReaderHeldUp = 1s;
 
 }  // namespace
 
-CaptureTimes::Placed CaptureTimes::place(CaptureTime arrived, CaptureClock::duration audio) {
-  Placed p{arrived - audio};
-  if (next_) {
-    auto sinceLast = arrived - lastArrival_;
-    // Audio arriving faster than it plays is a backlog being worked off; at real-time
-    // pace it is fresh, and a stream still behind the clock then has lost the rest.
-    bool realTimePace = sinceLast <= kPaceWindow && audio <= 2 * sinceLast;
-    auto end = *next_ + audio;
-    if (end > arrived) {
-      // Never later than it arrived: a device clock running fast moves the stream back.
-    } else if (arrived - end > kMaxLag && realTimePace) {
-      p.gap = p.start - *next_;
-    } else {
-      p.start = *next_;
-    }
+void CaptureTimes::release(std::size_t n, CaptureClock::duration gap, std::vector<Placed>& out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    auto& h = held_.front();
+    out.push_back({*next_ + (i == 0 ? gap : 0s), i == 0 ? gap : 0s});
+    next_ = out.back().start + h.audio;
+    heldAudio_ -= h.audio;
+    held_.pop_front();
   }
-  next_ = p.start + audio;
+}
+
+std::vector<CaptureTimes::Placed> CaptureTimes::place(CaptureTime arrived, CaptureClock::duration audio) {
+  std::vector<Placed> out;
+  if (!next_) next_ = arrived - audio;
+  auto lag = arrived - (*next_ + heldAudio_ + audio);
+  auto sinceLast = arrived - lastArrival_;
+  held_.push_back({arrived, audio, lag, sinceLast > kReaderHeldUp || audio > 2 * sinceLast});
   lastArrival_ = arrived;
-  return p;
+  heldAudio_ += audio;
+  if (lag <= kMaxLag) {
+    release(held_.size(), 0s, out);
+    // Never later than it arrived: a device clock running fast moves the stream back.
+    if (lag < 0s) {
+      out.back().start += lag;
+      *next_ += lag;
+    }
+    return out;
+  }
+  std::size_t backlog = 0;
+  while (backlog < held_.size() && held_[backlog].lag - lag > kCatchingUp) ++backlog;
+  release(backlog, 0s, out);
+  if (arrived - held_.front().arrived < kSteady) return out;
+  // At real-time pace: the burst that ended the backlog belongs to it, and the
+  // audio lost lies between it and the steady run.
+  std::size_t burst = 0;
+  while (burst < held_.size() && held_[burst].burst) ++burst;
+  release(burst, 0s, out);
+  release(held_.size(), lag, out);
+  return out;
+}
+
+std::vector<CaptureTimes::Placed> CaptureTimes::flush() {
+  std::vector<Placed> out;
+  if (next_) release(held_.size(), 0s, out);
+  return out;
 }
 
 }  // namespace audio

@@ -562,31 +562,47 @@ TEST(StreamCapturer, ThrowingLevelCallbackFailsRun) {
 }
 
 // Arrival times in, capture times out. A steady stream continues itself, and so
-// does the backlog a stopped reader finds all at once; fresh audio at real-time
-// pace that is still behind the clock after it owes what the way lost as a gap.
+// does the backlog a stopped reader finds arriving faster than real time; fresh
+// audio at real-time pace that is still behind the clock after it owes what the way
+// lost, as a gap between the two. Buffers behind the clock wait for that verdict.
 TEST(CaptureTimes, PlacesBuffersByArrivalAndFindsLostAudio) {
+  struct Placed {
+    int startMs, gapMs;
+    bool operator==(const Placed&) const = default;
+  };
   struct Step {
-    int arrivedMs, audioMs, wantStartMs, wantGapMs;
+    int arrivedMs, audioMs;
+    std::vector<Placed> want;  // the buffers placed on this arrival
   };
   struct Case {
     const char* name;
     std::vector<Step> steps;
   } cases[] = {
-      {"steady stream", {{50, 50, 0, 0}, {100, 50, 50, 0}, {170, 50, 100, 0}, {200, 50, 150, 0}}},
-      {"a device clock running fast is moved back", {{50, 50, 0, 0}, {100, 80, 20, 0}}},
+      {"steady stream", {{50, 50, {{0, 0}}}, {100, 50, {{50, 0}}}, {170, 50, {{100, 0}}}, {200, 50, {{150, 0}}}}},
+      {"a device clock running fast is moved back", {{50, 50, {{0, 0}}}, {100, 80, {{20, 0}}}}},
       {"stopped 20 s, the server kept it all",
-       {{50, 50, 0, 0}, {20050, 3000, 50, 0}, {20052, 3000, 3050, 0}, {20055, 13950, 6050, 0}, {20105, 50, 20000, 0}}},
+       {{50, 50, {{0, 0}}},
+        {20050, 3000, {}},
+        {20060, 3000, {{50, 0}}},
+        {20070, 13950, {{3050, 0}, {6050, 0}}},
+        {20120, 50, {{20000, 0}}}}},
       {"stopped 20 s, the server kept 5 s",
-       {{50, 50, 0, 0}, {20050, 2000, 50, 0}, {20051, 3000, 2050, 0}, {20100, 50, 20050, 15000}, {20150, 50, 20100, 0}}},
+       {{50, 50, {{0, 0}}},
+        {20050, 2000, {}},
+        {20060, 3000, {{50, 0}}},
+        {20310, 250, {}},
+        {20560, 250, {{2050, 0}, {20060, 15010}, {20310, 0}}},
+        {20610, 50, {{20560, 0}}}}},
   };
   for (auto& c : cases) {
     audio::CaptureTimes times;
     const audio::CaptureTime base{1h};
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       auto& s = c.steps[i];
-      auto placed = times.place(base + std::chrono::milliseconds(s.arrivedMs), std::chrono::milliseconds(s.audioMs));
-      EXPECT_EQ(placed.start, base + std::chrono::milliseconds(s.wantStartMs)) << c.name << ", buffer " << i;
-      EXPECT_EQ(placed.gap, std::chrono::milliseconds(s.wantGapMs)) << c.name << ", buffer " << i;
+      std::vector<Placed> got;
+      for (auto p : times.place(base + std::chrono::milliseconds(s.arrivedMs), std::chrono::milliseconds(s.audioMs)))
+        got.push_back({static_cast<int>((p.start - base) / 1ms), static_cast<int>(p.gap / 1ms)});
+      EXPECT_EQ(got, s.want) << c.name << ", buffer " << i;
     }
   }
 }
