@@ -15,9 +15,12 @@ namespace audio {
 
 class CaptureBacklog {
  public:
-  // `bytesPerSecond` of the source's format turns bytes into audio time.
+  // `bytesPerSecond` of the source's format turns bytes into audio time. The default
+  // limit holds what a sound server keeps for a reader that was stopped (PulseAudio:
+  // 4 MB a stream, 47 s of a 44.1 kHz microphone), which all arrives at once when it
+  // continues.
   CaptureBacklog(std::string device, std::size_t bytesPerSecond,
-                 std::chrono::milliseconds limit = std::chrono::seconds(10));
+                 std::chrono::milliseconds limit = std::chrono::seconds(60));
 
   // Appends a buffer, dropping the oldest while more than `limit` of audio is queued
   // (the newest buffer always stays).

@@ -1,5 +1,5 @@
 // Capturers: one input turned into 3200-byte mono chunks (streamCapturer), and
-// system audio plus microphone mixed on a 100 ms tick (CombinedCapturer).
+// system audio plus microphone mixed frame by frame in step (CombinedCapturer).
 #pragma once
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "audio/capture_source.hpp"
+#include "audio/capture_times.hpp"
 #include "audio/pcm.hpp"
 #include "core/bounded_queue.hpp"
 #include "core/clock.hpp"
@@ -22,8 +23,9 @@ using ChunkQueue = core::BoundedQueue<Chunk>;
 class ChunkSink {
  public:
   virtual ~ChunkSink() = default;
-  // Blocks while the receiver is full; fails when the context ends or the receiver is closed.
-  virtual core::Status push(const core::Context& ctx, Chunk chunk) = 0;
+  // `captured`: when the chunk's first sample was captured. Blocks while the receiver
+  // is full; fails when the context ends or the receiver is closed.
+  virtual core::Status push(const core::Context& ctx, Chunk chunk, CaptureTime captured) = 0;
 };
 
 class Capturer {
@@ -40,7 +42,8 @@ using LevelCallback = std::function<void(double level)>;
 using LevelsCallback = std::function<void(double systemLevel, double micLevel)>;
 
 // One input: builds its source, converts it to `sampleRate`, down-mixes to mono
-// 16-bit and cuts the stream into kChunkBytes chunks.
+// 16-bit and cuts the stream into kChunkBytes chunks, each with its capture time.
+// Audio the way lost (see CaptureTimes) is handed over as silence.
 class streamCapturer : public Capturer {
  public:
   using Capturer::Run;
@@ -52,7 +55,10 @@ class streamCapturer : public Capturer {
   LevelCallback onLevel;
 };
 
-// System audio plus microphone, mixed into one chunk per 100 ms tick.
+// System audio plus microphone, mixed into one chunk per 100 ms of capture time:
+// a frame goes out as soon as both inputs have delivered it, so a backlog (after
+// the process was stopped) is worked off at once and the inputs stay in step; an
+// input that delivers nothing is waited for a while, then mixed as silence.
 class CombinedCapturer : public Capturer {
  public:
   using Capturer::Run;
@@ -68,6 +74,7 @@ class CombinedCapturer : public Capturer {
   // Called once per run when the microphone is found to hear the system audio.
   std::function<void()> OnEchoHeard;
   core::Clock* clock = &core::systemClock();  // paces the ticks
+  std::function<CaptureTime()> captureClock = [] { return CaptureClock::now(); };
 };
 
 // How an input of a session stands, as the researcher is told.

@@ -1,9 +1,13 @@
-// System audio plus microphone: two input tasks feed one mixer that emits a mixed
-// chunk on every 100 ms tick, with silence for an input that has nothing pending.
+// System audio plus microphone: two input tasks feed one mixer that lines their
+// audio up by capture time and emits a mixed frame as soon as both have delivered
+// it. After the process was stopped the backlog is mixed at once, in step, and the
+// mix is back on the clock; a 100 ms ticker wakes the mixer for an input that
+// delivers nothing, which is mixed as silence once it is overdue.
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "audio/aligned_input.hpp"
 #include "audio/capturer.hpp"
 #include "audio/echo_canceller.hpp"
 #include "core/strings.hpp"
@@ -14,6 +18,16 @@ namespace audio {
 namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(100);
+constexpr auto kFrame = AlignedInput::kFrame;
+// How long a frame waits for an input that has not delivered it before that input
+// is mixed as silence. Longer than the bursts a quiet sound server delivers in
+// (an idle null sink renders about 2 s at once): a burst that came after its
+// frames were mixed would go in late, and stay late.
+constexpr auto kInputWait = std::chrono::milliseconds(2500);
+// A mixer that has not woken for this long was stopped with its process (ticks
+// come every 100 ms): the inputs get their full wait again to hand over what the
+// sound server kept meanwhile.
+constexpr auto kStalled = std::chrono::seconds(1);
 // How long the receiver may take to accept the audio still pending at a stop.
 constexpr auto kFlushWait = std::chrono::seconds(2);
 constexpr std::size_t kInputQueueChunks = 8;
@@ -23,7 +37,7 @@ constexpr auto kMicUnavailable = "microphone unavailable; continuing with system
 // end-of-stream marks, the errors they post, and the ticker's pending tick.
 struct MixerInbox {
   struct Input {
-    std::deque<Chunk> chunks;
+    std::deque<std::pair<Chunk, CaptureTime>> chunks;
     bool closed = false;
   };
   std::mutex mu;
@@ -36,10 +50,10 @@ struct MixerInbox {
 class InboxSink final : public ChunkSink {
  public:
   InboxSink(MixerInbox& box, MixerInbox::Input& in) : box_(box), in_(in) {}
-  core::Status push(const core::Context& ctx, Chunk chunk) override {
+  core::Status push(const core::Context& ctx, Chunk chunk, CaptureTime captured) override {
     std::unique_lock lock(box_.mu);
     if (!ctx.wait(lock, box_.cv, [&] { return in_.chunks.size() < kInputQueueChunks; })) return ctx.check();
-    in_.chunks.push_back(std::move(chunk));
+    in_.chunks.emplace_back(std::move(chunk), captured);
     box_.cv.notify_all();
     return {};
   }
@@ -93,17 +107,6 @@ void runTicker(const core::Context& ctx, core::Clock& clock, MixerInbox& box) {
     box.cv.notify_all();
     next += kTick;
   }
-}
-
-// The first kChunkBytes pending bytes (removed), or silence while fewer are pending.
-// The last frame of a run takes what is left, padded with silence.
-Chunk takeFrame(Chunk& pending, bool last = false) {
-  if (pending.size() < kChunkBytes && !last) return Chunk(kChunkBytes, 0);
-  auto n = static_cast<std::ptrdiff_t>(std::min(pending.size(), kChunkBytes));
-  Chunk frame(pending.begin(), pending.begin() + n);
-  frame.resize(kChunkBytes, 0);
-  pending.erase(pending.begin(), pending.begin() + n);
-  return frame;
 }
 
 void applyGain(Chunk& frame, double gain) {
@@ -161,6 +164,7 @@ class MicEcho {
 core::Status CombinedCapturer::Run(const core::Context& parent, ChunkSink& out) {
   auto log = logging::Component("audio");
   auto [ctx, cancel] = core::withCancel(parent);
+  CaptureTime next = captureClock();  // capture time the next frame starts at
   MixerInbox box;
   std::jthread systemTask([&] { runInput(ctx, System.get(), "system audio", box, box.system); });
   std::jthread micTask([&] { runInput(ctx, Mic.get(), "microphone", box, box.mic); });
@@ -168,7 +172,7 @@ core::Status CombinedCapturer::Run(const core::Context& parent, ChunkSink& out) 
 
   const double gain = MicGain > 0 ? MicGain : 1;
   MicEcho echo(ReduceEcho, OnEchoHeard);
-  Chunk systemPending, micPending;
+  AlignedInput system, mic;
   bool systemDone = false, micOff = false, warned = false;
   auto switchMicOff = [&](const std::optional<core::Error>& why) {
     micOff = true;
@@ -186,25 +190,23 @@ core::Status CombinedCapturer::Run(const core::Context& parent, ChunkSink& out) 
     else applyGain(micFrame, gain);
     return muted;
   };
-  std::optional<Chunk> unsent;  // the frame whose hand-off the end of the run cut short
-  // Each input's next frame and how it sits in time; the last frames take what is left.
+  // The frame whose hand-off the end of the run cut short, with its capture time.
+  std::optional<std::pair<Chunk, CaptureTime>> unsent;
+  // Both inputs' frames at `next`, which moves on a frame. They are in step, so the
+  // echo canceller takes each as the newest of its stream.
   struct Frames {
     Chunk system, mic;
     EchoCanceller::FrameTiming timing;
   };
-  auto takeFrames = [&](bool last) {
-    Frames f;
-    f.timing.micArrived = last ? !micPending.empty() : micPending.size() >= kChunkBytes;
-    f.timing.systemArrived = last ? !systemPending.empty() : systemPending.size() >= kChunkBytes;
-    f.system = takeFrame(systemPending, last);
-    f.mic = takeFrame(micPending, last);
-    f.timing.micBacklog = static_cast<int>(micPending.size() / 2);
-    f.timing.systemBacklog = static_cast<int>(systemPending.size() / 2);
-    return f;
+  auto takeFrames = [&] {
+    auto s = system.take(next), m = mic.take(next);
+    next += kFrame;
+    return Frames{std::move(s.pcm), std::move(m.pcm), {.micArrived = m.heard, .systemArrived = s.heard}};
   };
 
   auto mixLoop = [&]() -> core::Status {
-    for (uint64_t ticks = 0;;) {
+    CaptureTime lastWake = next, waitFrom = next;
+    for (uint64_t reports = 0;;) {
       std::unique_lock lock(box.mu);
       // Errors posted while the mixer was busy are taken as they are.
       for (; !box.errors.empty(); box.errors.pop_front()) {
@@ -224,64 +226,79 @@ core::Status CombinedCapturer::Run(const core::Context& parent, ChunkSink& out) 
         continue;
       }
       for (; !systemDone && !box.system.chunks.empty(); box.system.chunks.pop_front())
-        systemPending.insert(systemPending.end(), box.system.chunks.front().begin(), box.system.chunks.front().end());
+        system.add(box.system.chunks.front().first, box.system.chunks.front().second);
       systemDone = systemDone || box.system.closed;
       for (; !micOff && !box.mic.chunks.empty(); box.mic.chunks.pop_front())
-        micPending.insert(micPending.end(), box.mic.chunks.front().begin(), box.mic.chunks.front().end());
+        mic.add(box.mic.chunks.front().first, box.mic.chunks.front().second);
       if (!micOff && box.mic.closed) switchMicOff(std::nullopt);
-      box.cv.notify_all();  // room in the input queues, or the tick taken below
-      if (!box.tick) continue;
       box.tick = false;
+      box.cv.notify_all();  // room in the input queues, or the tick taken
       lock.unlock();
 
-      auto [systemFrame, micFrame, timing] = takeFrames(false);
-      bool muted = prepareMic(micFrame, systemFrame, timing);
-      double systemLevel = Level(systemFrame), micLevel = Level(micFrame);
+      auto now = captureClock();
+      if (now - lastWake > kStalled) waitFrom = now;
+      lastWake = now;
+      // A frame goes out once its time has come and both inputs have delivered it
+      // (an input that has ended delivers nothing more), or once it is overdue.
+      std::optional<std::pair<double, double>> levels;
+      bool muted = false;
+      while (next + kFrame <= now) {
+        bool delivered = (system.covers(next) || systemDone) && (mic.covers(next) || micOff);
+        if (!delivered && now < std::max(next + kFrame, waitFrom) + kInputWait) break;
+        auto [systemFrame, micFrame, timing] = takeFrames();
+        muted = prepareMic(micFrame, systemFrame, timing);
+        levels.emplace(Level(systemFrame), Level(micFrame));
+        auto mixed = MixPCM16Active(systemFrame, micFrame);
+        auto at = next - kFrame;
+        if (auto st = core::callGuarded("hand off mixed audio", [&] { return out.push(ctx, mixed, at); }); !st) {
+          if (ctx.done()) {
+            unsent.emplace(std::move(mixed), at);
+            return {};
+          }
+          return st;
+        }
+      }
+      if (!levels) continue;
+      // Levels are shown as they are now: a backlog worked off at once reports its last frame.
+      auto [systemLevel, micLevel] = *levels;
       if (OnLevels) TRY(core::callGuarded("report audio levels", [&] { OnLevels(systemLevel, micLevel); }));
-      // How far the mixer runs behind each input: it takes one frame a tick, so
-      // what piled up while it stalled stays as latency.
-      if (++ticks % 10 == 0)
+      if (++reports % 10 == 0)
         log.info("raw rms", {{"system_rms", systemLevel},
                              {"mic_rms", micLevel},
                              {"mic_gain", gain},
                              {"mic_muted", muted},
-                             {"system_pending_ms", timing.systemBacklog * 1000 / kSessionSampleRate},
-                             {"mic_pending_ms", timing.micBacklog * 1000 / kSessionSampleRate}});
-      auto mixed = MixPCM16Active(systemFrame, micFrame);
-      if (auto st = core::callGuarded("hand off mixed audio", [&] { return out.push(ctx, mixed); }); !st) {
-        if (ctx.done()) {
-          unsent = std::move(mixed);
-          return {};
-        }
-        return st;
-      }
+                             {"system_pending_ms", system.pendingBytes() * 1000 / kChunkBytes / 10},
+                             {"mic_pending_ms", mic.pendingBytes() * 1000 / kChunkBytes / 10},
+                             {"behind_ms", std::chrono::duration_cast<std::chrono::milliseconds>(now - next).count()}});
     }
   };
 
-  // What the inputs delivered before a stop belongs in the recording too, also the
-  // backlog the one-frame-a-tick pace left: it is mixed out at once, and while reducing
-  // echo a few frames more bring out the microphone's last moments. (A run that fails
-  // is restarted; audio handed over after its failure would read as the capture back.)
+  // What the inputs delivered before a stop belongs in the recording too, also what
+  // was not due yet: it is mixed out at once, and while reducing echo a few frames
+  // more bring out the microphone's last moments. (A run that fails is restarted;
+  // audio handed over after its failure would read as the capture back.)
   auto flushPending = [&] {
     {
       std::lock_guard lock(box.mu);
-      for (auto& c : box.system.chunks) systemPending.insert(systemPending.end(), c.begin(), c.end());
+      for (auto& [c, at] : box.system.chunks) system.add(c, at);
       if (!micOff)
-        for (auto& c : box.mic.chunks) micPending.insert(micPending.end(), c.begin(), c.end());
+        for (auto& [c, at] : box.mic.chunks) mic.add(c, at);
     }
     constexpr int kFrameSamples = kChunkBytes / 2;
     int echoTail = echo.reducing() ? (EchoCanceller::kLatencySamples + kFrameSamples - 1) / kFrameSamples : 0;
     auto [flushCtx, stopFlush] = core::withTimeout(core::Context(), kFlushWait);
-    auto handOff = [&](Chunk mixed) {
-      if (core::callGuarded("hand off mixed audio", [&] { return out.push(flushCtx, std::move(mixed)); })) return true;
+    auto handOff = [&](Chunk mixed, CaptureTime at) {
+      if (core::callGuarded("hand off mixed audio", [&] { return out.push(flushCtx, std::move(mixed), at); }))
+        return true;
       log.warn("audio pending at the end of capture not handed off");
       return false;
     };
-    if (unsent && !handOff(std::move(*unsent))) return;
-    while (!systemPending.empty() || !micPending.empty() || echoTail-- > 0) {
-      auto f = takeFrames(true);
+    if (unsent && !handOff(std::move(unsent->first), unsent->second)) return;
+    while (!system.empty() || !mic.empty() || echoTail-- > 0) {
+      auto at = next;
+      auto f = takeFrames();
       prepareMic(f.mic, f.system, f.timing);
-      if (!handOff(MixPCM16Active(f.system, f.mic))) return;
+      if (!handOff(MixPCM16Active(f.system, f.mic), at)) return;
     }
   };
 

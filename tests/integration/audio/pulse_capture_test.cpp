@@ -51,7 +51,8 @@ class PulseCapture : public ::testing::Test {
 
 // Chunks taken from a running capturer with the steady time each arrived.
 struct Capture {
-  std::vector<audio::Chunk> chunks;
+  core::SteadyClock::time_point started;  // when the capturer was run
+  std::vector<audio::Chunk> chunks;        // after the first, which captureWhile takes
   std::vector<core::SteadyClock::time_point> at;
 };
 
@@ -67,8 +68,8 @@ Capture captureWhile(audio::Capturer& capturer, core::ProcessOptions play, std::
                      const std::function<void()>& beforePlay = {}) {
   audio::ChunkQueue q(64);
   auto [ctx, cancel] = core::withCancel(core::Context());
+  Capture cap{core::SteadyClock::now()};
   std::jthread runner([&, ctx = ctx] { runResult = capturer.Run(ctx, q); });
-  Capture cap;
   auto first = q.pop(core::withTimeout(ctx, 5s).first);
   EXPECT_TRUE(first) << "no chunk within 5 s";
   if (!first) return cancel(), cap;
@@ -150,9 +151,12 @@ TEST_F(PulseCapture, SpeechOnTheDefaultOutputIsCapturedPacedAndRecorded) {
   ASSERT_GE(cap.chunks.size(), 15u);
   for (auto& c : cap.chunks) ASSERT_EQ(c.size(), audio::kChunkBytes);
 
-  // The mixer's tick paces the stream at ten chunks per second.
-  double span = std::chrono::duration<double>(cap.at.back() - cap.at.front()).count();
-  EXPECT_NEAR((cap.chunks.size() - 1) / span, 10.0, 1.0) << cap.chunks.size() << " chunks in " << span << " s";
+  // The mix follows capture time, a chunk per 100 ms: never ahead of the clock, and
+  // behind it by no more than an input is waited for (the null sink delivers in bursts).
+  double ran = std::chrono::duration<double>(cap.at.back() - cap.started).count();
+  double mixed = static_cast<double>(cap.chunks.size() + 1) * 0.1;
+  EXPECT_LE(mixed, ran + 0.1) << cap.chunks.size() + 1 << " chunks in " << ran << " s";
+  EXPECT_GE(mixed, ran - 2.6) << cap.chunks.size() + 1 << " chunks in " << ran << " s";
   double loudest = 0;
   for (auto& c : cap.chunks) loudest = std::max(loudest, audio::Level(c));
   EXPECT_GT(loudest, 0.01) << "the speech reached the capture";

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <set>
 #include <thread>
 
@@ -83,6 +84,12 @@ class LiveSession : public audiotest::AudioSessionTest {
     return out;
   }
 
+  std::vector<storage::CallTranscriptLine> storedLines(int64_t callID) {
+    auto s = storage::OpenSQLite(tmp_.file("velmora.sqlite")).value();
+    auto lines = s->CallTranscriptLines(core::Context(), callID).value();
+    s->Close();
+    return lines;
+  }
   std::vector<storage::TranscriptBatch> batches(int64_t callID) {
     auto s = storage::OpenSQLite(tmp_.file("velmora.sqlite")).value();
     auto b = s->ListTranscriptBatchesForCall(core::Context(), callID, 100).value();
@@ -141,6 +148,34 @@ class LiveSession : public audiotest::AudioSessionTest {
     auto at = core::SteadyClock::now();
     call(op, std::move(args));
     return std::chrono::duration_cast<std::chrono::milliseconds>(core::SteadyClock::now() - at);
+  }
+  // The app binary in browser mode, with the test's environment.
+  struct ServedApp {
+    core::Process proc;
+    int port = 0;
+    std::string token;
+    testsupport::HTTPReply rpc(const std::string& op, const ordered_json& args = ordered_json::array()) const {
+      return testsupport::httpExchange(port, "POST", "/rpc/" + op, args.dump(), "application/json",
+                                       {{"Authorization", "Bearer " + token}});
+    }
+  };
+  std::optional<ServedApp> serveApp(const std::string& out) {
+    int port = testsupport::freePort();
+    auto proc = core::Process::start({.argv = {VELMORA_BINARY, "--serve", "--port", std::to_string(port)},
+                                      .stdoutTo = core::Output::file(out)});
+    EXPECT_TRUE(proc) << proc.error().message();
+    if (!proc) return std::nullopt;
+    std::string token;
+    bool up = waitFor([&] {
+      auto text = core::readFile(out).value_or("");
+      auto at = text.find("token=");
+      if (at == std::string::npos || text.find('\n', at) == std::string::npos) return false;
+      token = text.substr(at + 6, text.find('\n', at) - at - 6);
+      return true;
+    });
+    EXPECT_TRUE(up) << "browser mode did not come up";
+    if (!up) return std::nullopt;
+    return ServedApp{std::move(*proc), port, token};
   }
 
   static inline testsupport::DevCloud* cloud = nullptr;
@@ -585,29 +620,17 @@ TEST_F(LiveSession, AKilledSessionsCallResumesWithEveryRunAndItsLinesInPlace) {
     connectAccount();
     env_.set("LOG_DIR", tmp_.file("logs-" + format));
     env_.set("PATH", format == "wav" ? noEncoder : realPath);
-    int port = testsupport::freePort();
-    auto out = tmp_.file("out-" + format);
-    auto proc = core::Process::start({.argv = {VELMORA_BINARY, "--serve", "--port", std::to_string(port)},
-                                      .stdoutTo = core::Output::file(out)});
+    auto served = serveApp(tmp_.file("out-" + format));
     env_.set("PATH", realPath);
-    ASSERT_TRUE(proc) << proc.error().message();
-    std::string token;
-    ASSERT_TRUE(waitFor([&] {
-      auto text = core::readFile(out).value_or("");
-      auto at = text.find("token=");
-      if (at == std::string::npos || text.find('\n', at) == std::string::npos) return false;
-      token = text.substr(at + 6, text.find('\n', at) - at - 6);
-      return true;
-    })) << "browser mode did not come up";
-    auto started = testsupport::httpExchange(port, "POST", "/rpc/StartSession",
-                                             ordered_json::array({project_, true, "en"}).dump(), "application/json",
-                                             {{"Authorization", "Bearer " + token}});
+    ASSERT_TRUE(served);
+    auto& proc = served->proc;
+    auto started = served->rpc("StartSession", ordered_json::array({project_, true, "en"}));
     ASSERT_EQ(started.status, 200);
     ASSERT_EQ(started.body, R"({"result":null})");
     // Every chunk the proxy has is in the recording already: the writer records before it buffers.
     ASSERT_TRUE(waitFor([&] { return receivedBytes() >= 2 * 32000; }, 20s)) << "no audio reached the proxy";
-    proc->kill(9);
-    (void)proc->wait();
+    proc.kill(9);
+    (void)proc.wait();
     double sent = receivedBytes() / 32000.0;
 
     auto id = activeCallID();
@@ -728,6 +751,77 @@ TEST_F(LiveSession, AStopThatCannotStoreALineKeepsTheCallToFinishWithIt) {
   auto rows = batches(id);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].ID, shell_.eventsNamed("transcript:committed")[0].payload["id"]) << "under the id it was shown with";
+}
+
+// The app's process is stopped for 20 s mid-interview (a frozen desktop) and then
+// continued. Meanwhile the sound server keeps what it can for it (here about 11 s of
+// the system audio and all of the microphone) and loses the rest. Soon after, both
+// inputs are back in step: the recording is as long as the interview, every sentence
+// is heard where it was spoken, also one spoken during the stop, and every turn is
+// stored once, in order, at its words.
+TEST_F(LiveSession, AStoppedAppCatchesUpInStepWithEveryTurnAtItsPlace) {
+  cloud->admin("POST", "/__admin/stt/config",
+               ordered_json{{"script", "A: One.\nB: Two.\nA: Three.\nB: Four.\nA: Five.\n"}, {"word_timings", true}}
+                   .dump());
+  auto served = serveApp(tmp_.file("out-stopped"));
+  ASSERT_TRUE(served);
+  auto startedAt = core::SteadyClock::now();
+  ASSERT_EQ(served->rpc("StartSession", ordered_json::array({project_, true, "en"})).status, 200);
+  ASSERT_TRUE(waitFor([&] { return receivedBytes() >= 32000; }, 20s)) << "no audio reached the proxy";
+  auto id = activeCallID();
+
+  struct Spoken {
+    const char* text;
+    const char* sink;
+    double at = 0;  // seconds after the session started
+  };
+  std::vector<Spoken> spoken = {{"Thanks for joining today.", "velmora_null"},
+                                {"Happy to be here.", "velmora_mic"},
+                                {"Tell me about your week.", "velmora_mic"},
+                                {"It was busy.", "velmora_null"},
+                                {"Thank you for your time.", "velmora_mic"}};
+  auto sayInto = [&](Spoken& s) {
+    auto wav = speech(s.text);
+    s.at = std::chrono::duration<double>(core::SteadyClock::now() - startedAt).count();
+    ASSERT_TRUE(play(wav, s.sink).wait());
+    std::this_thread::sleep_for(1s);  // a pause that ends the turn
+  };
+  sayInto(spoken[0]);
+  sayInto(spoken[1]);
+  served->proc.kill(SIGSTOP);
+  auto stoppedAt = core::SteadyClock::now();
+  sayInto(spoken[2]);  // the server keeps it for the stopped app
+  std::this_thread::sleep_until(stoppedAt + 20s);
+  served->proc.kill(SIGCONT);
+  // Back in step within a few seconds: the server hands over what it kept and what
+  // came after in one stream, so audio of the first moments may go in before the gap.
+  std::this_thread::sleep_for(5s);
+  sayInto(spoken[3]);
+  sayInto(spoken[4]);
+  ASSERT_TRUE(waitFor([&] { return storedLines(id).size() >= spoken.size(); }, 30s))
+      << storedLines(id).size() << " of " << spoken.size() << " turns stored";
+  double interview = std::chrono::duration<double>(core::SteadyClock::now() - startedAt).count();
+  ASSERT_EQ(served->rpc("StopSession").status, 200);
+  served->proc.kill(SIGTERM);
+  (void)served->proc.wait();
+
+  // The recording's time line starts when capture started, a little after the request.
+  double origin = spoken[0].at - onsetInRecording(id, 0);
+  std::string heardAt;
+  for (double from = 0, at; (at = onsetInRecording(id, from)) >= 0; from = at + 1.5) heardAt += fmt::format(" {:.2f}", at);
+  std::string spokenAt;
+  for (auto& sp : spoken) spokenAt += fmt::format(" {:.2f}", sp.at - origin);
+  SCOPED_TRACE("speech starts in the recording at" + heardAt + "; spoken at" + spokenAt);
+  EXPECT_NEAR(probeSeconds(recordingPath(id)), interview - origin, 1.0) << "as long as the interview";
+  auto lines = storedLines(id);
+  EXPECT_EQ(lines.size(), spoken.size()) << "one stored line per turn";
+  for (std::size_t i = 0; i < spoken.size(); ++i) {
+    double want = spoken[i].at - origin;
+    double heard = onsetInRecording(id, want - 1.0);
+    EXPECT_NEAR(heard, want, 0.5) << spoken[i].text << " (" << spoken[i].sink << ") where it was spoken";
+    if (i < lines.size()) EXPECT_NEAR(lines[i].OffsetMs / 1000.0, heard, 1.5) << "line " << i;
+    if (i > 0 && i < lines.size()) EXPECT_GT(lines[i].OffsetMs, lines[i - 1].OffsetMs) << "line " << i;
+  }
 }
 
 }  // namespace

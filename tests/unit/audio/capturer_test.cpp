@@ -183,8 +183,9 @@ TEST(StreamCapturer, WhatAStopLeavesIsHandedOver) {
   EXPECT_EQ(all, input);
 }
 
-// A CombinedCapturer over scripted inputs; each tick() moves the clock 100 ms
-// and returns the chunk the mixer emitted for it.
+// A CombinedCapturer over scripted inputs on a manual clock; each tick() moves the
+// clock 100 ms and returns the chunk the mixer emitted for it (inputs fed in step
+// come out a frame a tick, as their capture time comes).
 struct MixerHarness {
   explicit MixerHarness(std::size_t outCapacity = 64) : out(outCapacity) {
     std::tie(runCtx, cancelRun) = core::withCancel(core::Context());
@@ -192,6 +193,7 @@ struct MixerHarness {
     cc.Mic = mic;
     cc.MicMuted = &muted;
     cc.clock = &clock;
+    cc.captureClock = [this] { return audio::CaptureTime(clock.now().time_since_epoch()); };
     cc.OnLevels = [this](double s, double m) {
       std::lock_guard lock(levelsMu);
       levels.emplace_back(s, m);
@@ -202,12 +204,27 @@ struct MixerHarness {
     runner = std::jthread([this] { result = cc.Run(runCtx, out); });
   }
   Chunk tick() {
-    clock.waitForSleeper();
-    clock.advance(100ms);
-    auto [ctx, cancel] = core::withTimeout(core::Context(), 5s);
+    advance(1);
+    return next();
+  }
+  void advance(int ticks) {
+    for (int i = 0; i < ticks; ++i) {
+      clock.waitForSleeper();
+      clock.advance(100ms);
+    }
+  }
+  Chunk next(std::chrono::milliseconds within = 5s) {
+    auto [ctx, cancel] = core::withTimeout(core::Context(), within);
     auto c = out.pop(ctx);
-    EXPECT_TRUE(c) << "no chunk for the tick";
+    EXPECT_TRUE(c) << "no chunk came";
     return c ? *c : Chunk{};
+  }
+  // Feeds both inputs a frame each, in step.
+  void feed(Chunk systemFrame, Chunk micFrame) {
+    system->feed(std::move(systemFrame));
+    mic->feed(std::move(micFrame));
+    system->waitDone();
+    mic->waitDone();
   }
   // Cancels Run and returns its result.
   core::Status finish() {
@@ -243,51 +260,104 @@ struct MixerHarness {
   std::jthread runner;
 };
 
-TEST(Mixer, EmitsOneChunkPerHundredMillisecondTickWithSilenceForMissingInput) {
+// Frames are taken from both inputs at the same capture time, whenever each
+// input's audio arrives; a frame goes out once both have delivered it.
+TEST(Mixer, InputsAreMixedInStepByCaptureTime) {
+  MixerHarness m;
+  m.start();
+  for (int16_t v : {1000, 2000, 3000}) m.system->feed(pcm(1600, v));
+  m.mic->feedAt(pcm(1600, 500), audiotest::kCaptureStart + 100ms);  // the microphone starts a frame later
+  m.system->waitDone();
+  m.mic->waitDone();
+  EXPECT_THAT(samples(m.tick()), Each(1000)) << "before the microphone's first sample";
+  EXPECT_THAT(samples(m.tick()), Each(2500));
+  m.advance(1);
+  m.mic->feed(pcm(1600, 700));
+  EXPECT_THAT(samples(m.next()), Each(3700)) << "the third frame waited for the microphone";
+  EXPECT_THAT(m.clock.sleeps(), Each(core::Duration(100ms)));
+  EXPECT_TRUE(m.finish()) << "cancellation ends Run without error";
+}
+
+// An input that delivers nothing holds its frames back for a while: audio arriving
+// within that wait still goes in where it was captured. Then it is mixed as silence.
+TEST(Mixer, AnInputThatDeliversNothingIsWaitedForThenMixedAsSilence) {
   MixerHarness m;
   m.start();
   m.system->feed(pcm(1600, 1000));
   m.system->waitDone();
-  EXPECT_THAT(samples(m.tick()), Each(1000));
-  auto silent = m.tick();
-  EXPECT_EQ(silent.size(), audio::kChunkBytes);
-  EXPECT_THAT(samples(silent), Each(0)) << "nothing pending on either input";
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(m.tick().size(), audio::kChunkBytes);
-  EXPECT_EQ(m.out.size(), 0u) << "no chunk without a tick";
-  EXPECT_GE(m.clock.sleeps().size(), 5u);
-  EXPECT_THAT(m.clock.sleeps(), Each(core::Duration(100ms)));
-  EXPECT_EQ(m.levelCalls(), 5u);
-  EXPECT_TRUE(m.finish()) << "cancellation ends Run without error";
+  m.advance(10);
+  m.mic->feed(pcm(1600, 3000));  // a second late
+  EXPECT_THAT(samples(m.next()), Each(4000));
+  m.system->feed(pcm(1600, 1000));
+  m.system->waitDone();
+  m.advance(16);  // 2.6 s: the microphone's second frame is 2.4 s overdue
+  auto [ctx, cancel] = core::withTimeout(core::Context(), 100ms);
+  EXPECT_FALSE(m.out.pop(ctx)) << "mixed without the microphone before its wait was up";
+  EXPECT_THAT(samples(m.tick()), Each(1000)) << "2.7 s: mixed with a silent microphone";
+  EXPECT_THAT(samples(m.tick()), Each(0)) << "nothing from either input: silence, a frame a tick";
 }
 
-TEST(Mixer, TicksMissedWhileTheReceiverIsSlowAreSkippedNotQueued) {
-  MixerHarness m(1);
+// The process stopped for 20 s: the sound server kept the first 2 s of system audio
+// and 5 s of the microphone for it, and lost the rest (the capturer hands that over
+// as silence). When it continues, all of it comes at once and is mixed in step,
+// without waiting for the clock, so the mix is back on time at once.
+TEST(Mixer, AStoppedProcessIsCaughtUpInStepByCaptureTime) {
+  MixerHarness m(512);
   m.start();
-  for (int i = 0; i < 3; ++i) {  // ticks at 100, 200, 300 ms; the mixer blocks on the full output
-    m.clock.waitForSleeper();
-    m.clock.advance(100ms);
-  }
-  m.clock.advance(500ms);  // 800 ms: four more ticks are due while nobody takes them
-  auto [ctx, cancel] = core::withTimeout(core::Context(), 5s);
-  ASSERT_TRUE(m.out.pop(ctx));
-  ASSERT_TRUE(m.out.pop(ctx));
-  ASSERT_TRUE(m.out.pop(ctx));
+  for (int i = 0; i < 3; ++i) m.feed(pcm(1600, 300), pcm(1600, 300));
+  for (int i = 0; i < 3; ++i) EXPECT_THAT(samples(m.tick()), Each(600));
   m.clock.waitForSleeper();
-  EXPECT_EQ(m.out.size(), 0u) << "only the one waiting tick was delivered";
-  EXPECT_EQ(m.clock.sleeps().back(), core::Duration(100ms)) << "the next tick keeps the 100 ms grid";
-  m.clock.advance(100ms);
-  EXPECT_TRUE(m.out.pop(ctx)) << "ticking resumes at 900 ms";
+  m.clock.advance(20s);  // the stop: 20.3 s
+  auto inputBacklog = [](ScriptedCapturer& in, int kept, int16_t v) {
+    for (int i = 0; i < 200; ++i) in.feed(pcm(1600, i < kept ? v : 0));
+    in.feed(pcm(1600, v));  // captured after it continued
+    in.waitDone();
+  };
+  std::jthread system([&] { inputBacklog(*m.system, 20, 1000); });
+  std::jthread mic([&] { inputBacklog(*m.mic, 50, 2000); });
+  std::vector<int16_t> first;
+  for (int i = 0; i < 200; ++i) first.push_back(samples(m.next())[0]);
+  std::vector<int16_t> want(200, 0);
+  std::fill(want.begin(), want.begin() + 50, 2000);
+  std::fill(want.begin(), want.begin() + 20, 3000);
+  EXPECT_EQ(first, want) << "the backlog, in step, without a tick";
+  EXPECT_THAT(samples(m.tick()), Each(3000)) << "20.4 s: the frame captured after it continued";
+  EXPECT_EQ(m.out.size(), 0u) << "no more frames than time went by";
+}
+
+// A quiet sound server hands over some inputs in bursts (an idle null sink about
+// 2 s at once): the other input's audio waits for the burst rather than being
+// mixed against silence, so nothing is mixed twice and the mix keeps the clock.
+TEST(Mixer, AnInputDeliveringInBurstsIsWaitedFor) {
+  MixerHarness m(512);
+  m.start();
+  std::vector<int16_t> mixed;
+  for (int t = 1; t <= 60; ++t) {
+    m.mic->feed(pcm(1600, 300));
+    m.mic->waitDone();
+    if (t % 20 == 0) {
+      for (int i = 0; i < 20; ++i) m.system->feed(pcm(1600, 1000));
+      m.system->waitDone();
+    }
+    m.advance(1);
+    if (t % 20 == 0)
+      for (int i = 0; i < 20; ++i) mixed.push_back(samples(m.next())[0]);
+  }
+  EXPECT_THAT(mixed, Each(1300));
+  EXPECT_EQ(m.out.size(), 0u);
 }
 
 TEST(Mixer, PartialInputWaitsUntilAWholeFrameIsPending) {
   MixerHarness m;
   m.start();
+  m.mic->feed(pcm(1600, 0));
   m.system->feed(pcm(1000, 500));
   m.system->waitDone();
-  EXPECT_THAT(samples(m.tick()), Each(0));
+  m.advance(1);
+  auto [ctx, cancel] = core::withTimeout(core::Context(), 100ms);
+  EXPECT_FALSE(m.out.pop(ctx)) << "mixed before the frame was whole";
   m.system->feed(pcm(600, 500));
-  m.system->waitDone();
-  EXPECT_THAT(samples(m.tick()), Each(500));
+  EXPECT_THAT(samples(m.next()), Each(500));
 }
 
 // The run ends with audio the ticks have not reached: a backlog, a partial frame,
@@ -295,10 +365,12 @@ TEST(Mixer, PartialInputWaitsUntilAWholeFrameIsPending) {
 // order, the partial frame padded with silence.
 TEST(Mixer, EndingTheRunHandsOverWhatIsStillPendingInOrder) {
   MixerHarness m(1);
+  m.mic->stop();  // system audio alone: its frames go out as their time comes
   m.start();
   for (int16_t v : {1000, 2000, 3000}) m.system->feed(pcm(1600, v));
   m.system->feed(pcm(800, 4000));
   m.system->waitDone();
+  m.mic->waitDone();
   EXPECT_THAT(samples(m.tick()), Each(1000));
   for (int i = 0; i < 2; ++i) {  // 2000 fills the receiver; 3000 waits for room or is still pending
     m.clock.waitForSleeper();
@@ -326,8 +398,7 @@ TEST(Mixer, ReducingEchoTheMicrophonesLastMomentsStillComeOut) {
   std::atomic<bool> reduce{true};
   m.cc.ReduceEcho = &reduce;
   m.start();
-  m.mic->feed(pcm(1600, 3000));
-  m.mic->waitDone();
+  m.feed(pcm(1600, 0), pcm(1600, 3000));
   std::size_t heard = 0;
   auto count = [&](const Chunk& c) {
     for (auto v : samples(c)) heard += v == 3000;
@@ -342,8 +413,7 @@ TEST(Mixer, ReducingEchoTheMicrophonesLastMomentsStillComeOut) {
 TEST(Mixer, MuteSilencesTheMicrophoneFromTheNextTick) {
   MixerHarness m;
   m.start();
-  for (int i = 0; i < 3; ++i) m.mic->feed(pcm(1600, 3000));
-  m.mic->waitDone();
+  for (int i = 0; i < 3; ++i) m.feed(pcm(1600, 0), pcm(1600, 3000));
   EXPECT_THAT(samples(m.tick()), Each(3000));
   EXPECT_GT(m.lastLevels().second, 0);
   m.muted = true;
@@ -364,8 +434,7 @@ TEST(Mixer, GainScalesTheMicrophoneAndClamps) {
     MixerHarness m;
     m.cc.MicGain = c.gain;
     m.start();
-    m.mic->feed(pcm(1600, c.in));
-    m.mic->waitDone();
+    m.feed(pcm(1600, 0), pcm(1600, c.in));
     EXPECT_THAT(samples(m.tick()), Each(c.want)) << c.gain << " x " << c.in;
   }
 }
@@ -373,15 +442,9 @@ TEST(Mixer, GainScalesTheMicrophoneAndClamps) {
 TEST(Mixer, MixesOnlyActiveInputs) {
   MixerHarness m;
   m.start();
-  m.system->feed(pcm(1600, 1000));
-  m.mic->feed(pcm(1600, 150));
-  m.system->waitDone();
-  m.mic->waitDone();
+  m.feed(pcm(1600, 1000), pcm(1600, 150));
   EXPECT_THAT(samples(m.tick()), Each(1000)) << "a microphone inside the quiet band is dropped";
-  m.system->feed(pcm(1600, 1000));
-  m.mic->feed(pcm(1600, 32000));
-  m.system->waitDone();
-  m.mic->waitDone();
+  m.feed(pcm(1600, 1000), pcm(1600, 32000));
   EXPECT_THAT(samples(m.tick()), Each(32767));
 }
 
@@ -449,7 +512,9 @@ TEST(Mixer, SystemAudioEndingEndsRun) {
 
 TEST(Mixer, ThrowingLevelCallbackOrReceiverFailsRunInsteadOfHanging) {
   struct ThrowingSink : audio::ChunkSink {
-    core::Status push(const core::Context&, Chunk) override { throw std::runtime_error("receiver gone"); }
+    core::Status push(const core::Context&, Chunk, audio::CaptureTime) override {
+      throw std::runtime_error("receiver gone");
+    }
   };
   struct Case {
     const char* name;
@@ -460,9 +525,13 @@ TEST(Mixer, ThrowingLevelCallbackOrReceiverFailsRunInsteadOfHanging) {
   for (auto& c : cases) {
     ManualClock clock;
     audio::CombinedCapturer cc;
-    cc.System = std::make_shared<ScriptedCapturer>();
-    cc.Mic = std::make_shared<ScriptedCapturer>();
+    for (auto* input : {&cc.System, &cc.Mic}) {
+      auto scripted = std::make_shared<ScriptedCapturer>();
+      scripted->feed(pcm(1600, 100));
+      *input = scripted;
+    }
     cc.clock = &clock;
+    cc.captureClock = [&] { return audio::CaptureTime(clock.now().time_since_epoch()); };
     if (c.throwingLevels) cc.OnLevels = [](double, double) { throw std::runtime_error("meter gone"); };
     audio::ChunkQueue queue(8);
     ThrowingSink throwing;
@@ -490,6 +559,52 @@ TEST(StreamCapturer, ThrowingLevelCallbackFailsRun) {
   auto st = cap.Run(core::Context(), out);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "report audio level: meter gone");
+}
+
+// Arrival times in, capture times out. A steady stream continues itself, and so
+// does the backlog a stopped reader finds arriving faster than real time; fresh
+// audio at real-time pace that is still behind the clock after it owes what the way
+// lost, as a gap between the two. Buffers behind the clock wait for that verdict.
+TEST(CaptureTimes, PlacesBuffersByArrivalAndFindsLostAudio) {
+  struct Placed {
+    int startMs, gapMs;
+    bool operator==(const Placed&) const = default;
+  };
+  struct Step {
+    int arrivedMs, audioMs;
+    std::vector<Placed> want;  // the buffers placed on this arrival
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"steady stream", {{50, 50, {{0, 0}}}, {100, 50, {{50, 0}}}, {170, 50, {{100, 0}}}, {200, 50, {{150, 0}}}}},
+      {"a device clock running fast is moved back", {{50, 50, {{0, 0}}}, {100, 80, {{20, 0}}}}},
+      {"stopped 20 s, the server kept it all",
+       {{50, 50, {{0, 0}}},
+        {20050, 3000, {}},
+        {20060, 3000, {{50, 0}}},
+        {20070, 13950, {{3050, 0}, {6050, 0}}},
+        {20120, 50, {{20000, 0}}}}},
+      {"stopped 20 s, the server kept 5 s",
+       {{50, 50, {{0, 0}}},
+        {20050, 2000, {}},
+        {20060, 3000, {{50, 0}}},
+        {20310, 250, {}},
+        {20560, 250, {{2050, 0}, {20060, 15010}, {20310, 0}}},
+        {20610, 50, {{20560, 0}}}}},
+  };
+  for (auto& c : cases) {
+    audio::CaptureTimes times;
+    const audio::CaptureTime base{1h};
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      auto& s = c.steps[i];
+      std::vector<Placed> got;
+      for (auto p : times.place(base + std::chrono::milliseconds(s.arrivedMs), std::chrono::milliseconds(s.audioMs)))
+        got.push_back({static_cast<int>((p.start - base) / 1ms), static_cast<int>(p.gap / 1ms)});
+      EXPECT_EQ(got, s.want) << c.name << ", buffer " << i;
+    }
+  }
 }
 
 TEST(CaptureBacklog, DropsTheOldestBeyondTheLimitAndLogsEachEpisodeOnce) {

@@ -70,12 +70,21 @@ struct FakeSource : audio::CaptureSource {
   }
 };
 
+// ManualClock's start as a capture time: what a mixer run on it starts at.
+inline const audio::CaptureTime kCaptureStart{std::chrono::seconds(1'700'000'000)};
+
 // A capturer driven step by step by the test: each feed() is pushed by Run in
 // order; fail()/stop() make Run return; without them Run waits for cancellation.
+// Fed audio is captured from kCaptureStart on, each chunk after the one before,
+// or from where feedAt() places it.
 class ScriptedCapturer : public audio::Capturer {
  public:
   using audio::Capturer::Run;
-  void feed(Chunk c) { add(std::move(c)); }
+  void feed(Chunk c) { feedAt(std::move(c), nextCapture_); }
+  void feedAt(Chunk c, audio::CaptureTime captured) {
+    nextCapture_ = captured + std::chrono::microseconds(c.size() / 2 * 1'000'000 / audio::kSessionSampleRate);
+    add(std::pair(std::move(c), captured));
+  }
   void fail(core::Error e) { add(std::move(e)); }
   void stop() { add(std::monostate{}); }
   // Waits until everything fed so far has been handed over (or Run has ended).
@@ -94,8 +103,8 @@ class ScriptedCapturer : public audio::Capturer {
         if (has) a = actions_.front();
       }
       if (!has) return finish({});
-      if (auto* c = std::get_if<Chunk>(&a)) {
-        if (!out.push(ctx, *c)) return finish({});
+      if (auto* c = std::get_if<std::pair<Chunk, audio::CaptureTime>>(&a)) {
+        if (!out.push(ctx, c->first, c->second)) return finish({});
       } else if (auto* e = std::get_if<core::Error>(&a)) {
         return finish(core::fail(*e));
       } else {
@@ -108,7 +117,7 @@ class ScriptedCapturer : public audio::Capturer {
   }
 
  private:
-  using Action = std::variant<std::monostate, Chunk, core::Error>;
+  using Action = std::variant<std::monostate, std::pair<Chunk, audio::CaptureTime>, core::Error>;
   void add(Action a) {
     std::lock_guard lock(mu_);
     actions_.push_back(std::move(a));
@@ -124,6 +133,7 @@ class ScriptedCapturer : public audio::Capturer {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<Action> actions_;
+  audio::CaptureTime nextCapture_ = kCaptureStart;
   bool ended_ = false;
 };
 
