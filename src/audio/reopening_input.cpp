@@ -16,13 +16,13 @@ class DeliverySink final : public ChunkSink {
   DeliverySink(ChunkSink& out, core::Clock& clock, std::function<void()> onFirst)
       : out_(out), clock_(clock), onFirst_(std::move(onFirst)), last_(clock.now().time_since_epoch().count()) {}
 
-  core::Status push(const core::Context& ctx, Chunk chunk) override {
+  core::Status push(const core::Context& ctx, Chunk chunk, CaptureTime captured) override {
     last_ = clock_.now().time_since_epoch().count();
     if (!delivered_) {
       delivered_ = true;
       onFirst_();
     }
-    return out_.push(ctx, std::move(chunk));
+    return out_.push(ctx, std::move(chunk), captured);
   }
   core::WallClock::time_point lastDelivery() const {
     return core::WallClock::time_point(core::WallClock::duration(last_.load()));

@@ -34,7 +34,7 @@ class AttemptScript : public audio::Capturer {
     }
     if (step == Fail) return core::fail("device not found");
     if (step == Stop) return {};
-    if (step == DeliverThenHold && !out.push(ctx, pcm(1600, 700))) return {};
+    if (step == DeliverThenHold && !out.push(ctx, pcm(1600, 700), audio::CaptureClock::now())) return {};
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);
@@ -54,7 +54,7 @@ class AttemptScript : public audio::Capturer {
 
 struct CountingSink : audio::ChunkSink {
   std::atomic<int> chunks{0};
-  core::Status push(const core::Context&, audio::Chunk) override {
+  core::Status push(const core::Context&, audio::Chunk, audio::CaptureTime) override {
     ++chunks;
     return {};
   }
