@@ -75,6 +75,9 @@ class CombinedCapturer : public Capturer {
   std::function<void()> OnEchoHeard;
   core::Clock* clock = &core::systemClock();  // paces the ticks
   std::function<CaptureTime()> captureClock = [] { return CaptureClock::now(); };
+  // Set while an input is known to be gone (its device lost or silent): the mix goes
+  // on without waiting for it. Null: an input is always waited for.
+  std::shared_ptr<const std::atomic<bool>> SystemAbsent, MicAbsent;
 };
 
 // How an input of a session stands, as the researcher is told.

@@ -243,7 +243,9 @@ core::Status CombinedCapturer::Run(const core::Context& parent, ChunkSink& out) 
       std::optional<std::pair<double, double>> levels;
       bool muted = false;
       while (next + kFrame <= now) {
-        bool delivered = (system.covers(next) || systemDone) && (mic.covers(next) || micOff);
+        auto absent = [](const std::shared_ptr<const std::atomic<bool>>& flag) { return flag && flag->load(); };
+        bool delivered = (system.covers(next) || systemDone || absent(SystemAbsent)) &&
+                         (mic.covers(next) || micOff || absent(MicAbsent));
         if (!delivered && now < std::max(next + kFrame, waitFrom) + kInputWait) break;
         auto [systemFrame, micFrame, timing] = takeFrames();
         muted = prepareMic(micFrame, systemFrame, timing);

@@ -78,10 +78,10 @@ EchoCanceller::~EchoCanceller() = default;
 namespace {
 
 // Writes a frame where it belongs on a time line whose end is the current tick:
-// as old as the samples still pending behind it. A frame older than the slot taken
-// this tick would never be taken: the mixer runs behind its inputs (it takes one
-// frame a tick, so what piled up while it stalled stays), and such a frame goes
-// where the stream's previous frame ended instead, at the earliest on the slot.
+// as old as the samples still pending behind it (none when the caller hands both
+// inputs over in step, as the mixer does by capture time). A frame older than the
+// slot taken this tick would never be taken, so it goes where the stream's previous
+// frame ended instead, at the earliest on the slot.
 void place(std::vector<int16_t>& line, std::ptrdiff_t& next, std::span<const int16_t> frame, int backlog,
            bool arrived, std::ptrdiff_t slot) {
   if (!arrived) return;

@@ -14,9 +14,9 @@
 
 namespace audio {
 
-// How a tick's frames sit in time. The mixer takes each input's oldest pending
-// frame, so a frame is older than the tick by what is still pending behind it,
-// and an input with nothing pending gives silence that stands for no real time.
+// How a tick's frames sit in time: a frame is older than the tick by what is still
+// pending behind it (nothing when both inputs come in step, as the mixer hands them
+// over), and an input that delivered nothing gives silence that stands for no real time.
 struct EchoFrameTiming {
   int micBacklog = 0, systemBacklog = 0;  // samples still pending after the frame
   bool micArrived = true, systemArrived = true;

@@ -17,11 +17,16 @@ bool isDefaultMicName(std::string_view name) {
 }
 
 // The input as the session runs it: reopened after its device goes, when asked.
-std::unique_ptr<Capturer> sessionInput(std::unique_ptr<streamCapturer> input, const SessionCapturerOptions& opts) {
+// `absent` follows what is told, so a mix need not wait for an input that is gone.
+std::unique_ptr<Capturer> sessionInput(std::unique_ptr<streamCapturer> input, const SessionCapturerOptions& opts,
+                                       std::shared_ptr<std::atomic<bool>> absent = nullptr) {
   if (!opts.onInputCondition) return input;
   auto reopening = std::make_unique<ReopeningInput>();
   reopening->label = input->label;
-  reopening->onCondition = [cb = opts.onInputCondition, label = input->label](InputCondition c) { cb(label, c); };
+  reopening->onCondition = [cb = opts.onInputCondition, label = input->label, absent](InputCondition c) {
+    if (absent) *absent = c != InputCondition::Delivering;
+    cb(label, c);
+  };
   reopening->stallAfter = opts.stallAfter;
   reopening->input = std::move(input);
   return reopening;
@@ -61,8 +66,11 @@ std::unique_ptr<Capturer> NewSessionCapturer(SessionCapturerOptions opts, Captur
   mic->sampleRate = opts.sampleRate;
 
   auto combined = std::make_unique<CombinedCapturer>();
-  combined->System = sessionInput(std::move(system), opts);
-  combined->Mic = sessionInput(std::move(mic), opts);
+  auto systemAbsent = std::make_shared<std::atomic<bool>>(false), micAbsent = std::make_shared<std::atomic<bool>>(false);
+  combined->System = sessionInput(std::move(system), opts, systemAbsent);
+  combined->Mic = sessionInput(std::move(mic), opts, micAbsent);
+  combined->SystemAbsent = systemAbsent;
+  combined->MicAbsent = micAbsent;
   combined->MicMuted = opts.micMuted;
   combined->MicGain = opts.micGain > 0 ? opts.micGain : 4;
   combined->OnLevels = std::move(opts.onLevels);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -636,7 +637,9 @@ TEST_F(LiveSession, AKilledSessionsCallResumesWithEveryRunAndItsLinesInPlace) {
     auto id = activeCallID();
     ASSERT_GT(id, 0) << "the killed session's call is still active";
     auto segment = tmp_.file("recordings/call_" + std::to_string(id) + ".run1." + format);
-    double seconds = probeSeconds(segment);
+    // A killed WAV's header may lag its data by up to a second (its sizes are
+    // rewritten once a second): its length is in its size (16 kHz mono, 44-byte header).
+    double seconds = format == "wav" ? (std::filesystem::file_size(segment) - 44) / 32000.0 : probeSeconds(segment);
     EXPECT_GE(seconds, sent - 1.0) << "recorded up to within a second of the kill";
     killed.push_back({id, format, seconds});
   }

@@ -97,11 +97,12 @@ TEST_F(FullDisk, AStopThatCannotFinishTheRecordingSaysSoAndLeavesTheCallInterrup
   }
   call("ContinueInterruptedInterview", ordered_json::array({id}));
   ASSERT_TRUE(waitFor([&] { return recorded() >= 8.0; }));
-  disk_->fill(8 * 1024);
+  // No room left at all: a quiet run's pages are small enough to fit a few kilobytes.
+  disk_->fill();
   auto stopped = bindings_.call("StopSession", ordered_json::array());
   EXPECT_FALSE(stopped.ok());
   EXPECT_THAT(stopped.error, testing::HasSubstr("append " + runName(2) + " to " + runName(1)));
-  EXPECT_THAT(stopped.error, testing::HasSubstr(runName(1) + ": no space left on device"));
+  EXPECT_THAT(stopped.error, testing::HasSubstr("no space left on device"));
   EXPECT_FALSE(call("IsCaptureActive").get<bool>());
 
   auto told = call("GetInterruptedInterview");

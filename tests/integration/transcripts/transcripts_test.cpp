@@ -223,7 +223,8 @@ TEST(TranscriptSearch, HostileSearchesNeitherHoldUpAnInterviewNorRunLong) {
     do {
       auto t0 = Clock::now();
       EXPECT_NE(app.call("GetActiveCall", nlohmann::json::array()), nullptr);
-      desk.line(fmt::format("line {} while searching", ++stored), "A", "respondent", 60000 + stored);
+      ++stored;
+      desk.line(fmt::format("line {} while searching", stored), "A", "respondent", 60000 + stored);
       slowest = std::max(slowest, Clock::now() - t0);
     } while (search.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready);
     auto [answer, took] = search.get();

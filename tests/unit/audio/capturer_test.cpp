@@ -215,6 +215,7 @@ struct MixerHarness {
   }
   Chunk next(std::chrono::milliseconds within = 5s) {
     auto [ctx, cancel] = core::withTimeout(core::Context(), within);
+    levelsWanted = levelCalls() + 1;
     auto c = out.pop(ctx);
     EXPECT_TRUE(c) << "no chunk came";
     return c ? *c : Chunk{};
@@ -237,9 +238,13 @@ struct MixerHarness {
     runner.join();
     return result;
   }
+  // The levels of the last chunk taken: the mixer reports them after handing it over.
   std::pair<double, double> lastLevels() {
+    for (auto until = core::SteadyClock::now() + 2s; levelCalls() < levelsWanted && core::SteadyClock::now() < until;)
+      std::this_thread::sleep_for(1ms);
     std::lock_guard lock(levelsMu);
-    return levels.back();
+    EXPECT_FALSE(levels.empty()) << "no levels reported";
+    return levels.empty() ? std::pair{-1.0, -1.0} : levels.back();
   }
   std::size_t levelCalls() {
     std::lock_guard lock(levelsMu);
@@ -254,6 +259,7 @@ struct MixerHarness {
   audio::ChunkQueue out;
   std::mutex levelsMu;
   std::vector<std::pair<double, double>> levels;
+  std::size_t levelsWanted = 0;
   core::Context runCtx;
   core::Canceler cancelRun;
   core::Status result;
@@ -365,10 +371,12 @@ TEST(Mixer, PartialInputWaitsUntilAWholeFrameIsPending) {
 // order, the partial frame padded with silence.
 TEST(Mixer, EndingTheRunHandsOverWhatIsStillPendingInOrder) {
   MixerHarness m(1);
-  m.mic->stop();  // system audio alone: its frames go out as their time comes
   m.start();
-  for (int16_t v : {1000, 2000, 3000}) m.system->feed(pcm(1600, v));
+  // A silent microphone in step: the frames go out as their time comes, whenever the
+  // mixer learns of an input's end.
+  for (int16_t v : {1000, 2000, 3000}) m.feed(pcm(1600, v), pcm(1600, 0));
   m.system->feed(pcm(800, 4000));
+  m.mic->feed(pcm(800, 0));
   m.system->waitDone();
   m.mic->waitDone();
   EXPECT_THAT(samples(m.tick()), Each(1000));

@@ -175,8 +175,9 @@ TEST(SessionCapturer, ReopeningInputsKeepTheRunGoingAndTellWhatIsLost) {
   auto [ctx, cancel] = core::withCancel(core::Context());
   core::Status result;
   std::jthread run([&, ctx = ctx] { result = capturer->Run(ctx, out); });
-  // The mixer's ticks keep coming; the microphone is retried each second.
-  for (int i = 0; i < 15; ++i) ASSERT_TRUE(out.pop(core::withTimeout(ctx, 2s).first));
+  // The mixer's frames keep coming (once it has waited out the call audio, which here
+  // delivers nothing); the microphone is retried each second.
+  for (int i = 0; i < 15; ++i) ASSERT_TRUE(out.pop(core::withTimeout(ctx, 4s).first));
   cancel();
   run.join();
   EXPECT_TRUE(result);
